@@ -1,0 +1,44 @@
+#pragma once
+
+#include "protocol/Message.hpp"
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+
+namespace tandemvue {
+
+class FrameError : public std::exception {
+public:
+    enum class Case : uint8_t { unknownType, tooLarge };
+
+    static FrameError unknownType(uint8_t type) { return {Case::unknownType, type}; }
+    static FrameError tooLarge(int64_t length) { return {Case::tooLarge, length}; }
+
+    Case kind() const noexcept { return kind_; }
+    // The type byte for unknownType, the announced length for tooLarge.
+    int64_t value() const noexcept { return value_; }
+    const char* what() const noexcept override;
+    bool operator==(const FrameError& other) const {
+        return kind_ == other.kind_ && value_ == other.value_;
+    }
+
+private:
+    FrameError(Case kind, int64_t value) : kind_(kind), value_(value) {}
+    Case kind_;
+    int64_t value_;
+};
+
+namespace FrameCodec {
+
+inline constexpr int64_t maxPayload = 16'000'000;
+inline constexpr size_t headerSize = 5;
+
+Bytes encode(const Message& message);
+
+// Takes at most one whole frame off the front of the buffer. The buffer is left untouched unless
+// a message is returned.
+std::optional<Message> decode(Bytes& buffer);
+
+} // namespace FrameCodec
+} // namespace tandemvue

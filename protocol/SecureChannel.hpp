@@ -1,0 +1,61 @@
+#pragma once
+
+#include "protocol/Crypto.hpp"
+#include "protocol/Message.hpp"
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <ostream>
+
+namespace tandemvue {
+
+class ChannelError : public std::exception {
+public:
+    enum class Case : uint8_t { malformed, replayed, authentication, exhausted };
+    static constexpr Case malformed = Case::malformed;
+    static constexpr Case replayed = Case::replayed;
+    static constexpr Case authentication = Case::authentication;
+    static constexpr Case exhausted = Case::exhausted;
+
+    ChannelError(Case value) : value_(value) {}
+    Case value() const noexcept { return value_; }
+    const char* what() const noexcept override { return name(value_); }
+    static const char* name(Case value) noexcept;
+    bool operator==(const ChannelError& other) const { return value_ == other.value_; }
+
+private:
+    Case value_;
+};
+
+inline std::ostream& operator<<(std::ostream& os, ChannelError::Case v) {
+    return os << ChannelError::name(v);
+}
+
+// Seals and opens the messages of one session after the accept. Owned by one session and used
+// from its thread only.
+class SecureChannel {
+public:
+    enum class Role : uint8_t { mac, phone };
+
+    static constexpr size_t overhead = 8 + crypto::aeadNonceSize + crypto::aeadTagSize;
+
+    SecureChannel(ByteView key, ByteView salt, Role role);
+
+    Message seal(const Message& message);
+    Message open(const Message& message);
+
+    uint64_t nextSend() const { return nextSend_; }
+    std::optional<uint64_t> lastAccepted() const { return lastAccepted_; }
+
+private:
+    std::unique_ptr<crypto::Aead> send_;
+    std::unique_ptr<crypto::Aead> recv_;
+    friend struct SecureChannelTestAccess;
+
+    uint64_t nextSend_ = 0;
+    std::optional<uint64_t> lastAccepted_;
+};
+
+} // namespace tandemvue

@@ -1,0 +1,5 @@
+#include "protocol/FrameCodec.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace tandemvue;
