@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         buffer.insert(buffer.end(), data + at, data + end);
         try {
             while (auto message = FrameCodec::decode(buffer)) {
-                if (FrameCodec::encode(*message).size() != FrameCodec::headerSize + message->payload.size()) {
+                if (FrameCodec::encode(*message).size() !=
+                    FrameCodec::headerSize + message->payload.size()) {
                     std::abort();
                 }
             }

@@ -25,6 +25,8 @@ inline uint64_t readBigEndian(const uint8_t* p, int width) {
     return value;
 }
 
-inline Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
+inline Bytes bytesOf(std::string_view text) {
+    return Bytes(text.begin(), text.end());
+}
 
 } // namespace tandemvue

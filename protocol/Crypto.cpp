@@ -90,7 +90,9 @@ bool constantTimeEqual(ByteView a, ByteView b) {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-void cleanse(void* data, size_t size) { OPENSSL_cleanse(data, size); }
+void cleanse(void* data, size_t size) {
+    OPENSSL_cleanse(data, size);
+}
 
 Aead::Aead(ByteView key) : encrypt_(EVP_CIPHER_CTX_new()), decrypt_(EVP_CIPHER_CTX_new()) {
     if (encrypt_ == nullptr || decrypt_ == nullptr || key.size() != aeadKeySize ||
@@ -139,8 +141,8 @@ bool Aead::open(const uint8_t* nonce, ByteView aad, ByteView sealed, uint8_t* ou
         EVP_DecryptUpdate(decrypt_, nullptr, &length, aad.data(), intSize(aad.size())) != 1) {
         return false;
     }
-    if (textSize > 0 && EVP_DecryptUpdate(decrypt_, out, &length, sealed.data(),
-                                          static_cast<int>(textSize)) != 1) {
+    if (textSize > 0 &&
+        EVP_DecryptUpdate(decrypt_, out, &length, sealed.data(), static_cast<int>(textSize)) != 1) {
         return false;
     }
     if (EVP_CIPHER_CTX_ctrl(decrypt_, EVP_CTRL_AEAD_SET_TAG, aeadTagSize,

@@ -29,8 +29,9 @@ struct Rect {
 
     // Same rectangle with non-negative width and height.
     Rect standardized() const {
-        return {std::min(origin.x, origin.x + size.width), std::min(origin.y, origin.y + size.height),
-                std::abs(size.width), std::abs(size.height)};
+        return {std::min(origin.x, origin.x + size.width),
+                std::min(origin.y, origin.y + size.height), std::abs(size.width),
+                std::abs(size.height)};
     }
     double minX() const { return std::min(origin.x, origin.x + size.width); }
     double minY() const { return std::min(origin.y, origin.y + size.height); }

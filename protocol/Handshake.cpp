@@ -2,7 +2,9 @@
 
 namespace tandemvue {
 
-std::string_view rawValue(DeviceKind kind) { return kind == DeviceKind::iphone ? "iphone" : "ipad"; }
+std::string_view rawValue(DeviceKind kind) {
+    return kind == DeviceKind::iphone ? "iphone" : "ipad";
+}
 
 std::string_view rawValue(StreamMode mode) {
     return mode == StreamMode::extend ? "extend" : "mirror";

@@ -20,9 +20,15 @@ std::optional<DeviceKind> deviceKind(std::string_view raw);
 std::optional<StreamMode> streamMode(std::string_view raw);
 std::optional<HelloAuthKind> helloAuthKind(std::string_view raw);
 
-inline std::ostream& operator<<(std::ostream& os, DeviceKind v) { return os << rawValue(v); }
-inline std::ostream& operator<<(std::ostream& os, StreamMode v) { return os << rawValue(v); }
-inline std::ostream& operator<<(std::ostream& os, HelloAuthKind v) { return os << rawValue(v); }
+inline std::ostream& operator<<(std::ostream& os, DeviceKind v) {
+    return os << rawValue(v);
+}
+inline std::ostream& operator<<(std::ostream& os, StreamMode v) {
+    return os << rawValue(v);
+}
+inline std::ostream& operator<<(std::ostream& os, HelloAuthKind v) {
+    return os << rawValue(v);
+}
 
 class HandshakeError : public std::exception {
 public:

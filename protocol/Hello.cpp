@@ -44,7 +44,9 @@ std::string utf8Of(const std::vector<UChar32>& scalars) {
     return out;
 }
 
-bool isEmojiScalar(UChar32 c) { return c >= 0x80 && u_hasBinaryProperty(c, UCHAR_EMOJI); }
+bool isEmojiScalar(UChar32 c) {
+    return c >= 0x80 && u_hasBinaryProperty(c, UCHAR_EMOJI);
+}
 
 bool isDroppedScalar(UChar32 c) {
     if (c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
@@ -182,7 +184,8 @@ HelloAuth readAuth(const nlohmann::json& object) {
 } // namespace
 
 std::string HelloAuth::description() const {
-    return kind_ == HelloAuthKind::code ? "HelloAuth.code(<redacted>)" : "HelloAuth.usb(<redacted>)";
+    return kind_ == HelloAuthKind::code ? "HelloAuth.code(<redacted>)"
+                                        : "HelloAuth.usb(<redacted>)";
 }
 
 Hello::Hello(int64_t v_, int64_t w_, int64_t h_, double scale_, DeviceKind device_,

@@ -40,7 +40,9 @@ std::optional<ByeReason> byeReason(uint8_t raw) {
     return std::nullopt;
 }
 
-Bytes payload(ByeReason reason) { return Bytes{static_cast<uint8_t>(reason)}; }
+Bytes payload(ByeReason reason) {
+    return Bytes{static_cast<uint8_t>(reason)};
+}
 
 std::optional<ByeReason> decodeByeReason(ByteView payload) {
     if (payload.size() != 1) {

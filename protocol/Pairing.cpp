@@ -35,7 +35,9 @@ bool isValid(std::string_view code) {
     return true;
 }
 
-Bytes makeSalt() { return crypto::randomBytes(16); }
+Bytes makeSalt() {
+    return crypto::randomBytes(16);
+}
 
 Bytes key(std::string_view code, ByteView salt) {
     Bytes input(code.begin(), code.end());

@@ -15,14 +15,18 @@ namespace {
 using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
 PkeyPtr privateKeyOf(const PrivateKey& key) {
-    return {EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, key.raw().data(),
-                                         PrivateKey::size),
-            &EVP_PKEY_free};
+    return {
+        EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, key.raw().data(), PrivateKey::size),
+        &EVP_PKEY_free};
 }
 
-void appendView(Bytes& out, ByteView bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
+void appendView(Bytes& out, ByteView bytes) {
+    out.insert(out.end(), bytes.begin(), bytes.end());
+}
 
-void appendLabel(Bytes& out, std::string_view label) { out.insert(out.end(), label.begin(), label.end()); }
+void appendLabel(Bytes& out, std::string_view label) {
+    out.insert(out.end(), label.begin(), label.end());
+}
 
 } // namespace
 
@@ -48,7 +52,9 @@ KeyPair makeKeyPair() {
     return KeyPair{std::move(key), std::move(publicKey)};
 }
 
-Bytes helloDigest(ByteView helloPayload) { return crypto::sha256(helloPayload); }
+Bytes helloDigest(ByteView helloPayload) {
+    return crypto::sha256(helloPayload);
+}
 
 Bytes sessionKey(const PrivateKey& privateKey, SecureChannel::Role role, ByteView peerEpk,
                  ByteView salt, ByteView helloDigest, const std::optional<Bytes>& codeKey) {
@@ -81,7 +87,8 @@ Bytes sessionKey(const PrivateKey& privateKey, SecureChannel::Role role, ByteVie
                              EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) == 1 &&
                              EVP_PKEY_derive(ctx.get(), secret.data(), &length) == 1 &&
                              length == 32;
-        const bool allZero = std::all_of(secret.begin(), secret.end(), [](uint8_t b) { return b == 0; });
+        const bool allZero =
+            std::all_of(secret.begin(), secret.end(), [](uint8_t b) { return b == 0; });
         if (!derived || allZero) {
             crypto::cleanse(secret.data(), secret.size());
             throw HandshakeError(HandshakeError::keyAgreementFailed);

@@ -43,8 +43,10 @@ std::optional<TouchEvent> TouchEvent::decoded(ByteView payload) {
     if (!phase) {
         return std::nullopt;
     }
-    const auto x = std::bit_cast<float>(static_cast<uint32_t>(readBigEndian(payload.data() + 1, 4)));
-    const auto y = std::bit_cast<float>(static_cast<uint32_t>(readBigEndian(payload.data() + 5, 4)));
+    const auto x =
+        std::bit_cast<float>(static_cast<uint32_t>(readBigEndian(payload.data() + 1, 4)));
+    const auto y =
+        std::bit_cast<float>(static_cast<uint32_t>(readBigEndian(payload.data() + 5, 4)));
     return TouchEvent{*phase, x, y};
 }
 
@@ -52,7 +54,8 @@ namespace TouchMapper {
 
 Point point(const TouchEvent& event, const Rect& rect) {
     const Rect r = rect.standardized();
-    return {mapAxis(event.x, r.origin.x, r.size.width), mapAxis(event.y, r.origin.y, r.size.height)};
+    return {mapAxis(event.x, r.origin.x, r.size.width),
+            mapAxis(event.y, r.origin.y, r.size.height)};
 }
 
 } // namespace TouchMapper
