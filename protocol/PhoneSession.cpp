@@ -6,6 +6,7 @@
 #include "protocol/ResizeRequest.hpp"
 
 #include <cmath>
+#include <limits>
 
 namespace tandemvue {
 namespace {
@@ -352,6 +353,10 @@ Bytes PhoneSession::sealResize(int width, int height, double scale) {
     }
     if (!validScale(scale)) {
         throw PhoneSessionError(PhoneSessionError::invalidScale);
+    }
+    // Rids must keep growing: a wrapped rid would make every later answer look stale.
+    if (nextRid_ == std::numeric_limits<uint32_t>::max()) {
+        throw PhoneSessionError(PhoneSessionError::sealFailed);
     }
     const uint32_t rid = nextRid_ + 1;
     Bytes plaintext;

@@ -169,6 +169,8 @@ private:
     void finish(PhoneState state);
     [[noreturn]] void fail(const PhoneSessionError& error);
 
+    friend struct PhoneSessionTestAccess;
+
     PhoneState state_ = PhoneState::idle;
     std::optional<ByeReason> lastByeReason_;
     PhoneAuth auth_;

@@ -6,7 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <sstream>
+
+namespace tandemvue {
+struct PhoneSessionTestAccess {
+    static void setNextRid(PhoneSession& session, uint32_t rid) { session.nextRid_ = rid; }
+};
+} // namespace tandemvue
 
 using namespace tandemvue;
 using namespace tandemvue::testing;
@@ -443,6 +450,17 @@ TEST(PhoneSessionTest, TouchesAndResizesAreSealedOnlyWhileStreaming) {
     // Refused attempts did not use up a rid.
     Bytes resize = p.session.sealResize(1170, 2532, 3);
     EXPECT_EQ(ResizeRequest::decode(p.mac.open(resize).payload).rid, 1u);
+}
+
+TEST(PhoneSessionTest, RidsNeverWrapAround) {
+    Pair p;
+    p.toStreaming();
+    PhoneSessionTestAccess::setNextRid(p.session, std::numeric_limits<uint32_t>::max() - 1);
+    Bytes last = p.session.sealResize(1170, 2532, 3);
+    EXPECT_EQ(ResizeRequest::decode(p.mac.open(last).payload).rid,
+              std::numeric_limits<uint32_t>::max());
+    EXPECT_EQ(errorOf([&] { p.session.sealResize(1172, 2532, 3); }), PhoneSessionError::sealFailed);
+    EXPECT_EQ(p.session.state(), PhoneState::streaming);
 }
 
 TEST(PhoneSessionTest, ByeIsPlainBeforeTheAcceptAndSealedAfter) {
