@@ -24,7 +24,7 @@ bool validScale(double scale) {
 
 } // namespace
 
-const char* name(PhoneState state) {
+const char* toString(PhoneState state) {
     switch (state) {
     case PhoneState::idle:
         return "idle";
@@ -124,7 +124,7 @@ PhoneSession::PhoneSession(PhoneAuth auth, int width, int height, double scale, 
 }
 
 std::string PhoneSession::description() const {
-    return std::string("PhoneSession(state: ") + tandemvue::name(state_) + ")";
+    return std::string("PhoneSession(state: ") + toString(state_) + ")";
 }
 
 Bytes PhoneSession::makeHello() {

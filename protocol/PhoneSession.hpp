@@ -28,9 +28,9 @@ enum class PhoneState : uint8_t {
     ended,
 };
 
-const char* name(PhoneState state);
+const char* toString(PhoneState state);
 inline std::ostream& operator<<(std::ostream& os, PhoneState state) {
-    return os << name(state);
+    return os << toString(state);
 }
 // helloSent to streaming.
 bool isActive(PhoneState state);

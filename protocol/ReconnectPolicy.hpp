@@ -15,6 +15,11 @@ enum class ReconnectAction : uint8_t { redial, wait, giveUp };
 
 // What the device does after losing the computer. Times are seconds of one monotonic clock.
 struct ReconnectPolicy {
+    // No defaults: the device application chooses every value.
+    ReconnectPolicy(double graceSeconds_, double retryInterval_, double attemptWindow_)
+        : graceSeconds(graceSeconds_), retryInterval(retryInterval_),
+          attemptWindow(attemptWindow_) {}
+
     double graceSeconds;
     double retryInterval;
     double attemptWindow;

@@ -205,7 +205,7 @@ TEST(PhoneSessionTest, HeadersAreRefusedBeforeTheirPayloadArrives) {
         {"type 255 awaiting config", true, At::awaitingConfig, header(255, 4),
          PhoneSessionError::unknownType(255)},
         {"accept of 33", true, At::helloSent, header(8, 33), PhoneSessionError::unexpectedMessage},
-        {"accept of 31", false, At::pendingApproval, header(8, 31),
+        {"accept of 31", true, At::pendingApproval, header(8, 31),
          PhoneSessionError::unexpectedMessage},
         {"bye of 5000", true, At::helloSent, header(6, 5000), PhoneSessionError::tooLarge(5000)},
         {"frame of 16M", true, At::helloSent, header(3, 16'000'000),
@@ -235,12 +235,8 @@ TEST(PhoneSessionTest, HeadersAreRefusedBeforeTheirPayloadArrives) {
         SCOPED_TRACE(c.what);
         Pair p(c.usb);
         if (c.at == At::pendingApproval) {
-            if (c.usb) {
-                ASSERT_EQ(kinds(p.session.receive(plain(MessageType::pending))),
-                          std::vector<Kind>{Kind::pending});
-            } else {
-                continue;
-            }
+            ASSERT_EQ(kinds(p.session.receive(plain(MessageType::pending))),
+                      std::vector<Kind>{Kind::pending});
         }
         if (c.at == At::awaitingConfig) {
             p.toAwaitingConfig();
