@@ -44,9 +44,9 @@ struct DisplayMode {
 // One screen of the window system: frames with the origin at the bottom left of the first
 // screen, y upwards; the visible frame leaves out the menu bar.
 struct Screen {
-    std::optional<int64_t> displayNumber;
-    Rect frame;
-    Rect visibleFrame;
+    std::optional<int64_t> displayNumber = {};
+    Rect frame = {};
+    Rect visibleFrame = {};
 };
 
 // An open display-configuration transaction. Each configure call checks its arguments at once;

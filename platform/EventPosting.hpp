@@ -25,7 +25,7 @@ public:
 
 struct MouseEvent {
     MouseEventType type = MouseEventType::mouseMoved;
-    Point location; // global points
+    Point location = {}; // global points
     MouseButton button = MouseButton::left;
     int64_t clickState = 0;
     double pressure = 0;

@@ -35,14 +35,14 @@ struct PixelPlane {
     int width = 0;
     int height = 0;
     int bytesPerRow = 0;
-    Bytes data;
+    Bytes data = {};
 };
 
 struct PixelBuffer {
     uint32_t format = 0;
     int width = 0;
     int height = 0;
-    std::vector<PixelPlane> planes;
+    std::vector<PixelPlane> planes = {};
 };
 
 // A still image: 8-bit B, G, R, A per pixel.
@@ -50,7 +50,7 @@ struct Image {
     int width = 0;
     int height = 0;
     int bytesPerRow = 0;
-    Bytes data;
+    Bytes data = {};
 };
 
 struct ShareableDisplay {
@@ -60,7 +60,7 @@ struct ShareableDisplay {
 };
 
 struct ShareableContent {
-    std::vector<ShareableDisplay> displays;
+    std::vector<ShareableDisplay> displays = {};
 };
 
 // One whole display, no window left out.
@@ -71,9 +71,9 @@ struct ContentFilter {
 struct StreamConfiguration {
     int width = 0; // output pixels
     int height = 0;
-    std::optional<Rect> sourceRect;      // display points, top-left origin
-    std::optional<Rect> destinationRect; // output pixels
-    MediaTime minimumFrameInterval;
+    std::optional<Rect> sourceRect = {};      // display points, top-left origin
+    std::optional<Rect> destinationRect = {}; // output pixels
+    MediaTime minimumFrameInterval = {};
     uint32_t pixelFormat = pixelFormat420v;
     bool showsCursor = true;
     int queueDepth = 3;
@@ -92,13 +92,13 @@ inline constexpr int64_t stopped = 5;
 } // namespace FrameStatus
 
 struct SampleAttachments {
-    std::optional<int64_t> status;
+    std::optional<int64_t> status = {};
 };
 
 struct SampleBuffer {
-    std::optional<std::vector<SampleAttachments>> attachments;
-    std::shared_ptr<const PixelBuffer> imageBuffer; // absent for frames without new pixels
-    MediaTime presentationTime;
+    std::optional<std::vector<SampleAttachments>> attachments = {};
+    std::shared_ptr<const PixelBuffer> imageBuffer = {}; // absent for frames without new pixels
+    MediaTime presentationTime = {};
 };
 
 // A running capture of one display. Completions and the stop handler run on platform threads.

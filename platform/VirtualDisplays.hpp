@@ -9,10 +9,10 @@
 namespace tandemvue::platform {
 
 struct VirtualDisplayDescriptor {
-    std::string name;
+    std::string name = {};
     uint32_t maxPixelsWide = 0;
     uint32_t maxPixelsHigh = 0;
-    Size sizeInMillimeters;
+    Size sizeInMillimeters = {};
     uint32_t vendorID = 0;
     uint32_t productID = 0;
     uint32_t serialNum = 0;
@@ -27,7 +27,7 @@ struct VirtualDisplayMode {
 
 struct VirtualDisplaySettings {
     bool hiDPI = false;
-    std::vector<VirtualDisplayMode> modes;
+    std::vector<VirtualDisplayMode> modes = {};
 };
 
 // A live virtual display: it exists for as long as this object does.

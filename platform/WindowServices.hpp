@@ -17,13 +17,13 @@ inline constexpr uint32_t excludeDesktopElements = 0x10;
 // One entry of the window list. Every field is optional, as the list may leave any out; the
 // bounds are in global points.
 struct WindowDescription {
-    std::optional<int64_t> layer;
-    std::optional<double> alpha;
-    std::optional<int64_t> ownerPID;
-    std::optional<int64_t> number;
-    std::optional<Rect> bounds;
-    std::optional<std::string> name;
-    std::optional<bool> isOnScreen;
+    std::optional<int64_t> layer = {};
+    std::optional<double> alpha = {};
+    std::optional<int64_t> ownerPID = {};
+    std::optional<int64_t> number = {};
+    std::optional<Rect> bounds = {};
+    std::optional<std::string> name = {};
+    std::optional<bool> isOnScreen = {};
 };
 
 // A window of another application as reached through the Accessibility interface.
@@ -36,7 +36,7 @@ struct AXWindowRef {
 // A window of this application.
 struct AppWindow {
     uint64_t handle = 0;
-    std::string identifier;
+    std::string identifier = {};
     bool isPanel = false;
     bool isVisible = false;
     // The occlusion state carries the visible flag (some part of the window can be seen).

@@ -277,9 +277,23 @@ bool MemoryDesktop::changeDisplays(const std::function<bool(Displays&)>& change)
     const DisplayState* newMain = main == nullDisplay ? nullptr : &next[main];
     for (auto& w : windows_) {
         Point centre{w.bounds.midX(), w.bounds.midY()};
+        // A window belongs to the display under its centre, else to the one it overlaps most.
         const DisplayState* home = nullptr;
+        double overlap = 0;
         for (const auto& [id, d] : displays_) {
-            if (d.active() && d.bounds().contains(centre) && (!home || id == main_)) {
+            if (!d.active()) {
+                continue;
+            }
+            Rect b = d.bounds();
+            if (b.contains(centre)) {
+                home = &d;
+                break;
+            }
+            double across =
+                std::min(b.maxX(), w.bounds.maxX()) - std::max(b.minX(), w.bounds.minX());
+            double down = std::min(b.maxY(), w.bounds.maxY()) - std::max(b.minY(), w.bounds.minY());
+            if (across > 0 && down > 0 && across * down > overlap) {
+                overlap = across * down;
                 home = &d;
             }
         }

@@ -45,11 +45,11 @@ public:
         uint32_t vendor = 0x4d45;
         uint32_t product = 1;
         uint32_t serial = 1;
-        std::vector<DisplayMode> modes; // mode ids 0 are numbered from 1
+        std::vector<DisplayMode> modes = {}; // mode ids 0 are numbered from 1
         size_t currentMode = 0;
-        std::optional<Point> origin;      // default: right of the desktop, top-aligned
+        std::optional<Point> origin = {}; // default: right of the desktop, top-aligned
         uint32_t background = 0xff202830; // 0xAARRGGBB
-        std::optional<double> menuBarHeight;
+        std::optional<double> menuBarHeight = {};
     };
 
     struct DisplayState {
@@ -57,16 +57,16 @@ public:
         uint32_t vendor = 0;
         uint32_t product = 0;
         uint32_t serial = 0;
-        std::string uuid;
-        std::string name;
-        std::vector<DisplayMode> modes;
+        std::string uuid = {};
+        std::string name = {};
+        std::vector<DisplayMode> modes = {};
         size_t currentMode = 0;
-        Point origin;
+        Point origin = {};
         DisplayID mirrorOf = nullDisplay;
         bool online = false;
         bool isVirtual = false;
         uint32_t background = 0;
-        std::optional<double> menuBarHeight;
+        std::optional<double> menuBarHeight = {};
         int maxPixelsWide = 0; // virtual displays: the largest mode they accept
         int maxPixelsHigh = 0;
 
@@ -76,8 +76,8 @@ public:
 
     struct WindowSpec {
         int32_t pid = 0;
-        std::string title;
-        Rect bounds;
+        std::string title = {};
+        Rect bounds = {};
         int64_t layer = 0;
         double alpha = 1;
         bool onScreen = true;
