@@ -50,12 +50,14 @@ TEST(SerialQueue, DestroyingItDropsWaitingTasksAndWaitsForTheRunningOne) {
 TEST(SerialQueue, ATaskMayDestroyItsOwnQueue) {
     auto queue = std::make_unique<SerialQueue>("test");
     std::promise<bool> done;
-    SerialQueue* raw = queue.get();
-    raw->post([&] {
+    std::promise<void> posted;
+    queue->post([&] {
+        posted.get_future().wait();
         bool current = queue->isCurrent();
         queue.reset();
         done.set_value(current);
     });
+    posted.set_value();
     EXPECT_TRUE(done.get_future().get());
     EXPECT_FALSE(SerialQueue("other").isCurrent());
 }
