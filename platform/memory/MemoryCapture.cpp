@@ -256,6 +256,8 @@ public:
                     std::lock_guard lock(core->mutex);
                     if (core->state != State::idle) {
                         error = PlatformError(platformErrorDomain, 2, "flux deja demarre");
+                    } else if (core->configuration.pixelFormat != pixelFormat420v) {
+                        error = PlatformError(platformErrorDomain, 5, "format de pixels refuse");
                     } else if (!desktop) {
                         error = displayMissing();
                     } else {

@@ -147,6 +147,9 @@ TEST_F(VirtualDesktop, WithoutScreenRecordingNothingCanBeCaptured) {
     EXPECT_EQ(content.displays[1].width, 400);
     auto missing = desktop->createStream({99}, {.width = 40, .height = 30}, {});
     EXPECT_TRUE(await([&](auto done) { missing->startCapture(done); }));
+    auto other =
+        desktop->createStream({id}, {.width = 40, .pixelFormat = fourCC('B', 'G', 'R', 'A')}, {});
+    EXPECT_TRUE(await([&](auto done) { other->startCapture(done); })) << "only 4:2:0 is made";
 }
 
 struct ImageCase {
