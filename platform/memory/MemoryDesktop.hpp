@@ -257,6 +257,8 @@ private:
 
     const DisplayState* find(DisplayID id) const;
     DisplayID mainLocked() const;
+    // Online displays, the main one first, then by id.
+    std::vector<const DisplayState*> listLocked(bool activeOnly) const;
     Image render(const DisplayState& d, bool withCursor) const;
     std::optional<Window> windowFor(const AXWindowRef& ref) const;
     Window* windowLocked(uint32_t number);
