@@ -237,12 +237,13 @@ TEST(MemoryVirtualDisplays, ComeOnlineAfterTheDelayAndGoAwayWhenReleased) {
 }
 
 TEST(MemoryVirtualDisplays, ADisplayReleasedBeforeItCameOnlineNeverAppears) {
-    auto desktop = MemoryDesktop::makeWithBuiltinDisplay({.virtualDisplayOnlineDelay = 0.05});
+    auto desktop = MemoryDesktop::makeWithBuiltinDisplay({.virtualDisplayOnlineDelay = 0.3});
     EventLog log(desktop);
     auto handle = makeVirtual(*desktop, 800, 600);
     DisplayID id = handle->displayID();
     handle.reset();
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_FALSE(desktop->display(id));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // past the online delay
     EXPECT_FALSE(desktop->isOnline(id));
     EXPECT_TRUE(log.take().empty());
 }
