@@ -198,6 +198,7 @@ TEST_F(TwoDisplays, ScreensHaveAMenuBarStripAndABottomLeftOrigin) {
 }
 
 TEST_F(TwoDisplays, RemovingACallbackFromInsideItselfStopsFurtherCalls) {
+    desktop->flushEvents(); // the fixture's own events are behind us
     std::atomic<int> calls = 0;
     CallbackToken token = 0;
     token = desktop->addReconfigurationCallback([&](DisplayID, DisplayChangeFlags) {
