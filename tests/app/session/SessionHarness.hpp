@@ -22,6 +22,8 @@ struct PhoneSessionTestAccess {
     static Bytes seal(PhoneSession& phone, MessageType type, Bytes plaintext) {
         return phone.sealFramed(type, std::move(plaintext));
     }
+    // So that answers to resize requests sealed above are expected.
+    static void setNextRid(PhoneSession& phone, uint32_t rid) { phone.nextRid_ = rid; }
 };
 
 namespace test {
@@ -95,7 +97,7 @@ protected:
 
     Opened open(Device& device, LinkTransport transport = LinkTransport::wifi()) {
         Opened opened{Session::make(device.link, std::move(transport), pairingCode, displays,
-                                    injector, scheduler, guard, trust, 10, 5, 60,
+                                    injecting, scheduler, guard, trust, 10, 5, 60,
                                     [this] { return screenRecording; }),
                       std::make_shared<Reports>()};
         auto r = opened.reports;
@@ -131,6 +133,8 @@ protected:
     std::shared_ptr<ManualScheduler> scheduler = std::make_shared<ManualScheduler>();
     std::shared_ptr<FakeDisplays> displays = std::make_shared<FakeDisplays>();
     std::shared_ptr<RecordingInjector> injector = std::make_shared<RecordingInjector>();
+    // What sessions inject through; the recording injector unless a test puts another.
+    std::shared_ptr<InputInjecting> injecting = injector;
     std::shared_ptr<PairingGuard> guard = std::make_shared<PairingGuard>(3);
     std::shared_ptr<TrustStore> trust = std::make_shared<TrustStore>(std::nullopt);
     bool screenRecording = true;
