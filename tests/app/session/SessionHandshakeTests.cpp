@@ -1,6 +1,7 @@
 #include "SessionHarness.hpp"
 
 #include "app/Diagnostics.hpp"
+#include "platform/memory/MemoryDesktop.hpp"
 #include "protocol/Hello.hpp"
 #include "protocol/Pairing.hpp"
 #include "protocol/SessionKeys.hpp"
@@ -11,10 +12,7 @@
 namespace tandemvue::test {
 namespace {
 
-using State = Session::State;
-using End = Session::EndReason;
 using Outcome = Session::ApprovalOutcome;
-using Kind = PhoneEvent::Kind;
 
 const Bytes plainBye = frameOf(MessageType::bye);
 
@@ -187,7 +185,8 @@ TEST_F(Handshake, TheLinkClosingBeforeTheAcceptEndsTheSession) {
 }
 
 TEST_F(Handshake, WithoutScreenRecordingTheAcceptIsFollowedBySealedByeOneAndNoDisplay) {
-    screenRecording = false;
+    auto desktop = platform::MemoryDesktop::make({.screenCaptureAllowed = false});
+    screenRecordingAllowed = [desktop] { return desktop->preflightScreenCapture(); };
     LogCapture log(DiagLog::session());
     auto device = Device::withCode();
     auto s = open(device);

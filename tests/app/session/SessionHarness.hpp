@@ -28,6 +28,10 @@ struct PhoneSessionTestAccess {
 
 namespace test {
 
+using State = Session::State;
+using End = Session::EndReason;
+using Kind = PhoneEvent::Kind;
+
 inline const std::string pairingCode = "4821";
 
 inline Bytes frameOf(MessageType type, Bytes payload = {}) {
@@ -98,7 +102,7 @@ protected:
     Opened open(Device& device, LinkTransport transport = LinkTransport::wifi()) {
         Opened opened{Session::make(device.link, std::move(transport), pairingCode, displays,
                                     injecting, scheduler, guard, trust, 10, 5, 60,
-                                    [this] { return screenRecording; }),
+                                    screenRecordingAllowed),
                       std::make_shared<Reports>()};
         auto r = opened.reports;
         auto& s = *opened.session;
@@ -118,14 +122,19 @@ protected:
     // Lets tasks the session started run (they start on a later turn of the main loop).
     void pump() { scheduler->advance(0); }
 
-    // A Wi-Fi device with the right code, streaming.
-    Opened streaming(Device& device) {
+    // The device's hello was taken and the display asked for.
+    Opened accepted(Device& device) {
         auto opened = open(device);
         device.sendHello();
         pump();
+        return opened;
+    }
+
+    // A Wi-Fi device with the right code, streaming.
+    Opened streaming(Device& device) {
+        auto opened = accepted(device);
         const auto events = device.read();
-        EXPECT_EQ(kinds(events),
-                  (std::vector{PhoneEvent::Kind::accepted, PhoneEvent::Kind::config}));
+        EXPECT_EQ(kinds(events), (std::vector{Kind::accepted, Kind::config}));
         EXPECT_EQ(opened->state(), Session::State::streaming);
         return opened;
     }
@@ -137,7 +146,8 @@ protected:
     std::shared_ptr<InputInjecting> injecting = injector;
     std::shared_ptr<PairingGuard> guard = std::make_shared<PairingGuard>(3);
     std::shared_ptr<TrustStore> trust = std::make_shared<TrustStore>(std::nullopt);
-    bool screenRecording = true;
+    // Asked by the session at the accept, as the owner passes the platform's permission.
+    std::function<bool()> screenRecordingAllowed = [] { return true; };
 };
 
 } // namespace test

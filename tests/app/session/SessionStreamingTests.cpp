@@ -12,9 +12,6 @@
 namespace tandemvue::test {
 namespace {
 
-using State = Session::State;
-using End = Session::EndReason;
-using Kind = PhoneEvent::Kind;
 using Phase = TouchEvent::Phase;
 
 class Streaming : public SessionHarness {
@@ -333,9 +330,7 @@ TEST_F(Streaming, ReattachingASessionThatIsNotSuspendedClosesTheOfferedLink) {
 TEST_F(Streaming, ALinkLostWhileTheDisplayIsMadeSuspendsOnlyWhenItArrives) {
     displays->hold = true;
     Device device = Device::withCode();
-    auto s = open(device);
-    device.sendHello();
-    pump();
+    auto s = accepted(device);
     device.link->lose();
     EXPECT_EQ(s->state(), State::connecting);
     displays->release();
@@ -349,9 +344,7 @@ TEST_F(Streaming, ALinkLostWhileTheDisplayIsMadeSuspendsOnlyWhenItArrives) {
 TEST_F(Streaming, ASessionEndedWhileItsDisplayIsMadeCancelsItAndDestroysALateOne) {
     displays->hold = true;
     Device device = Device::withCode();
-    auto s = open(device);
-    device.sendHello();
-    pump();
+    auto s = accepted(device);
     s->byeAndEnd(End::requested);
     EXPECT_EQ(displays->cancelled, std::vector{displays->made[0].lease});
     EXPECT_TRUE(displays->destroyed.empty());
@@ -364,9 +357,7 @@ TEST_F(Streaming, ASessionEndedWhileItsDisplayIsMadeCancelsItAndDestroysALateOne
 TEST_F(Streaming, AFailedDisplayEndsWithASealedBye) {
     displays->makeError = DisplayError(DisplayError::unsupported);
     Device device = Device::withCode();
-    auto s = open(device);
-    device.sendHello();
-    pump();
+    auto s = accepted(device);
     EXPECT_EQ(kinds(device.read()), (std::vector{Kind::accepted, Kind::bye}));
     EXPECT_EQ(s.reports->ends, std::vector{End::displayFailed});
     EXPECT_EQ(displays->cancelled.size(), 1u);
