@@ -1,8 +1,10 @@
 #include "SessionHarness.hpp"
 
+#include "app/Diagnostics.hpp"
 #include "app/Input/InputInjector.hpp"
 #include "platform/memory/MemoryDesktop.hpp"
 #include "protocol/ResizeRequest.hpp"
+#include "support/LogCapture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,6 +31,65 @@ protected:
         return out;
     }
 };
+
+TEST_F(Streaming, TheFirstConfigDescribesTheDisplayTheProviderSettled) {
+    struct Case {
+        const char* name;
+        StreamMode mode;
+        ProvidedDisplay provided;
+        Config expected;
+    };
+    const Rect bounds(1512, 0, 585, 1303);
+    const std::vector<Case> cases = {
+        {"extend with a crop",
+         StreamMode::extend,
+         {7, bounds, 74, 2, {}, {}, {}, false},
+         {1170, 2532, 60, StreamMode::extend, 74, 2, 0}},
+        {"encoded size",
+         StreamMode::extend,
+         {7, bounds, 0, 3, 1000, 2000, {}, false},
+         {1000, 2000, 60, StreamMode::extend, 0, 3, 0}},
+        {"mirror drops the crop",
+         StreamMode::mirror,
+         {1, bounds, 74, 2, {}, {}, {}, false},
+         {1170, 2532, 60, StreamMode::mirror, 0, 2, 0}},
+        {"scale below 1",
+         StreamMode::extend,
+         {7, bounds, 0, 0.5, {}, {}, {}, false},
+         {1170, 2532, 60, StreamMode::extend, 0, 1, 0}},
+        {"scale above 4",
+         StreamMode::extend,
+         {7, bounds, 0, 6, {}, {}, {}, false},
+         {1170, 2532, 60, StreamMode::extend, 0, 4, 0}},
+    };
+    for (const auto& c : cases) {
+        displays->provided = c.provided;
+        Device device(PhoneAuth::code(pairingCode), c.mode);
+        auto s = accepted(device);
+        const auto events = device.read();
+        ASSERT_EQ(kinds(events), (std::vector{Kind::accepted, Kind::config})) << c.name;
+        EXPECT_EQ(*events[1].config, c.expected) << c.name;
+        EXPECT_EQ(displays->made.back().mode, c.mode) << c.name;
+        s->byeAndEnd(End::requested);
+    }
+}
+
+TEST_F(Streaming, TheStartIsTracedAndTheReconfigurationsSummedUp) {
+    LogCapture perf(DiagLog::category("Perf"));
+    LogCapture reconfig(DiagLog::reconfig());
+    Device device(PhoneAuth::code(pairingCode), StreamMode::mirror);
+    auto s = streaming(device);
+    s->byeAndEnd(End::requested);
+    const auto perfLines = perf.lines();
+    ASSERT_EQ(perfLines.size(), 2u);
+    EXPECT_EQ(perfLines[0], "info mirror: start");
+    EXPECT_EQ(perfLines[1].rfind("info mirror: config.sent +", 0), 0u) << perfLines[1];
+    const std::string zero = "info reconfigurations d'ecran : 0 evenement(s) ";
+    EXPECT_EQ(reconfig.lines(), (std::vector<std::string>{
+                                    zero + " (jusqu'a l'envoi de la config)",
+                                    zero + " (fin de session)",
+                                }));
+}
 
 // --- Touches ----------------------------------------------------------------------------------
 
