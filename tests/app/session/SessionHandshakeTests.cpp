@@ -343,6 +343,33 @@ TEST_F(UsbHandshake, EmptySerialsAndReplayedUsbHellosAreRefused) {
     EXPECT_FALSE(guard->hasSeenSalt(Hello::decode(ByteView(hello).subspan(5)).salt()));
 }
 
+TEST_F(UsbHandshake, AReattachWaitingForApprovalOutlastsTheGraceAndKeepsTheDisplay) {
+    auto device = Device::overUsb();
+    auto s = open(device, usb);
+    device.sendHello();
+    s->resolveApproval(true, s.reports->approvalsNeeded.at(0));
+    pump();
+    device.read();
+    ASSERT_EQ(s->state(), State::streaming);
+    trust->remove("00008110-001A");
+
+    device.link->lose();
+    scheduler->advance(5);
+    device.reconnect();
+    ASSERT_TRUE(s->reattach(device.link, usb));
+    device.sendHello();
+    ASSERT_EQ(s->state(), State::awaitingApproval);
+    scheduler->advance(30);
+    EXPECT_EQ(s->state(), State::awaitingApproval) << "the wait cancelled the grace";
+    s->resolveApproval(true, s.reports->approvalsNeeded.at(1));
+    const auto events = device.read();
+    ASSERT_EQ(kinds(events), (std::vector{Kind::pending, Kind::accepted, Kind::config}));
+    EXPECT_EQ(events[2].config->rid, 0u);
+    EXPECT_EQ(s->state(), State::streaming);
+    EXPECT_EQ(displays->made.size(), 1u);
+    EXPECT_EQ(s.reports->streamingStarted, 2);
+}
+
 // --- Hostile input before authentication ------------------------------------------------------
 
 TEST_F(Handshake, HostileBytesBeforeTheAcceptEndTheSessionAndReachNothing) {
