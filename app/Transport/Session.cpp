@@ -255,37 +255,62 @@ void Session::receive(ByteView data) {
 }
 
 void Session::process() {
-    for (;;) {
-        const bool beforeAuth = state_ == State::awaitingHello;
-        if (beforeAuth) {
-            if (!preAuthHeaderIsAcceptable()) {
-                rejectHello(EndReason::protocolError, false);
-                return;
-            }
-        } else if (state_ != State::streaming) {
+    if (state_ == State::awaitingHello) {
+        if (!preAuthHeaderIsAcceptable()) {
+            rejectHello(EndReason::protocolError, false);
             return;
         }
         std::optional<Message> message;
         try {
             message = FrameCodec::decode(buffer_);
         } catch (const FrameError&) {
-            if (beforeAuth) {
-                rejectHello(EndReason::protocolError, false);
-            } else {
-                end(EndReason::protocolError);
-            }
+            rejectHello(EndReason::protocolError, false);
+            return;
+        }
+        if (message) {
+            // Whatever follows the hello waits in the buffer until streaming begins.
+            handleHello(*message);
+        }
+        return;
+    }
+    // Frames are read from an offset and the buffer is compacted once, so that a chunk of many
+    // small frames costs no more than its size.
+    size_t offset = 0;
+    while (state_ == State::streaming) {
+        std::optional<Message> message;
+        try {
+            message = takeFrame(offset);
+        } catch (const FrameError&) {
+            end(EndReason::protocolError);
             return;
         }
         if (!message) {
-            return;
-        }
-        if (beforeAuth) {
-            // Whatever follows the hello waits in the buffer until streaming begins.
-            handleHello(*message);
-            return;
+            break;
         }
         handleStreaming(*message);
+        if (buffer_.size() < offset) {
+            return; // emptied by a suspension or the end
+        }
     }
+    buffer_.erase(buffer_.begin(), buffer_.begin() + std::ptrdiff_t(offset));
+}
+
+std::optional<Message> Session::takeFrame(size_t& offset) const {
+    const ByteView rest = ByteView(buffer_).subspan(offset);
+    size_t take = rest.size();
+    if (rest.size() >= FrameCodec::headerSize) {
+        const uint64_t length = readBigEndian(rest.data() + 1, 4);
+        const bool whole = length <= uint64_t(FrameCodec::maxPayload) &&
+                           rest.size() >= FrameCodec::headerSize + length;
+        // Without the whole frame the header alone is enough for the codec's checks.
+        take = whole ? FrameCodec::headerSize + size_t(length) : FrameCodec::headerSize;
+    }
+    Bytes frame(rest.begin(), rest.begin() + std::ptrdiff_t(take));
+    auto message = FrameCodec::decode(frame);
+    if (message) {
+        offset += take;
+    }
+    return message;
 }
 
 bool Session::preAuthHeaderIsAcceptable() const {

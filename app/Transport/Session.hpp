@@ -148,6 +148,8 @@ private:
 
     void receive(ByteView data);
     void process();
+    // The frame at `offset` in the buffer, which then moves past it; nothing while incomplete.
+    std::optional<Message> takeFrame(size_t& offset) const;
     bool preAuthHeaderIsAcceptable() const;
     void handleHello(const Message& message);
     void handleCodeHello(const Hello& hello, const Bytes& payload);

@@ -578,6 +578,34 @@ TEST_F(Streaming, HellosAndOtherSealedTypesAreIgnoredWhileStreaming) {
     EXPECT_EQ(injector->injected.size(), 1u);
 }
 
+TEST_F(Streaming, FramesAreTakenWhateverTheChunksLookLike) {
+    Device device = Device::withCode();
+    auto s = streaming(device);
+    // A megabyte of ignored frames, then a touch whose last bytes come later.
+    Bytes chunk;
+    const Bytes ignored = frameOf(MessageType::hello);
+    while (chunk.size() < (1u << 20)) {
+        chunk.insert(chunk.end(), ignored.begin(), ignored.end());
+    }
+    const Bytes first = device.phone.sealTouch({Phase::began, 0, 0});
+    const Bytes second = device.phone.sealTouch({Phase::ended, 1, 1});
+    chunk.insert(chunk.end(), first.begin(), first.end());
+    chunk.insert(chunk.end(), second.begin(), second.begin() + 3);
+    device.send(chunk);
+    ASSERT_EQ(injector->injected.size(), 1u);
+    device.send(Bytes(second.begin() + 3, second.end() - 1));
+    EXPECT_EQ(injector->injected.size(), 1u);
+    device.send(Bytes(second.end() - 1, second.end()));
+    ASSERT_EQ(injector->injected.size(), 2u);
+    EXPECT_EQ(injector->injected[1].event.phase, Phase::ended);
+    // Byte by byte works too.
+    for (uint8_t byte : device.phone.sealTouch({Phase::moved, 0.5f, 0.5f})) {
+        device.send(Bytes{byte});
+    }
+    EXPECT_EQ(injector->injected.size(), 3u);
+    EXPECT_EQ(s->state(), State::streaming);
+}
+
 // --- Ends ---------------------------------------------------------------------------------------
 
 TEST_F(Streaming, RefusedScreenRecordingWhileStreamingSendsSealedByeOne) {
