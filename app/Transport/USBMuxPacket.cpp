@@ -2,6 +2,7 @@
 
 #include <plist/plist.h>
 
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -51,19 +52,19 @@ uint32_t readLE32(const Bytes& bytes, size_t offset) {
            uint32_t(bytes[offset + 2]) << 16 | uint32_t(bytes[offset + 3]) << 24;
 }
 
+// Not through the copying accessor, which aborts the process on a string holding a NUL byte.
+// The reader keeps nothing useful after such a byte: the string ends there.
 std::optional<std::string> stringOf(plist_t dict, const char* key) {
     plist_t node = plist_dict_get_item(dict, key);
     if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) {
         return std::nullopt;
     }
-    char* value = nullptr;
-    plist_get_string_val(node, &value);
+    uint64_t length = 0;
+    const char* value = plist_get_string_ptr(node, &length);
     if (value == nullptr) {
         return std::nullopt;
     }
-    std::string result(value);
-    free(value);
-    return result;
+    return std::string(value, strnlen(value, size_t(length)));
 }
 
 // The reader keeps integers unsigned; a negative number arrives as its two's complement.

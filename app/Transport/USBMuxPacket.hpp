@@ -31,7 +31,9 @@ public:
     int64_t code() const noexcept { return code_; }
     const char* what() const noexcept override { return name(value_); }
     static const char* name(Case value) noexcept;
-    bool operator==(const USBMuxError&) const = default;
+    bool operator==(const USBMuxError& other) const {
+        return value_ == other.value_ && code_ == other.code_;
+    }
 
 private:
     Case value_;
