@@ -16,6 +16,8 @@ std::shared_ptr<WiFiListener> WiFiListener::make(Options options) {
     return std::shared_ptr<WiFiListener>(new WiFiListener(std::move(options)));
 }
 
+WiFiListener::WiFiListener(Options options) : options_(std::move(options)) {}
+
 WiFiListener::~WiFiListener() {
     dropListener();
 }

@@ -53,7 +53,7 @@ public:
     int generation() const { return generation_; }
 
 private:
-    explicit WiFiListener(Options options) : options_(std::move(options)) {}
+    explicit WiFiListener(Options options);
     void retryLater(int generation);
     void advertise(int generation);
     void advertisingFailed(int generation, const std::string& description);
