@@ -120,6 +120,11 @@ Bytes USBMuxStandIn::result(int64_t number, uint32_t tag) {
 
 void USBMuxStandIn::attach(int64_t deviceID, const std::string& serial,
                            const std::string& connectionType) {
+    sendToListeners(attachedPacket(deviceID, serial, connectionType));
+}
+
+Bytes USBMuxStandIn::attachedPacket(int64_t deviceID, const std::string& serial,
+                                    const std::string& connectionType) {
     plist_t dict = plist_new_dict();
     plist_dict_set_item(dict, "MessageType", plist_new_string("Attached"));
     plist_dict_set_item(dict, "DeviceID", plist_new_uint(uint64_t(deviceID)));
@@ -130,8 +135,9 @@ void USBMuxStandIn::attach(int64_t deviceID, const std::string& serial,
         plist_dict_set_item(properties, "SerialNumber", plist_new_string(serial.c_str()));
     }
     plist_dict_set_item(dict, "Properties", properties);
-    sendToListeners(framed(dict, 0));
+    Bytes out = framed(dict, 0);
     plist_free(dict);
+    return out;
 }
 
 void USBMuxStandIn::detach(int64_t deviceID) {
@@ -155,9 +161,8 @@ void USBMuxStandIn::dropListeners() {
 
 void USBMuxStandIn::accepted(QLocalSocket* client) {
     buffers_[client];
-    QObject::connect(client, &QLocalSocket::readyRead, &server_, [this, client] {
-        received(client);
-    });
+    QObject::connect(client, &QLocalSocket::readyRead, &server_,
+                     [this, client] { received(client); });
     QObject::connect(client, &QLocalSocket::disconnected, &server_, [this, client] {
         buffers_.erase(client);
         listeners_.erase(std::remove(listeners_.begin(), listeners_.end(), client),
@@ -215,6 +220,9 @@ void USBMuxStandIn::request(QLocalSocket* client, const Bytes& body, uint32_t ta
     }
     if (rawConnectReply) {
         write(client, *rawConnectReply);
+        if (closeAfterRawReply) {
+            client->disconnectFromServer();
+        }
         return;
     }
     const auto known = connectResults.find(deviceID);

@@ -39,6 +39,8 @@ public:
     Bytes afterConnectReply;
     // Sent instead of the reply to a Connect (truncated, garbage…); nullopt: the real reply.
     std::optional<Bytes> rawConnectReply;
+    // Close the connection after the raw reply.
+    bool closeAfterRawReply = false;
     // Do not answer Connect at all.
     bool silentOnConnect = false;
 
@@ -59,6 +61,8 @@ public:
     static Bytes packet(const std::map<std::string, std::string>& strings,
                         const std::map<std::string, int64_t>& numbers, uint32_t tag = 0);
     static Bytes result(int64_t number, uint32_t tag = 0);
+    static Bytes attachedPacket(int64_t deviceID, const std::string& serial,
+                                const std::string& connectionType = "USB");
 
 private:
     void accepted(QLocalSocket* client);
