@@ -190,7 +190,9 @@ QCoro::Task<std::shared_ptr<NWLink>> USBMuxClient::connect(int deviceID, uint16_
 QCoro::Task<std::shared_ptr<NWLink>> USBMuxClient::connectOnce(int deviceID, uint16_t port,
                                                                bool /*tuned*/) {
     auto attempt = std::make_shared<ConnectAttempt>(deviceID, port);
-    co_return co_await ConnectAttempt::Awaiter{attempt};
+    // A named awaiter: g++ 12 destroys a temporary one twice.
+    ConnectAttempt::Awaiter awaiter{std::move(attempt)};
+    co_return co_await awaiter;
 }
 
 void USBMuxClient::start() {
