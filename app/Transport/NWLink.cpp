@@ -137,6 +137,13 @@ NWLink::~NWLink() {
 
 void NWLink::start() {
     std::weak_ptr<NWLink> weak = weak_from_this();
+    // At once: the creator may send before the first delivery.
+    QObject::connect(&socket_->device(), &QIODevice::bytesWritten, context_.get(),
+                     [weak](qint64 count) {
+                         if (auto link = weak.lock()) {
+                             link->written(count);
+                         }
+                     });
     MainQueue::post([weak] {
         if (auto link = weak.lock()) {
             link->begin();
@@ -164,11 +171,6 @@ void NWLink::begin() {
     QObject::connect(&device, &QIODevice::readyRead, context_.get(), [weak] {
         if (auto link = weak.lock()) {
             link->drain();
-        }
-    });
-    QObject::connect(&device, &QIODevice::bytesWritten, context_.get(), [weak](qint64 count) {
-        if (auto link = weak.lock()) {
-            link->written(count);
         }
     });
     socket_->onLost(context_.get(), [weak] {

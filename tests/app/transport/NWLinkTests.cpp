@@ -87,6 +87,16 @@ TEST_F(TcpLinkTest, DeliversInitialBytesFirstOnALaterTurnThenTheStream) {
     ASSERT_TRUE(spinUntil([&] { return server.hasPendingConnections(); }));
     auto link = makeLink({1, 2, 3});
     EXPECT_TRUE(received.empty()); // nothing inside the creator's turn
+    // Sent before the first delivery, and still counted out as it is written.
+    const Bytes early = pattern(3 * 1'048'576);
+    link->send(early);
+    Bytes got;
+    ASSERT_TRUE(spinUntil([&] {
+        const QByteArray data = peer.readAll();
+        got.insert(got.end(), data.begin(), data.end());
+        return got.size() == early.size() && link->backlog().pending == 0;
+    }));
+    EXPECT_EQ(got, early);
     ASSERT_TRUE(spinUntil([&] { return received.size() == 6; }));
     EXPECT_EQ(received, (Bytes{1, 2, 3, 4, 5, 6}));
 
