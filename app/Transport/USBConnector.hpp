@@ -21,6 +21,8 @@ class USBConnector : public std::enable_shared_from_this<USBConnector> {
 public:
     using Connect = std::function<QCoro::Task<std::shared_ptr<Link>>(int deviceID)>;
 
+    // The TCP port the device application listens on.
+    static constexpr uint16_t devicePort = 27183;
     static constexpr std::array<double, 4> backoff{1, 2, 4, 4};
     static constexpr int maxTries = 4;
     // After the last backed-off try, and after a link closed or could not be taken.

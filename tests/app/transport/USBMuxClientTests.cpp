@@ -1,4 +1,5 @@
 #include "app/Transport/ManualScheduler.hpp"
+#include "app/Transport/USBConnector.hpp"
 #include "app/Transport/USBMuxClient.hpp"
 #include "support/TaskProbe.hpp"
 #include "support/USBMuxStandIn.hpp"
@@ -204,6 +205,50 @@ TEST_F(USBMuxClientTest, ConnectOpensATunnelThatCarriesBytesBothWays) {
     device->disconnectFromServer();
     ASSERT_TRUE(spinUntil([&] { return closed; }));
     EXPECT_TRUE(TransportParameters::useTunedTCPForUSBMux);
+}
+
+// The USB road as the controller wires it: attach events from the client, dials through the
+// daemon, links handed over; unplugging closes the session's link.
+TEST_F(USBMuxClientTest, AnAttachedDeviceIsDialledAndItsTunnelHandedOver) {
+    standIn.connectResults[6] = 0;
+    auto scheduler = std::make_shared<MainScheduler>();
+    auto connector = USBConnector::make(
+        scheduler, [] { return true; },
+        [](int deviceID) -> QCoro::Task<std::shared_ptr<Link>> {
+            co_return co_await USBMuxClient::connect(deviceID, USBConnector::devicePort);
+        });
+    client->onAttach = [&](int id, const std::string& serial) {
+        connector->deviceAttached(id, serial);
+    };
+    client->onDetach = [&](int id) { connector->deviceDetached(id); };
+    client->onListenLost = [&] { connector->reset(); };
+    std::shared_ptr<Link> link;
+    std::string serial;
+    Bytes received;
+    bool lost = false;
+    connector->onLink = [&](std::shared_ptr<Link> handed, int, const std::string& s) {
+        link = handed;
+        serial = s;
+        link->setOnData(
+            [&](ByteView bytes) { received.insert(received.end(), bytes.begin(), bytes.end()); });
+        link->setOnClose([&] { lost = true; });
+    };
+    startListening();
+    standIn.attach(6, "00008101-0006");
+    ASSERT_TRUE(spinUntil([&] { return link != nullptr && !standIn.tunnels.empty(); }));
+    EXPECT_EQ(serial, "00008101-0006");
+    EXPECT_EQ(standIn.connects.at(0).portNumber, 12138);
+
+    QLocalSocket* device = standIn.tunnels[0];
+    device->write("hello");
+    link->send(Bytes{'o', 'k'});
+    ASSERT_TRUE(spinUntil([&] { return received.size() == 5 && device->bytesAvailable() >= 2; }));
+    EXPECT_EQ(device->readAll(), QByteArray("ok"));
+
+    standIn.detach(6);
+    ASSERT_TRUE(spinUntil([&] { return lost; }));
+    EXPECT_FALSE(connector->isAttached(6));
+    ASSERT_TRUE(spinUntil([&] { return device->state() != QLocalSocket::ConnectedState; }));
 }
 
 TEST_F(USBMuxClientTest, ConnectErrors) {
