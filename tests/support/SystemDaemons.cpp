@@ -214,6 +214,7 @@ std::string LoopbackAvahi::start() {
         }
     }
     ::unlink("/run/avahi-daemon/pid");
+    ::mkdir("/run/avahi-daemon", 0755);
     if (!avahi_.start({"avahi-daemon", "--no-drop-root", "--no-rlimits", "-f",
                        folder_ + "/avahi-daemon.conf"},
                       folder_ + "/avahi.log")) {
