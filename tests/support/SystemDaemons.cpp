@@ -40,8 +40,7 @@ bool socketAnswers(const char* path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     snprintf(address.sun_path, sizeof(address.sun_path), "%s", path);
-    const bool ok =
-        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
     ::close(fd);
     return ok;
 }
@@ -223,12 +222,11 @@ std::string LoopbackAvahi::start() {
     }
     const bool ready = waitFor([&] {
         std::string state;
-        return !avahi_.running() ||
-               (runCommand({"dbus-send", "--system", "--print-reply",
-                            "--dest=org.freedesktop.Avahi", "/",
-                            "org.freedesktop.Avahi.Server.GetState"},
-                           &state, 2000) &&
-                state.find("int32 2") != std::string::npos);
+        return !avahi_.running() || (runCommand({"dbus-send", "--system", "--print-reply",
+                                                 "--dest=org.freedesktop.Avahi", "/",
+                                                 "org.freedesktop.Avahi.Server.GetState"},
+                                                &state, 2000) &&
+                                     state.find("int32 2") != std::string::npos);
     });
     if (!ready || !avahi_.running()) {
         stop();
