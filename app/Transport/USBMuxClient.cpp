@@ -1,0 +1,342 @@
+#include "app/Transport/USBMuxClient.hpp"
+
+#include "platform/MainQueue.hpp"
+
+#include <QLocalSocket>
+
+#include <algorithm>
+#include <coroutine>
+#include <variant>
+
+namespace tandemvue {
+namespace {
+
+constexpr qint64 maxReceive = 65'536;
+
+ByteView viewOf(const QByteArray& bytes) {
+    return ByteView(reinterpret_cast<const uint8_t*>(bytes.constData()),
+                    static_cast<size_t>(bytes.size()));
+}
+
+void discard(QLocalSocket* socket) {
+    if (socket != nullptr) {
+        socket->abort();
+        socket->deleteLater();
+    }
+}
+
+// One Connect exchange on its own connection to the daemon. Exactly one of succeed and fail
+// ends it, whichever comes first; what comes later is ignored.
+class ConnectAttempt : public std::enable_shared_from_this<ConnectAttempt> {
+public:
+    ConnectAttempt(int deviceID, uint16_t port) : deviceID_(deviceID), port_(port) {}
+    ~ConnectAttempt() {
+        context_.reset();
+        if (timer_) {
+            timer_->cancel();
+        }
+        discard(conn_.release());
+    }
+
+    // The awaited result; resumed on a later main-loop turn, never inside a socket signal.
+    struct Awaiter {
+        std::shared_ptr<ConnectAttempt> attempt;
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> caller) {
+            attempt->caller_ = caller;
+            attempt->run();
+        }
+        std::shared_ptr<NWLink> await_resume() {
+            if (auto* error = std::get_if<std::exception_ptr>(&attempt->result_)) {
+                std::rethrow_exception(*error);
+            }
+            return std::get<std::shared_ptr<NWLink>>(attempt->result_);
+        }
+    };
+
+private:
+    void run() {
+        waiting_ = true;
+        std::weak_ptr<ConnectAttempt> weak = weak_from_this();
+        timer_ = std::make_shared<WorkItem>([weak] {
+            if (auto self = weak.lock()) {
+                self->fail(std::make_exception_ptr(USBMuxError(USBMuxError::unavailable)));
+            }
+        });
+        MainQueue::after(USBMuxClient::endpoint.connectTimeout, timer_);
+
+        conn_ = std::make_unique<QLocalSocket>();
+        context_ = std::make_unique<QObject>();
+        QObject::connect(conn_.get(), &QLocalSocket::connected, context_.get(), [weak] {
+            if (auto self = weak.lock()) {
+                self->ready();
+            }
+        });
+        QObject::connect(conn_.get(), &QLocalSocket::readyRead, context_.get(), [weak] {
+            if (auto self = weak.lock()) {
+                self->read();
+            }
+        });
+        // Posted: a failure can be signalled from inside connectToServer.
+        const auto lost = [weak] {
+            MainQueue::post([weak] {
+                if (auto self = weak.lock()) {
+                    self->read();
+                    self->fail(std::make_exception_ptr(USBMuxError(USBMuxError::closed)));
+                }
+            });
+        };
+        QObject::connect(conn_.get(), &QLocalSocket::errorOccurred, context_.get(), lost);
+        QObject::connect(conn_.get(), &QLocalSocket::disconnected, context_.get(), lost);
+        conn_->connectToServer(QString::fromStdString(USBMuxClient::endpoint.socketPath));
+    }
+
+    void ready() {
+        if (!waiting_) {
+            return;
+        }
+        Bytes request;
+        try {
+            request = USBMuxPacket::connectRequest(deviceID_, port_, 2);
+        } catch (...) {
+            fail(std::current_exception());
+            return;
+        }
+        conn_->write(reinterpret_cast<const char*>(request.data()),
+                     static_cast<qint64>(request.size()));
+        read();
+    }
+
+    void read() {
+        if (!waiting_ || !conn_) {
+            return;
+        }
+        while (waiting_ && conn_->bytesAvailable() > 0) {
+            const QByteArray chunk = conn_->read(maxReceive);
+            try {
+                auto outcome = reader_.feed(viewOf(chunk));
+                if (outcome.connected) {
+                    succeed(std::move(outcome.leftover));
+                    return;
+                }
+            } catch (...) {
+                fail(std::current_exception());
+                return;
+            }
+        }
+    }
+
+    void fail(std::exception_ptr error) {
+        if (!waiting_) {
+            return;
+        }
+        waiting_ = false;
+        timer_->cancel();
+        context_.reset();
+        discard(conn_.release());
+        result_ = error;
+        resumeLater();
+    }
+
+    void succeed(Bytes extra) {
+        if (!waiting_) {
+            return;
+        }
+        waiting_ = false;
+        timer_->cancel();
+        context_.reset();
+        // Made in the caller's turn, so the caller installs its callbacks before the link's
+        // first delivery. Bytes still unread stay in the socket and follow `extra`.
+        auto self = shared_from_this();
+        MainQueue::post([self, extra = std::move(extra)]() mutable {
+            self->result_ = NWLink::make(std::move(self->conn_), std::move(extra));
+            self->caller_.resume();
+        });
+    }
+
+    void resumeLater() {
+        auto self = shared_from_this();
+        MainQueue::post([self] { self->caller_.resume(); });
+    }
+
+    int deviceID_;
+    uint16_t port_;
+    std::unique_ptr<QLocalSocket> conn_;
+    std::unique_ptr<QObject> context_;
+    USBMuxPacket::ConnectReplyReader reader_;
+    bool waiting_ = false;
+    std::shared_ptr<WorkItem> timer_;
+    std::coroutine_handle<> caller_;
+    std::variant<std::monostate, std::shared_ptr<NWLink>, std::exception_ptr> result_;
+};
+
+} // namespace
+
+std::shared_ptr<USBMuxClient> USBMuxClient::make(DelayedPost relistenAfter) {
+    return std::shared_ptr<USBMuxClient>(new USBMuxClient(std::move(relistenAfter)));
+}
+
+USBMuxClient::~USBMuxClient() {
+    dropConnection();
+}
+
+QCoro::Task<std::shared_ptr<NWLink>> USBMuxClient::connect(int deviceID, uint16_t port) {
+    return withTunedFallback<std::shared_ptr<NWLink>>(
+        [deviceID, port](bool tuned) { return connectOnce(deviceID, port, tuned); });
+}
+
+// Tuned options are TCP options: a Unix-domain socket has none of them, so both forms open the
+// same connection here. The fallback rule still applies.
+QCoro::Task<std::shared_ptr<NWLink>> USBMuxClient::connectOnce(int deviceID, uint16_t port,
+                                                               bool /*tuned*/) {
+    auto attempt = std::make_shared<ConnectAttempt>(deviceID, port);
+    // A named awaiter: g++ 12 destroys a temporary one twice.
+    ConnectAttempt::Awaiter awaiter{std::move(attempt)};
+    co_return co_await awaiter;
+}
+
+void USBMuxClient::start() {
+    if (running_) {
+        return;
+    }
+    running_ = true;
+    listen();
+}
+
+void USBMuxClient::stop() {
+    running_ = false;
+    ++generation_;
+    dropConnection();
+}
+
+void USBMuxClient::dropConnection() {
+    context_.reset();
+    discard(conn_);
+    conn_ = nullptr;
+    ready_ = false;
+}
+
+void USBMuxClient::listen() {
+    if (!running_) {
+        return;
+    }
+    const int generation = ++generation_;
+    parser_ = {};
+    dropConnection();
+    conn_ = new QLocalSocket();
+    context_ = std::make_unique<QObject>();
+    std::weak_ptr<USBMuxClient> weak = weak_from_this();
+    const auto current = [weak, generation]() -> std::shared_ptr<USBMuxClient> {
+        auto self = weak.lock();
+        return self && self->generation_ == generation ? self : nullptr;
+    };
+    QObject::connect(conn_, &QLocalSocket::connected, context_.get(), [current] {
+        auto self = current();
+        if (!self) {
+            return;
+        }
+        self->ready_ = true;
+        try {
+            const Bytes request = USBMuxPacket::listenRequest(1);
+            self->conn_->write(reinterpret_cast<const char*>(request.data()),
+                               static_cast<qint64>(request.size()));
+        } catch (...) {
+            // Not sent; the daemon's silence is handled like any other.
+        }
+        self->receive(self->generation_);
+    });
+    QObject::connect(conn_, &QLocalSocket::readyRead, context_.get(), [current] {
+        if (auto self = current(); self && self->ready_) {
+            self->receive(self->generation_);
+        }
+    });
+    // Posted: a failure can be signalled from inside connectToServer.
+    const auto lost = [current] {
+        MainQueue::post([current] {
+            auto self = current();
+            if (!self) {
+                return;
+            }
+            if (!self->ready_) {
+                self->listenLost("usbmuxd indisponible");
+                return;
+            }
+            self->receive(self->generation_);
+            if (current()) {
+                self->listenLost("usbmuxd ferme");
+            }
+        });
+    };
+    QObject::connect(conn_, &QLocalSocket::errorOccurred, context_.get(), lost);
+    QObject::connect(conn_, &QLocalSocket::disconnected, context_.get(), lost);
+    conn_->connectToServer(QString::fromStdString(endpoint.socketPath));
+}
+
+void USBMuxClient::receive(int generation) {
+    while (generation_ == generation && conn_ != nullptr && conn_->bytesAvailable() > 0) {
+        const QByteArray chunk = conn_->read(maxReceive);
+        if (chunk.isEmpty()) {
+            return;
+        }
+        relistenAttempts_ = 0;
+        try {
+            auto packet = parser_.next(viewOf(chunk));
+            while (packet && generation_ == generation) {
+                handle(packet->event);
+                if (generation_ != generation) {
+                    return;
+                }
+                packet = parser_.next();
+            }
+        } catch (const USBMuxError&) {
+            listenLost("reponse usbmuxd invalide");
+            return;
+        }
+    }
+}
+
+void USBMuxClient::handle(const USBMuxPacket::Event& event) {
+    switch (event.value()) {
+    case USBMuxPacket::Event::Case::attached:
+        if (onAttach) {
+            onAttach(event.deviceID(), event.serial());
+        }
+        break;
+    case USBMuxPacket::Event::Case::detached:
+        if (onDetach) {
+            onDetach(event.deviceID());
+        }
+        break;
+    case USBMuxPacket::Event::Case::result:
+        if (event.number() != 0 && onError) {
+            onError("usbmuxd a refuse l'ecoute (" + std::to_string(event.number()) + ")");
+        }
+        break;
+    case USBMuxPacket::Event::Case::other:
+        break;
+    }
+}
+
+void USBMuxClient::listenLost(const std::string& message) {
+    if (!running_) {
+        return;
+    }
+    ++generation_;
+    dropConnection();
+    if (onListenLost) {
+        onListenLost();
+    }
+    if (onError) {
+        onError(message);
+    }
+    const double delay = relistenDelays[std::min<size_t>(size_t(relistenAttempts_), 4)];
+    ++relistenAttempts_;
+    std::weak_ptr<USBMuxClient> weak = weak_from_this();
+    after_(delay, [weak] {
+        if (auto self = weak.lock()) {
+            self->listen();
+        }
+    });
+}
+
+} // namespace tandemvue
