@@ -49,7 +49,7 @@ KeyPair makeKeyPair() {
     PrivateKey key(raw);
     crypto::cleanse(raw.data(), raw.size());
     auto publicKey = key.publicKey();
-    return KeyPair{std::move(key), std::move(publicKey)};
+    return KeyPair{key, std::move(publicKey)};
 }
 
 Bytes helloDigest(ByteView helloPayload) {
