@@ -15,7 +15,7 @@
 #include <stdexcept>
 
 using namespace tandemvue;
-using namespace tandemvue::testing;
+using namespace tandemvue::test;
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace tandemvue::testing {
+namespace tandemvue::test {
 
 inline Config streamConfig(uint32_t rid, StreamMode mode = StreamMode::extend, int64_t w = 2532,
                            int64_t h = 1170) {
@@ -84,4 +84,4 @@ inline Bytes concat(std::initializer_list<Bytes> parts) {
     return out;
 }
 
-} // namespace tandemvue::testing
+} // namespace tandemvue::test

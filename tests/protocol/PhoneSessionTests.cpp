@@ -16,7 +16,7 @@ struct PhoneSessionTestAccess {
 } // namespace tandemvue
 
 using namespace tandemvue;
-using namespace tandemvue::testing;
+using namespace tandemvue::test;
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace tandemvue::testing {
+namespace tandemvue::test {
 namespace {
 
 constexpr size_t receivedLogLimit = 1 << 20;
@@ -392,4 +392,4 @@ std::string DeviceDriver::linkError() const {
     return linkError_;
 }
 
-} // namespace tandemvue::testing
+} // namespace tandemvue::test

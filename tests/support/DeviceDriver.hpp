@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-namespace tandemvue::testing {
+namespace tandemvue::test {
 
 class DeviceDriver {
 public:
@@ -116,4 +116,4 @@ private:
     std::thread thread_;
 };
 
-} // namespace tandemvue::testing
+} // namespace tandemvue::test
