@@ -76,6 +76,24 @@ public:
     virtual void setOnBackpressure(BackpressureHandler handler) = 0;
 };
 
+// A link whose callbacks are plain fields, read and written as they are.
+class StoredCallbacksLink : public BackpressureLink {
+public:
+    DataHandler onData() const override { return onData_; }
+    void setOnData(DataHandler handler) override { onData_ = std::move(handler); }
+    CloseHandler onClose() const override { return onClose_; }
+    void setOnClose(CloseHandler handler) override { onClose_ = std::move(handler); }
+    BackpressureHandler onBackpressure() const override { return onBackpressure_; }
+    void setOnBackpressure(BackpressureHandler handler) override {
+        onBackpressure_ = std::move(handler);
+    }
+
+protected:
+    DataHandler onData_;
+    CloseHandler onClose_;
+    BackpressureHandler onBackpressure_;
+};
+
 class InputInjecting {
 public:
     virtual ~InputInjecting() = default;

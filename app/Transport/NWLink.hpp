@@ -52,7 +52,7 @@ struct TransportParameters {
 };
 
 // A Link over one connected Qt socket: a TCP connection or a usbmuxd tunnel.
-class NWLink final : public BackpressureLink, public std::enable_shared_from_this<NWLink> {
+class NWLink final : public StoredCallbacksLink, public std::enable_shared_from_this<NWLink> {
 public:
     static constexpr int64_t highMark = 8'388'608;
     static constexpr int64_t lowMark = 2'097'152;
@@ -67,14 +67,6 @@ public:
     ~NWLink() override;
 
     void send(ByteView bytes) override;
-    DataHandler onData() const override { return onData_; }
-    void setOnData(DataHandler handler) override { onData_ = std::move(handler); }
-    CloseHandler onClose() const override { return onClose_; }
-    void setOnClose(CloseHandler handler) override { onClose_ = std::move(handler); }
-    BackpressureHandler onBackpressure() const override { return onBackpressure_; }
-    void setOnBackpressure(BackpressureHandler handler) override {
-        onBackpressure_ = std::move(handler);
-    }
     void close() override;
 
     const SendBacklog& backlog() const { return backlog_; }
@@ -90,9 +82,6 @@ private:
     void finish();
     void written(int64_t count);
 
-    DataHandler onData_;
-    CloseHandler onClose_;
-    BackpressureHandler onBackpressure_;
     SendBacklog backlog_{highMark, lowMark};
     std::unique_ptr<Socket> socket_;
     Bytes initialData_;

@@ -13,21 +13,13 @@
 namespace tandemvue::test {
 
 // The computer's end of an in-memory connection; the device's end is the test.
-class MemoryLink : public BackpressureLink {
+class MemoryLink : public StoredCallbacksLink {
 public:
     // --- The computer's side (what the session sees) ---
     void send(ByteView bytes) override {
         if (!ended()) {
             sent_.insert(sent_.end(), bytes.begin(), bytes.end());
         }
-    }
-    DataHandler onData() const override { return onData_; }
-    void setOnData(DataHandler handler) override { onData_ = std::move(handler); }
-    CloseHandler onClose() const override { return onClose_; }
-    void setOnClose(CloseHandler handler) override { onClose_ = std::move(handler); }
-    BackpressureHandler onBackpressure() const override { return onBackpressure_; }
-    void setOnBackpressure(BackpressureHandler handler) override {
-        onBackpressure_ = std::move(handler);
     }
     void close() override {
         if (!closed_) {
@@ -69,9 +61,6 @@ public:
     bool hasHandlers() const { return onData_ || onClose_; }
 
 private:
-    DataHandler onData_;
-    CloseHandler onClose_;
-    BackpressureHandler onBackpressure_;
     Bytes sent_;
     bool closed_ = false;
     bool lost_ = false;

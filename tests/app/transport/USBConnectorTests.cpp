@@ -9,17 +9,9 @@
 namespace tandemvue {
 namespace {
 
-class FakeLink : public BackpressureLink {
+class FakeLink : public StoredCallbacksLink {
 public:
     void send(ByteView bytes) override { sent.insert(sent.end(), bytes.begin(), bytes.end()); }
-    DataHandler onData() const override { return onData_; }
-    void setOnData(DataHandler handler) override { onData_ = std::move(handler); }
-    CloseHandler onClose() const override { return onClose_; }
-    void setOnClose(CloseHandler handler) override { onClose_ = std::move(handler); }
-    BackpressureHandler onBackpressure() const override { return onBackpressure_; }
-    void setOnBackpressure(BackpressureHandler handler) override {
-        onBackpressure_ = std::move(handler);
-    }
     void close() override { ++closes; }
 
     // The device or the daemon ended the tunnel.
@@ -31,9 +23,8 @@ public:
 
     Bytes sent;
     int closes = 0;
-    DataHandler onData_;
-    CloseHandler onClose_;
-    BackpressureHandler onBackpressure_;
+    using StoredCallbacksLink::onBackpressure_;
+    using StoredCallbacksLink::onData_;
 };
 
 // Dials that stay in flight until the test ends them.
