@@ -1,0 +1,52 @@
+#pragma once
+
+#include "platform/DisplayServices.hpp"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tandemvue::platform {
+
+struct VirtualDisplayDescriptor {
+    std::string name = {};
+    uint32_t maxPixelsWide = 0;
+    uint32_t maxPixelsHigh = 0;
+    Size sizeInMillimeters = {};
+    uint32_t vendorID = 0;
+    uint32_t productID = 0;
+    uint32_t serialNum = 0;
+};
+
+// One mode offered by a virtual display, in points.
+struct VirtualDisplayMode {
+    int width = 0;
+    int height = 0;
+    double refreshRate = 0;
+};
+
+struct VirtualDisplaySettings {
+    bool hiDPI = false;
+    std::vector<VirtualDisplayMode> modes = {};
+};
+
+// A live virtual display: it exists for as long as this object does.
+class VirtualDisplayHandle {
+public:
+    virtual ~VirtualDisplayHandle() = default;
+    virtual DisplayID displayID() const = 0;
+    // False when the system refuses the settings (no usable mode among them).
+    virtual bool applySettings(const VirtualDisplaySettings& settings) = 0;
+};
+
+// Creation of virtual displays. A display comes online some time after its settings were
+// applied; it goes away when its handle is released.
+class VirtualDisplays {
+public:
+    virtual ~VirtualDisplays() = default;
+    virtual bool isSupported() = 0;
+    // nullptr when the system refuses the descriptor.
+    virtual std::unique_ptr<VirtualDisplayHandle> create(const VirtualDisplayDescriptor& d) = 0;
+};
+
+} // namespace tandemvue::platform

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace tandemvue::platform {
+
+enum class SystemNotification {
+    screenIsLocked,
+    screenSaverDidStart,
+    willSleep,
+    sessionDidResignActive,
+    screensDidSleep,
+    didChangeScreenParameters,
+    willTerminate,
+};
+
+using ObserverToken = uint64_t;
+
+// System notifications. Observers run on a thread of the platform, one notification at a
+// time; whoever needs the main queue posts there itself.
+class Workspace {
+public:
+    virtual ~Workspace() = default;
+    virtual ObserverToken addObserver(SystemNotification name, std::function<void()> observer) = 0;
+    // Once this returns the observer is not running and will not run again (unless called from
+    // inside the observer itself).
+    virtual void removeObserver(ObserverToken token) = 0;
+};
+
+} // namespace tandemvue::platform

@@ -1,0 +1,770 @@
+#include "platform/memory/MemoryDesktop.hpp"
+
+#include <QString>
+#include <QUuid>
+
+#include <algorithm>
+#include <future>
+
+namespace tandemvue::platform {
+
+namespace {
+
+// Where a display goes when nothing says otherwise: right of the desktop, level with the main
+// display's top.
+Point freeSpot(const std::map<DisplayID, MemoryDesktop::DisplayState>& displays, DisplayID main,
+               DisplayID except) {
+    Rect all;
+    for (const auto& [id, d] : displays) {
+        if (id != except && d.active()) {
+            all = unionOf(all, d.bounds());
+        }
+    }
+    if (all.isEmpty()) {
+        return {};
+    }
+    auto m = displays.find(main);
+    double top = m != displays.end() && m->second.active() ? m->second.origin.y : all.minY();
+    return {all.maxX(), top};
+}
+
+std::string uuidFor(const QString& key) {
+    static const QUuid space("{6e3b1f2a-58c4-4d0e-9a51-7f1c2b9d4e60}");
+    return QUuid::createUuidV5(space, key).toString(QUuid::WithoutBraces).toUpper().toStdString();
+}
+
+const MemoryDesktop::DisplayState*
+rootOf(const std::map<DisplayID, MemoryDesktop::DisplayState>& ds,
+       const MemoryDesktop::DisplayState* d) {
+    for (size_t hops = 0; d && d->mirrorOf != nullDisplay && hops <= ds.size(); ++hops) {
+        auto it = ds.find(d->mirrorOf);
+        d = it == ds.end() ? nullptr : &it->second;
+    }
+    return d;
+}
+
+} // namespace
+
+Rect MemoryDesktop::DisplayState::bounds() const {
+    if (modes.empty() || currentMode >= modes.size()) {
+        return {origin, Size{}};
+    }
+    return {origin, Size{double(modes[currentMode].width), double(modes[currentMode].height)}};
+}
+
+// --- Transactions and virtual displays ---------------------------------------------------------
+
+class MemoryConfiguration final : public DisplayConfiguration {
+public:
+    explicit MemoryConfiguration(std::weak_ptr<MemoryDesktop> desktop)
+        : desktop_(std::move(desktop)) {}
+
+    bool configureOrigin(DisplayID display, int32_t x, int32_t y) override {
+        return add({MemoryDesktop::ConfigurationStep::Kind::origin,
+                    display,
+                    Point{double(x), double(y)},
+                    nullDisplay,
+                    {}});
+    }
+    bool configureMirror(DisplayID display, DisplayID source) override {
+        return add({MemoryDesktop::ConfigurationStep::Kind::mirror, display, {}, source, {}});
+    }
+    bool configureMode(DisplayID display, const DisplayMode& mode) override {
+        return add({MemoryDesktop::ConfigurationStep::Kind::mode, display, {}, nullDisplay, mode});
+    }
+    bool complete() override {
+        auto desktop = desktop_.lock();
+        if (done_ || !desktop) {
+            return false;
+        }
+        done_ = true;
+        return desktop->applySteps(steps_);
+    }
+    void cancel() override {
+        done_ = true;
+        steps_.clear();
+    }
+
+private:
+    bool add(const MemoryDesktop::ConfigurationStep& step) {
+        auto desktop = desktop_.lock();
+        if (done_ || !desktop || !desktop->checkStep(step)) {
+            return false;
+        }
+        steps_.push_back(step);
+        return true;
+    }
+
+    std::weak_ptr<MemoryDesktop> desktop_;
+    std::vector<MemoryDesktop::ConfigurationStep> steps_;
+    bool done_ = false;
+};
+
+class MemoryVirtualDisplay final : public VirtualDisplayHandle {
+public:
+    MemoryVirtualDisplay(std::weak_ptr<MemoryDesktop> desktop, DisplayID id)
+        : desktop_(std::move(desktop)), id_(id) {}
+    ~MemoryVirtualDisplay() override {
+        if (auto desktop = desktop_.lock()) {
+            desktop->releaseVirtual(id_);
+        }
+    }
+    DisplayID displayID() const override { return id_; }
+    bool applySettings(const VirtualDisplaySettings& settings) override {
+        auto desktop = desktop_.lock();
+        return desktop && desktop->applyVirtualSettings(id_, settings);
+    }
+
+private:
+    std::weak_ptr<MemoryDesktop> desktop_;
+    DisplayID id_;
+};
+
+// --- Construction ------------------------------------------------------------------------------
+
+MemoryDesktop::MemoryDesktop(Options options) : options_(options) {}
+
+MemoryDesktop::~MemoryDesktop() = default;
+
+std::shared_ptr<MemoryDesktop> MemoryDesktop::make(Options options) {
+    return std::shared_ptr<MemoryDesktop>(new MemoryDesktop(options));
+}
+
+std::shared_ptr<MemoryDesktop> MemoryDesktop::makeWithBuiltinDisplay(Options options) {
+    auto desktop = make(options);
+    DisplaySpec builtin;
+    builtin.vendor = 0x4d45;
+    builtin.product = 0xa050;
+    builtin.serial = 0xfd626d62;
+    builtin.modes = {{0, 1512, 982, 3024, 1964, 60},
+                     {0, 1352, 878, 2704, 1756, 60},
+                     {0, 1800, 1169, 3600, 2338, 60},
+                     {0, 1147, 745, 2294, 1490, 60}};
+    desktop->plugDisplay(builtin);
+    return desktop;
+}
+
+std::shared_ptr<Platform> MemoryDesktop::platform() {
+    auto self = shared_from_this();
+    auto p = std::make_shared<Platform>();
+    p->backend = "memory";
+    p->displays = self;
+    p->virtualDisplays = self;
+    p->windows = self;
+    p->capture = self;
+    p->events = self;
+    p->permissions = self;
+    p->workspace = self;
+    return p;
+}
+
+// --- Display changes ---------------------------------------------------------------------------
+
+const MemoryDesktop::DisplayState* MemoryDesktop::find(DisplayID id) const {
+    auto it = displays_.find(id);
+    return it == displays_.end() ? nullptr : &it->second;
+}
+
+DisplayID MemoryDesktop::mainLocked() const {
+    const auto* d = find(main_);
+    return d && d->active() ? main_ : nullDisplay;
+}
+
+bool MemoryDesktop::changeDisplays(const std::function<bool(Displays&)>& change) {
+    Displays next = displays_;
+    if (!change(next)) {
+        return false;
+    }
+    // A display whose source went away is drawn on its own again.
+    for (auto& [id, d] : next) {
+        auto source = next.find(d.mirrorOf);
+        if (d.mirrorOf != nullDisplay && (source == next.end() || !source->second.online)) {
+            d.mirrorOf = nullDisplay;
+            d.origin = freeSpot(next, main_, id);
+        }
+    }
+    auto activeIn = [&](DisplayID id) {
+        auto it = next.find(id);
+        return it != next.end() && it->second.active();
+    };
+
+    // A main display that starts mirroring hands over to its source; one that goes away, to the
+    // first display left.
+    DisplayID main = main_;
+    if (!activeIn(main)) {
+        auto it = next.find(main);
+        const auto* root =
+            it == next.end() || !it->second.online ? nullptr : rootOf(next, &it->second);
+        main = root && root->active() ? root->id : nullDisplay;
+        for (auto i = next.begin(); main == nullDisplay && i != next.end(); ++i) {
+            if (i->second.active()) {
+                main = i->first;
+            }
+        }
+    }
+    // The main display's top-left corner is the origin; mirrors sit on their source.
+    if (main != nullDisplay) {
+        Point shift = next[main].origin;
+        for (auto& [id, d] : next) {
+            d.origin = {d.origin.x - shift.x, d.origin.y - shift.y};
+        }
+    }
+    for (auto& [id, d] : next) {
+        if (d.mirrorOf != nullDisplay) {
+            if (const auto* root = rootOf(next, &d)) {
+                d.origin = root->origin;
+            }
+        }
+    }
+
+    auto shape = [](const Displays& ds) {
+        std::vector<std::tuple<double, double, double, double>> rects;
+        for (const auto& [id, d] : ds) {
+            if (d.active()) {
+                Rect b = d.bounds();
+                rects.emplace_back(b.origin.x, b.origin.y, b.size.width, b.size.height);
+            }
+        }
+        return rects;
+    };
+    bool shapeChanged = shape(displays_) != shape(next);
+
+    std::vector<Event> changes;
+    std::set<DisplayID> ids;
+    for (const auto& [id, d] : displays_) {
+        ids.insert(id);
+    }
+    for (const auto& [id, d] : next) {
+        ids.insert(id);
+    }
+    for (DisplayID id : ids) {
+        const DisplayState* before = find(id);
+        auto it = next.find(id);
+        const DisplayState* after = it == next.end() ? nullptr : &it->second;
+        bool wasOnline = before && before->online;
+        bool isOnline = after && after->online;
+        DisplayChangeFlags flags = 0;
+        if (!wasOnline && isOnline) {
+            flags |= DisplayChange::add | DisplayChange::moved | DisplayChange::setMode;
+        } else if (wasOnline && !isOnline) {
+            flags |= DisplayChange::remove;
+        } else if (wasOnline && isOnline) {
+            if (before->origin != after->origin) {
+                flags |= DisplayChange::moved;
+            }
+            if (before->bounds().size != after->bounds().size ||
+                before->modes[before->currentMode] != after->modes[after->currentMode]) {
+                flags |= DisplayChange::setMode;
+            }
+            if (before->mirrorOf != after->mirrorOf) {
+                flags |= after->mirrorOf == nullDisplay ? DisplayChange::unmirror
+                                                        : DisplayChange::mirror;
+            }
+        }
+        if (isOnline && id == main && main != main_) {
+            flags |= DisplayChange::setMain;
+        }
+        if (flags != 0 && shapeChanged) {
+            flags |= DisplayChange::desktopShape;
+        }
+        if (flags != 0) {
+            changes.push_back({id, flags});
+        }
+    }
+
+    // Windows stay on their display and move with it; those of a display that is no longer
+    // drawn to land on the main display at the same place relative to it.
+    const DisplayState* newMain = main == nullDisplay ? nullptr : &next[main];
+    for (auto& w : windows_) {
+        Point centre{w.bounds.midX(), w.bounds.midY()};
+        // A window belongs to the display under its centre, else to the one it overlaps most.
+        const DisplayState* home = nullptr;
+        double overlap = 0;
+        for (const auto& [id, d] : displays_) {
+            if (!d.active()) {
+                continue;
+            }
+            Rect b = d.bounds();
+            if (b.contains(centre)) {
+                home = &d;
+                break;
+            }
+            double across =
+                std::min(b.maxX(), w.bounds.maxX()) - std::max(b.minX(), w.bounds.minX());
+            double down = std::min(b.maxY(), w.bounds.maxY()) - std::max(b.minY(), w.bounds.minY());
+            if (across > 0 && down > 0 && across * down > overlap) {
+                overlap = across * down;
+                home = &d;
+            }
+        }
+        if (!home) {
+            continue;
+        }
+        Point offset{w.bounds.origin.x - home->origin.x, w.bounds.origin.y - home->origin.y};
+        auto there = next.find(home->id);
+        if (there != next.end() && there->second.active()) {
+            w.bounds.origin = {there->second.origin.x + offset.x,
+                               there->second.origin.y + offset.y};
+        } else if (newMain) {
+            Rect area = newMain->bounds();
+            double bar = newMain->menuBarHeight.value_or(options_.menuBarHeight);
+            double x = std::clamp(area.minX() + offset.x, area.minX(),
+                                  std::max(area.minX(), area.maxX() - w.bounds.width()));
+            double y = std::clamp(area.minY() + offset.y, area.minY() + bar,
+                                  std::max(area.minY() + bar, area.maxY() - w.bounds.height()));
+            w.bounds.origin = {x, y};
+        }
+    }
+
+    displays_ = std::move(next);
+    main_ = main;
+    if (!changes.empty()) {
+        ++generation_;
+        std::vector<Event> all;
+        for (const auto& e : changes) {
+            all.push_back({e.display, DisplayChange::begin});
+        }
+        all.insert(all.end(), changes.begin(), changes.end());
+        queueCallbacks(std::move(all), true);
+    }
+    return true;
+}
+
+bool MemoryDesktop::checkStep(const ConfigurationStep& step) {
+    std::lock_guard lock(mutex_);
+    const auto* d = find(step.display);
+    if (!d || !d->online) {
+        return false;
+    }
+    switch (step.kind) {
+    case ConfigurationStep::Kind::origin:
+        return true;
+    case ConfigurationStep::Kind::mirror: {
+        if (step.source == nullDisplay) {
+            return true;
+        }
+        const auto* s = find(step.source);
+        return s && s->online && step.source != step.display;
+    }
+    case ConfigurationStep::Kind::mode:
+        return std::find(d->modes.begin(), d->modes.end(), step.mode) != d->modes.end();
+    }
+    return false;
+}
+
+bool MemoryDesktop::applySteps(const std::vector<ConfigurationStep>& steps) {
+    std::lock_guard lock(mutex_);
+    if (failComplete_) {
+        return false;
+    }
+    return changeDisplays([&](Displays& next) {
+        for (const auto& step : steps) {
+            auto it = next.find(step.display);
+            if (it == next.end() || !it->second.online) {
+                return false;
+            }
+            DisplayState& d = it->second;
+            switch (step.kind) {
+            case ConfigurationStep::Kind::origin:
+                d.origin = step.origin;
+                break;
+            case ConfigurationStep::Kind::mirror:
+                if (step.source == nullDisplay) {
+                    if (d.mirrorOf != nullDisplay) {
+                        d.mirrorOf = nullDisplay;
+                        d.origin = freeSpot(next, main_, d.id);
+                    }
+                } else {
+                    // No display may end up mirroring itself through a chain.
+                    for (DisplayID s = step.source; s != nullDisplay;) {
+                        auto src = next.find(s);
+                        if (src == next.end() || !src->second.online || s == d.id) {
+                            return false;
+                        }
+                        s = src->second.mirrorOf;
+                    }
+                    d.mirrorOf = step.source;
+                }
+                break;
+            case ConfigurationStep::Kind::mode: {
+                auto m = std::find(d.modes.begin(), d.modes.end(), step.mode);
+                if (m == d.modes.end()) {
+                    return false;
+                }
+                d.currentMode = size_t(m - d.modes.begin());
+                break;
+            }
+            }
+        }
+        return true;
+    });
+}
+
+std::unique_ptr<DisplayConfiguration> MemoryDesktop::beginConfiguration() {
+    std::lock_guard lock(mutex_);
+    if (failBegin_) {
+        return nullptr;
+    }
+    return std::make_unique<MemoryConfiguration>(weak_from_this());
+}
+
+void MemoryDesktop::failBeginConfiguration(bool fail) {
+    std::lock_guard lock(mutex_);
+    failBegin_ = fail;
+}
+
+void MemoryDesktop::failCompleteConfiguration(bool fail) {
+    std::lock_guard lock(mutex_);
+    failComplete_ = fail;
+}
+
+DisplayID MemoryDesktop::plugDisplay(DisplaySpec spec) {
+    std::lock_guard lock(mutex_);
+    DisplayState d;
+    d.id = spec.id != nullDisplay ? spec.id : nextDisplayID_;
+    nextDisplayID_ = std::max(nextDisplayID_, d.id + 1);
+    d.vendor = spec.vendor;
+    d.product = spec.product;
+    d.serial = spec.serial;
+    d.uuid = uuidFor(
+        QString("display:%1:%2:%3:%4").arg(d.vendor).arg(d.product).arg(d.serial).arg(d.id));
+    d.modes = std::move(spec.modes);
+    for (size_t i = 0; i < d.modes.size(); ++i) {
+        if (d.modes[i].ioModeID == 0) {
+            d.modes[i].ioModeID = int32_t(i + 1);
+        }
+    }
+    if (d.modes.empty()) {
+        d.modes.push_back({1, 1920, 1080, 1920, 1080, 60});
+    }
+    d.currentMode = std::min(spec.currentMode, d.modes.size() - 1);
+    d.background = spec.background;
+    d.menuBarHeight = spec.menuBarHeight;
+    d.online = true;
+    changeDisplays([&](Displays& next) {
+        d.origin = spec.origin.value_or(freeSpot(next, main_, d.id));
+        next[d.id] = d;
+        return true;
+    });
+    return d.id;
+}
+
+void MemoryDesktop::unplugDisplay(DisplayID id) {
+    std::lock_guard lock(mutex_);
+    changeDisplays([&](Displays& next) { return next.erase(id) > 0; });
+}
+
+std::optional<MemoryDesktop::DisplayState> MemoryDesktop::display(DisplayID id) const {
+    std::lock_guard lock(mutex_);
+    const auto* d = find(id);
+    return d ? std::optional(*d) : std::nullopt;
+}
+
+std::unique_ptr<VirtualDisplayHandle> MemoryDesktop::create(const VirtualDisplayDescriptor& desc) {
+    std::lock_guard lock(mutex_);
+    if (desc.maxPixelsWide == 0 || desc.maxPixelsHigh == 0) {
+        return nullptr;
+    }
+    DisplayState d;
+    d.id = nextDisplayID_++;
+    d.vendor = desc.vendorID;
+    d.product = desc.productID;
+    d.serial = desc.serialNum;
+    d.name = desc.name;
+    d.uuid = uuidFor(QString("virtual:%1:%2:%3").arg(d.vendor).arg(d.product).arg(d.serial));
+    d.isVirtual = true;
+    d.background = 0xff101418;
+    d.maxPixelsWide = int(desc.maxPixelsWide);
+    d.maxPixelsHigh = int(desc.maxPixelsHigh);
+    displays_[d.id] = d;
+    return std::make_unique<MemoryVirtualDisplay>(weak_from_this(), d.id);
+}
+
+bool MemoryDesktop::applyVirtualSettings(DisplayID id, const VirtualDisplaySettings& settings) {
+    std::lock_guard lock(mutex_);
+    auto it = displays_.find(id);
+    if (it == displays_.end()) {
+        return false;
+    }
+    // A mode is usable when its pixels fit the descriptor's maximum.
+    int maxWide = it->second.maxPixelsWide;
+    int maxHigh = it->second.maxPixelsHigh;
+    int scale = settings.hiDPI ? 2 : 1;
+    std::vector<DisplayMode> modes;
+    for (const auto& m : settings.modes) {
+        if (m.width >= 1 && m.height >= 1 && m.width * scale <= maxWide &&
+            m.height * scale <= maxHigh) {
+            modes.push_back({int32_t(modes.size() + 1), m.width, m.height, m.width * scale,
+                             m.height * scale, m.refreshRate > 0 ? m.refreshRate : 60});
+        }
+    }
+    if (modes.empty()) {
+        return false;
+    }
+    if (it->second.online) {
+        return changeDisplays([&](Displays& next) {
+            next[id].modes = modes;
+            next[id].currentMode = 0;
+            return true;
+        });
+    }
+    it->second.modes = std::move(modes);
+    it->second.currentMode = 0;
+    if (comingOnline_.insert(id).second) {
+        if (options_.virtualDisplayOnlineDelay <= 0) {
+            bringOnline(id);
+        } else {
+            events_.postAfter(options_.virtualDisplayOnlineDelay, [this, id] {
+                std::lock_guard later(mutex_);
+                bringOnline(id);
+            });
+        }
+    }
+    return true;
+}
+
+void MemoryDesktop::bringOnline(DisplayID id) {
+    if (comingOnline_.erase(id) == 0 || !displays_.count(id)) {
+        return;
+    }
+    changeDisplays([&](Displays& next) {
+        next[id].online = true;
+        next[id].origin = freeSpot(next, main_, id);
+        return true;
+    });
+}
+
+void MemoryDesktop::releaseVirtual(DisplayID id) {
+    std::lock_guard lock(mutex_);
+    comingOnline_.erase(id);
+    const auto* d = find(id);
+    if (!d) {
+        return;
+    }
+    if (!d->online) {
+        displays_.erase(id);
+        return;
+    }
+    changeDisplays([&](Displays& next) { return next.erase(id) > 0; });
+}
+
+// --- Callbacks and notifications -----------------------------------------------------------------
+
+void MemoryDesktop::queueCallbacks(std::vector<Event> events, bool screensChanged) {
+    events_.post([this, events = std::move(events), screensChanged] {
+        std::lock_guard delivery(deliveryMutex_);
+        for (const auto& e : events) {
+            std::vector<std::pair<CallbackToken, std::shared_ptr<ReconfigurationCallback>>> targets;
+            {
+                std::lock_guard lock(mutex_);
+                targets.assign(reconfigurationCallbacks_.begin(), reconfigurationCallbacks_.end());
+            }
+            for (const auto& [token, callback] : targets) {
+                bool registered;
+                {
+                    std::lock_guard lock(mutex_);
+                    registered = reconfigurationCallbacks_.count(token) > 0;
+                }
+                if (registered) {
+                    (*callback)(e.display, e.flags);
+                }
+            }
+        }
+        if (screensChanged) {
+            deliverNotification(SystemNotification::didChangeScreenParameters);
+        }
+    });
+}
+
+void MemoryDesktop::deliverNotification(SystemNotification name) {
+    std::lock_guard delivery(deliveryMutex_);
+    std::vector<std::pair<ObserverToken, std::shared_ptr<std::function<void()>>>> targets;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [token, entry] : observers_) {
+            if (entry.first == name) {
+                targets.emplace_back(token, entry.second);
+            }
+        }
+    }
+    for (const auto& [token, observer] : targets) {
+        bool registered;
+        {
+            std::lock_guard lock(mutex_);
+            registered = observers_.count(token) > 0;
+        }
+        if (registered) {
+            (*observer)();
+        }
+    }
+}
+
+void MemoryDesktop::queueStop(std::function<void()> delivery) {
+    events_.post([this, delivery = std::move(delivery)] {
+        std::lock_guard lock(deliveryMutex_);
+        delivery();
+    });
+}
+
+CallbackToken MemoryDesktop::addReconfigurationCallback(ReconfigurationCallback callback) {
+    std::lock_guard lock(mutex_);
+    CallbackToken token = nextToken_++;
+    reconfigurationCallbacks_[token] =
+        std::make_shared<ReconfigurationCallback>(std::move(callback));
+    return token;
+}
+
+void MemoryDesktop::removeReconfigurationCallback(CallbackToken token) {
+    std::shared_ptr<ReconfigurationCallback> dropped;
+    std::lock_guard delivery(deliveryMutex_);
+    std::lock_guard lock(mutex_);
+    auto it = reconfigurationCallbacks_.find(token);
+    if (it != reconfigurationCallbacks_.end()) {
+        dropped = it->second;
+        reconfigurationCallbacks_.erase(it);
+    }
+}
+
+ObserverToken MemoryDesktop::addObserver(SystemNotification name, std::function<void()> observer) {
+    std::lock_guard lock(mutex_);
+    ObserverToken token = nextToken_++;
+    observers_[token] = {name, std::make_shared<std::function<void()>>(std::move(observer))};
+    return token;
+}
+
+void MemoryDesktop::removeObserver(ObserverToken token) {
+    std::lock_guard delivery(deliveryMutex_);
+    std::lock_guard lock(mutex_);
+    observers_.erase(token);
+}
+
+void MemoryDesktop::postNotification(SystemNotification name) {
+    events_.post([this, name] { deliverNotification(name); });
+}
+
+void MemoryDesktop::flushEvents() {
+    if (events_.isCurrent()) {
+        return;
+    }
+    std::promise<void> done;
+    events_.post([&done] { done.set_value(); });
+    done.get_future().wait();
+}
+
+// --- Display queries
+// -------------------------------------------------------------------------------
+
+DisplayID MemoryDesktop::mainDisplayID() {
+    std::lock_guard lock(mutex_);
+    return mainLocked();
+}
+
+std::optional<std::vector<DisplayID>> MemoryDesktop::onlineDisplays() {
+    std::lock_guard lock(mutex_);
+    std::vector<DisplayID> ids;
+    DisplayID main = mainLocked();
+    if (main != nullDisplay) {
+        ids.push_back(main);
+    }
+    for (const auto& [id, d] : displays_) {
+        if (d.online && id != main) {
+            ids.push_back(id);
+        }
+    }
+    return ids;
+}
+
+std::optional<std::vector<DisplayID>> MemoryDesktop::activeDisplays() {
+    auto ids = onlineDisplays();
+    std::lock_guard lock(mutex_);
+    std::erase_if(*ids, [&](DisplayID id) { return !find(id)->active(); });
+    return ids;
+}
+
+bool MemoryDesktop::isOnline(DisplayID display) {
+    std::lock_guard lock(mutex_);
+    const auto* d = find(display);
+    return d && d->online;
+}
+
+bool MemoryDesktop::isMain(DisplayID display) {
+    std::lock_guard lock(mutex_);
+    return display != nullDisplay && display == mainLocked();
+}
+
+Rect MemoryDesktop::bounds(DisplayID display) {
+    std::lock_guard lock(mutex_);
+    const auto* d = find(display);
+    return d && d->online ? d->bounds() : Rect{};
+}
+
+size_t MemoryDesktop::pixelsWide(DisplayID display) {
+    auto mode = currentMode(display);
+    return mode ? size_t(mode->pixelWidth) : 0;
+}
+
+size_t MemoryDesktop::pixelsHigh(DisplayID display) {
+    auto mode = currentMode(display);
+    return mode ? size_t(mode->pixelHeight) : 0;
+}
+
+uint32_t MemoryDesktop::vendorNumber(DisplayID display) {
+    std::lock_guard lock(mutex_);
+    const auto* d = find(display);
+    return d && d->online ? d->vendor : 0;
+}
+
+DisplayID MemoryDesktop::mirrorsDisplay(DisplayID display) {
+    std::lock_guard lock(mutex_);
+    const auto* d = find(display);
+    return d && d->online ? d->mirrorOf : nullDisplay;
+}
+
+std::optional<DisplayMode> MemoryDesktop::currentMode(DisplayID display) {
+    std::lock_guard lock(mutex_);
+    const auto* d = find(display);
+    if (!d || !d->online || d->currentMode >= d->modes.size()) {
+        return std::nullopt;
+    }
+    return d->modes[d->currentMode];
+}
+
+std::vector<DisplayMode> MemoryDesktop::allModes(DisplayID display) {
+    std::lock_guard lock(mutex_);
+    const auto* d = find(display);
+    return d && d->online ? d->modes : std::vector<DisplayMode>{};
+}
+
+std::optional<std::string> MemoryDesktop::uuidString(DisplayID display) {
+    std::lock_guard lock(mutex_);
+    const auto* d = find(display);
+    return d && d->online ? std::optional(d->uuid) : std::nullopt;
+}
+
+Screen MemoryDesktop::screenOf(const DisplayState& d, double primaryHeight) const {
+    Rect b = d.bounds();
+    Rect frame{b.minX(), primaryHeight - b.maxY(), b.width(), b.height()};
+    double bar = std::min(d.menuBarHeight.value_or(options_.menuBarHeight), b.height());
+    return {int64_t(d.id),
+            frame,
+            {frame.origin.x, frame.origin.y, frame.width(), frame.height() - bar}};
+}
+
+std::vector<Screen> MemoryDesktop::screens() {
+    auto ids = activeDisplays();
+    std::lock_guard lock(mutex_);
+    std::vector<Screen> result;
+    const auto* main = find(mainLocked());
+    double primaryHeight = main ? main->bounds().height() : 0;
+    for (DisplayID id : *ids) {
+        result.push_back(screenOf(*find(id), primaryHeight));
+    }
+    return result;
+}
+
+std::optional<Screen> MemoryDesktop::mainScreen() {
+    auto all = screens();
+    return all.empty() ? std::nullopt : std::optional(all.front());
+}
+
+} // namespace tandemvue::platform
