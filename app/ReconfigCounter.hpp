@@ -1,0 +1,77 @@
+#pragma once
+
+#include "platform/UserDefaults.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tandemvue {
+
+// Change-summary flags of one display-reconfiguration event.
+using ReconfigFlags = uint32_t;
+
+// Counts the display-reconfiguration events of the process, logs one line per event and forwards
+// them to the controller's hooks.
+class ReconfigCounter {
+public:
+    // The callback the display services call for every event, on whatever thread they use.
+    using Callback = std::function<void(uint32_t displayID, ReconfigFlags flags)>;
+    // Installs a callback with the display services, for the life of the process.
+    using CallbackInstaller = std::function<void(Callback)>;
+    using Hook = std::function<void(ReconfigFlags)>;
+
+    ReconfigCounter();
+    static ReconfigCounter& shared();
+
+    // Installs handleEvent through `install`, once per process; later calls do nothing.
+    static void registerCallback(const CallbackInstaller& install);
+    // The reconfiguration callback: record, log line, onAnyEvent, then onEvent unless "begin".
+    static void handleEvent(uint32_t displayID, ReconfigFlags flags);
+
+    void record(ReconfigFlags flags);
+    void reset();
+    int millisSinceReset();
+    std::string summary();
+
+    static std::vector<std::string> names(ReconfigFlags flags);
+    static std::string eventLine(uint32_t displayID, ReconfigFlags flags, int millis);
+
+    // Set once at launch, after registerCallback(), on the main thread; read without a lock.
+    static inline Hook onAnyEvent;
+    static inline Hook onEvent;
+
+private:
+    std::mutex lock_;
+    int events_ = 0;
+    std::map<std::string, int> byFlag_; // ordered by name for the summary
+    double t0_;
+    static inline bool registered_ = false;
+};
+
+// The last measured menu-bar height of a virtual display, in the user defaults.
+class MenuBarMemory {
+public:
+    explicit MenuBarMemory(std::shared_ptr<UserDefaults> defaults);
+
+    std::optional<double> cached() const;
+    // Only heights above 0 are stored.
+    void remember(double points);
+
+private:
+    std::shared_ptr<UserDefaults> defaults_;
+    const std::string key_ = "app.tandemvue.measuredMenuBarPoints";
+};
+
+namespace MenuBarGuess {
+
+// The first acceptable (finite, 1 to 100) of the two, else 24.
+double initial(std::optional<double> cached, std::optional<double> mainScreen);
+
+} // namespace MenuBarGuess
+} // namespace tandemvue
