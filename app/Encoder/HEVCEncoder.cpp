@@ -20,6 +20,7 @@ spdlog::logger& log() {
 }
 
 constexpr int invalidBufferStatus = -1;
+constexpr int openFailedStatus = -1;
 constexpr uint8_t startCode[] = {0, 0, 0, 1};
 
 bool isParameterSet(uint32_t nalType) {
@@ -47,6 +48,54 @@ platform::PlatformError creationError(int status) {
                                    "HEVCEncoder error " + std::to_string(status));
 }
 
+// The settings, one at a time in x265's own terms; x265 wants the profile applied last.
+x265_param* makeParam(int width, int height, int fps, int bitrate) {
+    x265_param* param = x265_param_alloc();
+    if (!param) {
+        throw creationError(openFailedStatus);
+    }
+    if (int status = x265_param_default_preset(param, "ultrafast", "zerolatency"); status != 0) {
+        x265_param_free(param);
+        throw creationError(status);
+    }
+    param->logLevel = X265_LOG_ERROR;
+    param->sourceWidth = width;
+    param->sourceHeight = height;
+    param->internalCsp = X265_CSP_I420;
+    param->bAnnexB = 0;        // 4-byte length fields, read back by annexB()
+    param->bRepeatHeaders = 0; // the parameter sets come from the headers, as the format
+    param->bEmitInfoSEI = 0;
+    param->bOpenGOP = 0; // every key frame an IDR, not only the first
+    param->frameNumThreads = 1;
+    set(param, "rc-lookahead", "0");
+    set(param, "bframes", "0");
+    set(param, "fps", std::to_string(fps));
+    set(param, "keyint", std::to_string(2 * fps));
+    setRate(param, bitrate);
+    if (int status = x265_param_apply_profile(param, "main"); status != 0) {
+        log().error("VTSessionSetProperty {} status={}", "profile", status);
+    }
+    return param;
+}
+
+// The stream's parameter sets; nothing when x265 cannot give them (key frames are then lost).
+std::optional<HEVCEncoder::Format> readFormat(x265_encoder* encoder) {
+    x265_nal* nals = nullptr;
+    uint32_t count = 0;
+    if (int status = x265_encoder_headers(encoder, &nals, &count); status < 0) {
+        log().error("PrepareToEncodeFrames status={}", status);
+        return std::nullopt;
+    }
+    HEVCEncoder::Format format;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (isParameterSet(nals[i].type) && nals[i].sizeBytes > 4) {
+            format.parameterSets.emplace_back(nals[i].payload + 4,
+                                              nals[i].payload + nals[i].sizeBytes);
+        }
+    }
+    return format;
+}
+
 bool fits(const platform::PixelBuffer& buffer, int width, int height) {
     if (buffer.format != platform::pixelFormat420v || buffer.width != width ||
         buffer.height != height || buffer.planes.size() < 2) {
@@ -65,9 +114,8 @@ bool fits(const platform::PixelBuffer& buffer, int width, int height) {
 // The x265 encoder and the thread that feeds it.
 class HEVCEncoder::Session {
 public:
-    Session(x265_param* param, x265_encoder* encoder, std::optional<Format> format,
-            FrameHandler onFrame)
-        : param_(param), encoder_(encoder), format_(std::move(format)),
+    Session(int fps, x265_param* param, x265_encoder* encoder, FrameHandler onFrame)
+        : fps_(fps), param_(param), encoder_(encoder), format_(readFormat(encoder)),
           onFrame_(std::move(onFrame)), width_(param->sourceWidth), height_(param->sourceHeight),
           luma_(size_t(width_) * size_t(height_)),
           chroma_(size_t((width_ + 1) / 2) * size_t((height_ + 1) / 2) * 2) {
@@ -145,14 +193,30 @@ private:
         }
     }
 
+    // x265 keeps its rate control when a running encoder is given a new rate (the level its
+    // VBV implies would change), so the stream goes on from a new encoder: its first frame is a
+    // key frame with its own parameter sets.
     void reconfigure(int bitsPerSecond) {
-        x265_param* changed = x265_param_alloc();
-        x265_encoder_parameters(encoder_, changed);
-        setRate(changed, bitsPerSecond);
-        if (int status = x265_encoder_reconfig(encoder_, changed); status != 0) {
-            log().error("VTSessionSetProperty {} status={}", "bitrate", status);
+        x265_param* param = nullptr;
+        x265_encoder* encoder = nullptr;
+        try {
+            param = makeParam(width_, height_, fps_, bitsPerSecond);
+            encoder = x265_encoder_open(param);
+        } catch (const platform::PlatformError&) {
         }
-        x265_param_free(changed);
+        if (!encoder) {
+            log().error("VTSessionSetProperty {} status={}", "bitrate", openFailedStatus);
+            if (param) {
+                x265_param_free(param);
+            }
+            return;
+        }
+        drain();
+        x265_encoder_close(encoder_);
+        x265_param_free(param_);
+        encoder_ = encoder;
+        param_ = param;
+        format_ = readFormat(encoder);
     }
 
     void encodeOne(const Frame& frame) {
@@ -211,6 +275,7 @@ private:
         return status;
     }
 
+    int fps_;
     x265_param* param_;
     x265_encoder* encoder_;
     std::optional<Format> format_;
@@ -229,52 +294,13 @@ private:
 
 HEVCEncoder::HEVCEncoder(int width, int height, int fps, int bitrate, FrameHandler onFrame)
     : onFrame_(std::move(onFrame)) {
-    x265_param* param = x265_param_alloc();
-    if (!param) {
-        throw creationError(invalidBufferStatus);
-    }
-    if (int status = x265_param_default_preset(param, "ultrafast", "zerolatency"); status != 0) {
-        x265_param_free(param);
-        throw creationError(status);
-    }
-    param->logLevel = X265_LOG_ERROR;
-    param->sourceWidth = width;
-    param->sourceHeight = height;
-    param->internalCsp = X265_CSP_I420;
-    param->bAnnexB = 0;        // 4-byte length fields, read back by annexB()
-    param->bRepeatHeaders = 0; // the parameter sets come once, from the headers
-    param->bEmitInfoSEI = 0;
-    param->bOpenGOP = 0; // every key frame an IDR, not only the first
-    param->frameNumThreads = 1;
-    set(param, "rc-lookahead", "0");
-    set(param, "bframes", "0");
-    set(param, "fps", std::to_string(fps));
-    set(param, "keyint", std::to_string(2 * fps));
-    setRate(param, bitrate);
-    // x265 wants the profile applied last.
-    if (int status = x265_param_apply_profile(param, "main"); status != 0) {
-        log().error("VTSessionSetProperty {} status={}", "profile", status);
-    }
+    x265_param* param = makeParam(width, height, fps, bitrate);
     x265_encoder* encoder = x265_encoder_open(param);
     if (!encoder) {
         x265_param_free(param);
-        throw creationError(invalidBufferStatus);
+        throw creationError(openFailedStatus);
     }
-    std::optional<Format> format;
-    x265_nal* nals = nullptr;
-    uint32_t count = 0;
-    if (int status = x265_encoder_headers(encoder, &nals, &count); status < 0) {
-        log().error("PrepareToEncodeFrames status={}", status);
-    } else {
-        format.emplace();
-        for (uint32_t i = 0; i < count; ++i) {
-            if (isParameterSet(nals[i].type) && nals[i].sizeBytes > 4) {
-                format->parameterSets.emplace_back(nals[i].payload + 4,
-                                                   nals[i].payload + nals[i].sizeBytes);
-            }
-        }
-    }
-    session_ = std::make_shared<Session>(param, encoder, std::move(format), onFrame_);
+    session_ = std::make_shared<Session>(fps, param, encoder, onFrame_);
 }
 
 HEVCEncoder::~HEVCEncoder() {
