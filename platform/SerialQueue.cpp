@@ -33,8 +33,10 @@ SerialQueue::SerialQueue(std::string label)
                 continue;
             }
             auto first = state->tasks.begin();
-            if (first->first.first > Clock::now()) {
-                state->wake.wait_until(lock, first->first.first);
+            // A copy: the task may be dropped while we wait.
+            Clock::time_point due = first->first.first;
+            if (due > Clock::now()) {
+                state->wake.wait_until(lock, due);
                 continue;
             }
             auto task = std::move(first->second);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 namespace tandemvue::platform {
 
@@ -17,8 +18,8 @@ enum class SystemNotification {
 
 using ObserverToken = uint64_t;
 
-// System notifications. Observers run on a thread of the platform, one notification at a
-// time; whoever needs the main queue posts there itself.
+// System notifications and settings, and the opening of links. Observers run on a thread of the
+// platform, one notification at a time; whoever needs the main queue posts there itself.
 class Workspace {
 public:
     virtual ~Workspace() = default;
@@ -26,6 +27,11 @@ public:
     // Once this returns the observer is not running and will not run again (unless called from
     // inside the observer itself).
     virtual void removeObserver(ObserverToken token) = 0;
+
+    // The user's setting that asks for less animation.
+    virtual bool reduceMotion() = 0;
+    // Opens a link with the user's handler for it; false when it cannot be opened.
+    virtual bool openURL(const std::string& url) = 0;
 };
 
 } // namespace tandemvue::platform

@@ -185,15 +185,14 @@ std::optional<PlatformError> MemoryDesktop::captureRefusal(DisplayID id) const {
 
 ShareableContent MemoryDesktop::shareableContent(bool /*excludeDesktopWindows*/,
                                                  bool /*onScreenWindowsOnly*/) {
-    auto ids = activeDisplays();
     std::lock_guard lock(mutex_);
     if (!options_.screenCaptureAllowed) {
         throw declined();
     }
     ShareableContent content;
-    for (DisplayID id : *ids) {
-        Rect b = find(id)->bounds();
-        content.displays.push_back({id, int(b.width()), int(b.height())});
+    for (const auto* d : listLocked(true)) {
+        Rect b = d->bounds();
+        content.displays.push_back({d->id, int(b.width()), int(b.height())});
     }
     return content;
 }
@@ -256,6 +255,8 @@ public:
                     std::lock_guard lock(core->mutex);
                     if (core->state != State::idle) {
                         error = PlatformError(platformErrorDomain, 2, "flux deja demarre");
+                    } else if (core->configuration.pixelFormat != pixelFormat420v) {
+                        error = PlatformError(platformErrorDomain, 5, "format de pixels refuse");
                     } else if (!desktop) {
                         error = displayMissing();
                     } else {

@@ -659,25 +659,35 @@ DisplayID MemoryDesktop::mainDisplayID() {
     return mainLocked();
 }
 
+std::vector<const MemoryDesktop::DisplayState*> MemoryDesktop::listLocked(bool activeOnly) const {
+    std::vector<const DisplayState*> list;
+    const DisplayState* main = find(mainLocked());
+    if (main) {
+        list.push_back(main);
+    }
+    for (const auto& [id, d] : displays_) {
+        if (d.online && &d != main && (!activeOnly || d.active())) {
+            list.push_back(&d);
+        }
+    }
+    return list;
+}
+
 std::optional<std::vector<DisplayID>> MemoryDesktop::onlineDisplays() {
     std::lock_guard lock(mutex_);
     std::vector<DisplayID> ids;
-    DisplayID main = mainLocked();
-    if (main != nullDisplay) {
-        ids.push_back(main);
-    }
-    for (const auto& [id, d] : displays_) {
-        if (d.online && id != main) {
-            ids.push_back(id);
-        }
+    for (const auto* d : listLocked(false)) {
+        ids.push_back(d->id);
     }
     return ids;
 }
 
 std::optional<std::vector<DisplayID>> MemoryDesktop::activeDisplays() {
-    auto ids = onlineDisplays();
     std::lock_guard lock(mutex_);
-    std::erase_if(*ids, [&](DisplayID id) { return !find(id)->active(); });
+    std::vector<DisplayID> ids;
+    for (const auto* d : listLocked(true)) {
+        ids.push_back(d->id);
+    }
     return ids;
 }
 
@@ -751,13 +761,12 @@ Screen MemoryDesktop::screenOf(const DisplayState& d, double primaryHeight) cons
 }
 
 std::vector<Screen> MemoryDesktop::screens() {
-    auto ids = activeDisplays();
     std::lock_guard lock(mutex_);
     std::vector<Screen> result;
     const auto* main = find(mainLocked());
     double primaryHeight = main ? main->bounds().height() : 0;
-    for (DisplayID id : *ids) {
-        result.push_back(screenOf(*find(id), primaryHeight));
+    for (const auto* d : listLocked(true)) {
+        result.push_back(screenOf(*d, primaryHeight));
     }
     return result;
 }

@@ -141,6 +141,8 @@ public:
     int accessibilityRequests() const;
     int screenCaptureRequests() const;
     void postNotification(SystemNotification name);
+    void setReduceMotion(bool on);
+    std::vector<std::string> openedURLs() const;
 
     // --- Tests: pixels ---------------------------------------------------------------------
     // The display's framebuffer at its pixel size (what capture and screenshots read).
@@ -211,6 +213,8 @@ public:
     // --- Workspace -------------------------------------------------------------------------
     ObserverToken addObserver(SystemNotification name, std::function<void()> observer) override;
     void removeObserver(ObserverToken token) override;
+    bool reduceMotion() override;
+    bool openURL(const std::string& url) override;
 
 private:
     friend class MemoryConfiguration;
@@ -253,6 +257,8 @@ private:
 
     const DisplayState* find(DisplayID id) const;
     DisplayID mainLocked() const;
+    // Online displays, the main one first, then by id.
+    std::vector<const DisplayState*> listLocked(bool activeOnly) const;
     Image render(const DisplayState& d, bool withCursor) const;
     std::optional<Window> windowFor(const AXWindowRef& ref) const;
     Window* windowLocked(uint32_t number);
@@ -280,6 +286,8 @@ private:
     std::optional<double> uptime_;
     int accessibilityRequests_ = 0;
     int screenCaptureRequests_ = 0;
+    bool reduceMotion_ = false;
+    std::vector<std::string> openedURLs_;
     uint64_t generation_ = 1; // raised by every change of what the displays show
 
     // Delivery of callbacks: the recursive lock lets a callback remove itself.

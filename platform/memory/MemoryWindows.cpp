@@ -1,4 +1,4 @@
-// The memory desktop's windows, pointer and permissions.
+// The memory desktop's windows, pointer, permissions and user settings.
 #include "platform/memory/MemoryDesktop.hpp"
 
 #include <algorithm>
@@ -358,6 +358,34 @@ int MemoryDesktop::accessibilityRequests() const {
 int MemoryDesktop::screenCaptureRequests() const {
     std::lock_guard lock(mutex_);
     return screenCaptureRequests_;
+}
+
+// --- Settings and links ------------------------------------------------------------------------
+
+bool MemoryDesktop::reduceMotion() {
+    std::lock_guard lock(mutex_);
+    return reduceMotion_;
+}
+
+void MemoryDesktop::setReduceMotion(bool on) {
+    std::lock_guard lock(mutex_);
+    reduceMotion_ = on;
+}
+
+bool MemoryDesktop::openURL(const std::string& url) {
+    std::lock_guard lock(mutex_);
+    // Like a desktop's link handler, only something with a scheme can be opened.
+    auto colon = url.find(':');
+    if (colon == std::string::npos || colon == 0) {
+        return false;
+    }
+    openedURLs_.push_back(url);
+    return true;
+}
+
+std::vector<std::string> MemoryDesktop::openedURLs() const {
+    std::lock_guard lock(mutex_);
+    return openedURLs_;
 }
 
 } // namespace tandemvue::platform

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 
 namespace tandemvue::platform::testing {
@@ -92,6 +93,37 @@ TEST_F(VirtualDesktop, AWindowMovedOntoTheCapturedDisplayShowsInTheNextFrames) {
     EXPECT_TRUE(await([&](auto done) { stream->stopCapture(done); })) << "stopped twice";
 }
 
+TEST_F(VirtualDesktop, ACaptureHandsOutNoMoreBuffersThanItsQueueDepth) {
+    uint32_t w = desktop->addWindow({.pid = 42, .bounds = {origin.x, origin.y, 50, 50}});
+    Recorder recorder;
+    auto stream = desktop->createStream({id}, {.width = 40, .height = 30, .queueDepth = 2}, {});
+    stream->addOutput(StreamOutputType::screen, recorder.handler(),
+                      std::make_shared<SerialQueue>("tandemvue.capture"));
+    ASSERT_FALSE(await([&](auto done) { stream->startCapture(done); }));
+    auto completeFrames = [&] {
+        std::lock_guard lock(recorder.mutex);
+        return std::count_if(recorder.samples.begin(), recorder.samples.end(),
+                             [](const SampleBuffer& s) { return s.imageBuffer != nullptr; });
+    };
+    // The recorder keeps every buffer, as a slow encoder would.
+    for (int i = 0; i < 30; ++i) {
+        desktop->setWindowBounds(w, {origin.x + i * 5, origin.y, 50, 50});
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(waitUntil([&] { return completeFrames() == 2; }));
+    EXPECT_EQ(completeFrames(), 2);
+
+    {
+        std::lock_guard lock(recorder.mutex);
+        for (auto& s : recorder.samples) {
+            s.imageBuffer.reset();
+        }
+    }
+    desktop->setWindowBounds(w, {origin.x + 200, origin.y, 50, 50});
+    EXPECT_TRUE(waitUntil([&] { return completeFrames() == 1; })) << "frames flow again";
+    ASSERT_FALSE(await([&](auto done) { stream->stopCapture(done); }));
+}
+
 TEST_F(VirtualDesktop, TheSystemStopsAStreamWhoseDisplayOrPermissionGoesAway) {
     const std::vector<std::pair<const char*, std::function<void(VirtualDesktop&)>>> cases = {
         {"display released", [](VirtualDesktop& t) { t.handle.reset(); }},
@@ -147,6 +179,9 @@ TEST_F(VirtualDesktop, WithoutScreenRecordingNothingCanBeCaptured) {
     EXPECT_EQ(content.displays[1].width, 400);
     auto missing = desktop->createStream({99}, {.width = 40, .height = 30}, {});
     EXPECT_TRUE(await([&](auto done) { missing->startCapture(done); }));
+    auto other =
+        desktop->createStream({id}, {.width = 40, .pixelFormat = fourCC('B', 'G', 'R', 'A')}, {});
+    EXPECT_TRUE(await([&](auto done) { other->startCapture(done); })) << "only 4:2:0 is made";
 }
 
 struct ImageCase {

@@ -198,6 +198,7 @@ TEST_F(TwoDisplays, ScreensHaveAMenuBarStripAndABottomLeftOrigin) {
 }
 
 TEST_F(TwoDisplays, RemovingACallbackFromInsideItselfStopsFurtherCalls) {
+    desktop->flushEvents(); // the fixture's own events are behind us
     std::atomic<int> calls = 0;
     CallbackToken token = 0;
     token = desktop->addReconfigurationCallback([&](DisplayID, DisplayChangeFlags) {
@@ -237,12 +238,13 @@ TEST(MemoryVirtualDisplays, ComeOnlineAfterTheDelayAndGoAwayWhenReleased) {
 }
 
 TEST(MemoryVirtualDisplays, ADisplayReleasedBeforeItCameOnlineNeverAppears) {
-    auto desktop = MemoryDesktop::makeWithBuiltinDisplay({.virtualDisplayOnlineDelay = 0.05});
+    auto desktop = MemoryDesktop::makeWithBuiltinDisplay({.virtualDisplayOnlineDelay = 0.3});
     EventLog log(desktop);
     auto handle = makeVirtual(*desktop, 800, 600);
     DisplayID id = handle->displayID();
     handle.reset();
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_FALSE(desktop->display(id));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // past the online delay
     EXPECT_FALSE(desktop->isOnline(id));
     EXPECT_TRUE(log.take().empty());
 }

@@ -59,7 +59,7 @@ TEST(MemoryPermissions, RequestsAreCountedAndAnswerTheCurrentState) {
     EXPECT_EQ(desktop->screenCaptureRequests(), 2);
 }
 
-TEST(MemoryWorkspace, NotificationsReachTheirOwnObserversOnly) {
+TEST(MemoryWorkspace, NotificationsReachTheirOwnObserversOnlyAndSettingsAreTheTestsToSet) {
     auto desktop = MemoryDesktop::makeWithBuiltinDisplay();
     std::mutex mutex;
     std::vector<std::string> seen;
@@ -77,6 +77,11 @@ TEST(MemoryWorkspace, NotificationsReachTheirOwnObserversOnly) {
     desktop->postNotification(SystemNotification::screensDidSleep);
     desktop->flushEvents();
     desktop->removeObserver(sleep);
+    desktop->setReduceMotion(true);
+    EXPECT_TRUE(desktop->reduceMotion());
+    EXPECT_FALSE(desktop->openURL(""));
+    EXPECT_TRUE(desktop->openURL("settings:privacy#Privacy_Accessibility"));
+    EXPECT_EQ(desktop->openedURLs().size(), 1u);
     desktop->postNotification(SystemNotification::willSleep);
     desktop->flushEvents();
     EXPECT_EQ(seen, (std::vector<std::string>{"sleep", "lock"}));

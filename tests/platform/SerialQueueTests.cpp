@@ -30,6 +30,11 @@ TEST(SerialQueue, RunsTasksOneAtATimeInTheOrderTheyAreDue) {
 }
 
 TEST(SerialQueue, DestroyingItDropsWaitingTasksAndWaitsForTheRunningOne) {
+    {
+        SerialQueue idle("test");
+        idle.postAfter(60, [] {}); // the worker sleeps until then
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     std::atomic<bool> finished = false;
     std::atomic<bool> dropped = true;
     std::promise<void> started;
@@ -42,6 +47,7 @@ TEST(SerialQueue, DestroyingItDropsWaitingTasksAndWaitsForTheRunningOne) {
         });
         queue.post([&] { dropped = false; });
         started.get_future().wait();
+        queue.postAfter(60, [&] { dropped = false; });
     }
     EXPECT_TRUE(finished);
     EXPECT_TRUE(dropped);
