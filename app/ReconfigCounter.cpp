@@ -66,9 +66,9 @@ void ReconfigCounter::reset() {
     t0_ = systemUptime();
 }
 
-int ReconfigCounter::millisSinceReset() {
+int64_t ReconfigCounter::millisSinceReset() {
     std::lock_guard guard(lock_);
-    return static_cast<int>((systemUptime() - t0_) * 1000.0);
+    return static_cast<int64_t>((systemUptime() - t0_) * 1000.0);
 }
 
 std::string ReconfigCounter::summary() {
@@ -92,7 +92,7 @@ std::vector<std::string> ReconfigCounter::names(ReconfigFlags flags) {
     return result;
 }
 
-std::string ReconfigCounter::eventLine(uint32_t displayID, ReconfigFlags flags, int millis) {
+std::string ReconfigCounter::eventLine(uint32_t displayID, ReconfigFlags flags, int64_t millis) {
     std::string joined;
     for (const auto& name : names(flags)) {
         joined += (joined.empty() ? "" : ",") + name;

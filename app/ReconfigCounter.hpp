@@ -36,11 +36,12 @@ public:
 
     void record(ReconfigFlags flags);
     void reset();
-    int millisSinceReset();
+    // 64-bit: 32 bits of milliseconds run out after 24 days without a reset.
+    int64_t millisSinceReset();
     std::string summary();
 
     static std::vector<std::string> names(ReconfigFlags flags);
-    static std::string eventLine(uint32_t displayID, ReconfigFlags flags, int millis);
+    static std::string eventLine(uint32_t displayID, ReconfigFlags flags, int64_t millis);
 
     // Set once at launch, after registerCallback(), on the main thread; read without a lock.
     static inline Hook onAnyEvent;

@@ -225,6 +225,20 @@ QCoro::Task<std::vector<double>> sleeper(ManualScheduler& scheduler) {
     co_return woke;
 }
 
+QCoro::Task<> failingAfter(ManualScheduler& scheduler) {
+    co_await sleepFor(scheduler, 1);
+    throw DisplayError(DisplayError::cancelled);
+}
+
+TEST(ManualSchedulerTest, ProbedTaskEndsWhenTheClockReachesIt) {
+    ManualScheduler scheduler;
+    test::TaskProbe probe(failingAfter(scheduler));
+    EXPECT_FALSE(probe.done());
+    scheduler.advance(1);
+    ASSERT_TRUE(probe.done());
+    EXPECT_EQ(probe.errorAs<DisplayError>(), DisplayError(DisplayError::cancelled));
+}
+
 TEST(ManualSchedulerTest, SleepIsDrivenByTheClock) {
     ManualScheduler scheduler;
     std::optional<std::vector<double>> result;

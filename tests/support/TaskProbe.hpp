@@ -14,6 +14,8 @@ namespace tandemvue::test {
 // Starts a task and records how it ends (value or exception), so a test can drive it with a
 // manual scheduler and look at the outcome. QCoro::waitFor hangs on a task that throws.
 template <typename T> class TaskProbe {
+    using Stored = std::conditional_t<std::is_void_v<T>, bool, T>;
+
 public:
     explicit TaskProbe(QCoro::Task<T>&& task) { run(std::move(task)); }
     TaskProbe(const TaskProbe&) = delete;
@@ -22,8 +24,8 @@ public:
     bool done() const { return done_; }
     bool failed() const { return error_ != nullptr; }
     std::exception_ptr error() const { return error_; }
-    // The value; rethrows the task's exception.
-    const T& value() const {
+    // The value (true for a task without one); rethrows the task's exception.
+    const Stored& value() const {
         if (error_) {
             std::rethrow_exception(error_);
         }
@@ -48,7 +50,12 @@ public:
 private:
     QCoro::Task<> run(QCoro::Task<T> task) {
         try {
-            value_.emplace(co_await task);
+            if constexpr (std::is_void_v<T>) {
+                co_await task;
+                value_.emplace(true);
+            } else {
+                value_.emplace(co_await task);
+            }
         } catch (...) {
             error_ = std::current_exception();
         }
@@ -56,7 +63,7 @@ private:
     }
 
     bool done_ = false;
-    std::optional<T> value_;
+    std::optional<Stored> value_;
     std::exception_ptr error_;
 };
 
