@@ -119,12 +119,6 @@ private:
     std::function<void()> held_;
 };
 
-// The probe wants a value.
-QCoro::Task<bool> ended(QCoro::Task<> task) {
-    co_await std::move(task);
-    co_return true;
-}
-
 platform::DisplayMode mode(int width, int height, int scale = 1) {
     return {0, width, height, width * scale, height * scale, 60};
 }
@@ -190,12 +184,12 @@ struct CaptureTest : ::testing::Test {
         return buffers.empty() ? nullptr : buffers.back();
     }
     bool stop(ScreenCapture& capture) {
-        test::TaskProbe stopping(ended(capture.stop()));
+        test::TaskProbe stopping(capture.stop());
         return finish(stopping) && !stopping.failed();
     }
 };
 
-std::optional<ScreenCaptureError::Case> captureError(const test::TaskProbe<bool>& probe) {
+std::optional<ScreenCaptureError::Case> captureError(const test::TaskProbe<void>& probe) {
     auto error = probe.errorAs<ScreenCaptureError>();
     return error ? std::optional(error->value()) : std::nullopt;
 }
@@ -203,7 +197,7 @@ std::optional<ScreenCaptureError::Case> captureError(const test::TaskProbe<bool>
 TEST_F(CaptureTest, StreamsTheDisplaysPixelsAndStopsOnce) {
     desktop->addWindow({.pid = 7, .bounds = {100, 100, 100, 100}, .color = red});
     auto capture = make(mainID);
-    test::TaskProbe starting(ended(capture->start()));
+    test::TaskProbe starting(capture->start());
     ASSERT_TRUE(finish(starting));
     ASSERT_FALSE(starting.failed());
     EXPECT_EQ(clock->now(), 0) << "found at the first poll";
@@ -227,7 +221,7 @@ TEST_F(CaptureTest, StreamsTheDisplaysPixelsAndStopsOnce) {
     EXPECT_TRUE(platform::testing::near(platform::testing::rgbAt(*frame, 50, 250), background));
 
     // A second start leaves the running capture alone.
-    test::TaskProbe again(ended(capture->start()));
+    test::TaskProbe again(capture->start());
     ASSERT_TRUE(again.done());
     EXPECT_EQ(captureError(again), ScreenCaptureError::alreadyStarted);
     desktop->setWindowBounds(desktop->windows().front().number, {200, 100, 100, 100});
@@ -292,7 +286,7 @@ TEST_F(CaptureTest, OnlyCompleteFramesWithPixelsReachTheEncoderButEverySampleIsA
 TEST_F(CaptureTest, StopBeforeStartMakesTheStartFail) {
     auto capture = make(mainID);
     ASSERT_TRUE(stop(*capture));
-    test::TaskProbe starting(ended(capture->start()));
+    test::TaskProbe starting(capture->start());
     ASSERT_TRUE(finish(starting));
     EXPECT_EQ(captureError(starting), ScreenCaptureError::alreadyStarted);
     EXPECT_EQ(service->queries(), 0);
@@ -300,7 +294,7 @@ TEST_F(CaptureTest, StopBeforeStartMakesTheStartFail) {
 
 TEST_F(CaptureTest, StopWhileSearchingCancelsAtTheNextPoll) {
     auto capture = make(99);
-    test::TaskProbe starting(ended(capture->start()));
+    test::TaskProbe starting(capture->start());
     ASSERT_TRUE(drive([&] { return clock->now() >= 0.25; }));
     const int polls = service->queries();
     ASSERT_TRUE(stop(*capture));
@@ -308,14 +302,14 @@ TEST_F(CaptureTest, StopWhileSearchingCancelsAtTheNextPoll) {
     EXPECT_EQ(captureError(starting), ScreenCaptureError::cancelled);
     EXPECT_EQ(service->queries(), polls) << "no poll after the stop";
     EXPECT_TRUE(service->created().empty());
-    test::TaskProbe again(ended(capture->start()));
+    test::TaskProbe again(capture->start());
     EXPECT_EQ(captureError(again), ScreenCaptureError::alreadyStarted) << "it stays stopped";
 }
 
 TEST_F(CaptureTest, StopWhileTheStreamStartsStopsThatStream) {
     service->holdStarts();
     auto capture = make(mainID);
-    test::TaskProbe starting(ended(capture->start()));
+    test::TaskProbe starting(capture->start());
     ASSERT_TRUE(drive([&] { return service->startHeld(); }));
     ASSERT_TRUE(stop(*capture));
     EXPECT_EQ(service->stops(), 0) << "the capture did not have the stream yet";
@@ -332,7 +326,7 @@ TEST_F(CaptureTest, StopWhileTheStreamStartsStopsThatStream) {
 
 TEST_F(CaptureTest, ADisplayThatComesLateIsFoundOnALaterPoll) {
     auto capture = make(42, CaptureRegion{200, 150});
-    test::TaskProbe starting(ended(capture->start()));
+    test::TaskProbe starting(capture->start());
     ASSERT_TRUE(drive([&] { return clock->now() >= 1.5; }));
     EXPECT_FALSE(starting.done());
     desktop->plugDisplay({.id = 42, .modes = {mode(800, 600)}});
@@ -374,7 +368,7 @@ TEST_F(CaptureTest, TheSearchDeadlineFallsBackOrGivesUp) {
         service = std::make_shared<RecordingCapture>(desktop);
         clock = std::make_shared<ManualScheduler>();
         auto capture = make(c.wanted, c.region);
-        test::TaskProbe starting(ended(capture->start()));
+        test::TaskProbe starting(capture->start());
         ASSERT_TRUE(finish(starting));
         EXPECT_EQ(clock->now() == 0, c.atOnce);
         if (!c.atOnce) {
@@ -384,7 +378,7 @@ TEST_F(CaptureTest, TheSearchDeadlineFallsBackOrGivesUp) {
         if (!c.used) {
             EXPECT_EQ(captureError(starting), ScreenCaptureError::displayNotFound);
             EXPECT_TRUE(service->created().empty()) << "the wanted display is never used";
-            test::TaskProbe again(ended(capture->start()));
+            test::TaskProbe again(capture->start());
             ASSERT_TRUE(finish(again));
             EXPECT_EQ(captureError(again), ScreenCaptureError::displayNotFound)
                 << "a failed search leaves the capture idle";
@@ -410,14 +404,14 @@ TEST_F(CaptureTest, TheSearchDeadlineFallsBackOrGivesUp) {
 TEST_F(CaptureTest, ARefusedSearchLeavesTheCaptureIdleForAnotherStart) {
     desktop->setScreenCaptureAllowed(false);
     auto capture = make(mainID);
-    test::TaskProbe refused(ended(capture->start()));
+    test::TaskProbe refused(capture->start());
     ASSERT_TRUE(finish(refused));
     ASSERT_TRUE(refused.failed());
     EXPECT_TRUE(ScreenRecordingError::isDenied(refused.error()));
     EXPECT_TRUE(refused.errorAs<PlatformError>());
 
     desktop->setScreenCaptureAllowed(true);
-    test::TaskProbe starting(ended(capture->start()));
+    test::TaskProbe starting(capture->start());
     ASSERT_TRUE(finish(starting));
     EXPECT_FALSE(starting.failed());
     ASSERT_TRUE(stop(*capture));
@@ -425,7 +419,7 @@ TEST_F(CaptureTest, ARefusedSearchLeavesTheCaptureIdleForAnotherStart) {
 
 TEST_F(CaptureTest, TheSystemStoppingTheStreamReportsItsErrorAndEndsTheCapture) {
     auto capture = make(mainID);
-    test::TaskProbe starting(ended(capture->start()));
+    test::TaskProbe starting(capture->start());
     ASSERT_TRUE(finish(starting));
     ASSERT_FALSE(starting.failed());
     desktop->setScreenCaptureAllowed(false);
@@ -435,7 +429,7 @@ TEST_F(CaptureTest, TheSystemStoppingTheStreamReportsItsErrorAndEndsTheCapture) 
     }));
     EXPECT_TRUE(ScreenRecordingError::isDenied(errors.front()));
     desktop->setScreenCaptureAllowed(true);
-    test::TaskProbe again(ended(capture->start()));
+    test::TaskProbe again(capture->start());
     EXPECT_EQ(captureError(again), ScreenCaptureError::alreadyStarted);
     ASSERT_TRUE(stop(*capture));
     EXPECT_EQ(service->stops(), 0) << "a stream the system stopped is not stopped again";

@@ -135,10 +135,7 @@ TEST(HEVCEncoder, TheCapturedDesktopDecodesToTheSamePicture) {
             encoder->encode(std::move(buffer), pts);
         },
         ScreenCapture::Services{desktop, desktop, std::make_shared<MainScheduler>(), systemUptime});
-    test::TaskProbe started([](std::shared_ptr<ScreenCapture> c) -> QCoro::Task<bool> {
-        co_await c->start();
-        co_return true;
-    }(capture));
+    test::TaskProbe started(capture->start());
     ASSERT_TRUE(test::spinUntil([&] { return started.done(); }));
     ASSERT_FALSE(started.failed());
 
@@ -176,10 +173,7 @@ TEST(HEVCEncoder, TheCapturedDesktopDecodesToTheSamePicture) {
         EXPECT_TRUE(
             platform::testing::near(picture->rgbAt(int(bounds.minX()) - 10, 150), background));
     }
-    test::TaskProbe stopped([](std::shared_ptr<ScreenCapture> c) -> QCoro::Task<bool> {
-        co_await c->stop();
-        co_return true;
-    }(capture));
+    test::TaskProbe stopped(capture->stop());
     ASSERT_TRUE(test::spinUntil([&] { return stopped.done(); }));
     encoder->invalidate();
 }
