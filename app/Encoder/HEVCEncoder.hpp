@@ -1,0 +1,51 @@
+#pragma once
+
+#include "app/Pipeline.hpp"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace tandemvue {
+
+// HEVC on x265, tuned for one frame in, one frame out: each output frame reaches onFrame, on
+// the encoder's own thread, as one Annex B access unit with the parameter sets in front of key
+// frames. encode() only hands the buffer over, so a slow frame never holds up the capture; a
+// frame that arrives while the previous one still waits replaces it.
+class HEVCEncoder final : public StreamEncoder {
+public:
+    // What the stream's format tells of its NAL units: the size of their length fields (absent
+    // when it cannot be read) and the parameter sets, in order (VPS, SPS, PPS).
+    struct Format {
+        std::optional<int> nalLengthSize = 4;
+        std::vector<Bytes> parameterSets = {};
+    };
+
+    // Throws platform::PlatformError of domain "HEVCEncoder" when x265 refuses the settings.
+    HEVCEncoder(int width, int height, int fps, int bitrate, FrameHandler onFrame);
+    ~HEVCEncoder() override;
+    HEVCEncoder(const HEVCEncoder&) = delete;
+    HEVCEncoder& operator=(const HEVCEncoder&) = delete;
+
+    void encode(PixelBufferRef buffer, platform::MediaTime pts) override;
+    void requestKeyFrame() override;
+    void setBitrate(int bitsPerSecond) override;
+    // Delivers the frames still pending, then ends the session; later calls do nothing.
+    void invalidate() override;
+
+    // One frame's length-prefixed NAL units as an Annex B access unit; nothing when the frame
+    // cannot be read (a key frame also needs the parameter sets).
+    static std::optional<Bytes> annexB(ByteView block, const std::optional<Format>& format,
+                                       bool isKey);
+
+private:
+    class Session;
+
+    std::mutex lock_; // guards session_ and forceKeyFrame_
+    std::shared_ptr<Session> session_;
+    bool forceKeyFrame_ = false;
+    FrameHandler onFrame_;
+};
+
+} // namespace tandemvue
