@@ -19,7 +19,7 @@ Bytes encode(const Message& message) {
     return frame;
 }
 
-std::optional<Message> decode(Bytes& buffer) {
+std::optional<Message> decode(ByteView buffer, size_t& frameSize) {
     if (buffer.size() < headerSize) {
         return std::nullopt;
     }
@@ -35,8 +35,16 @@ std::optional<Message> decode(Bytes& buffer) {
     if (buffer.size() < total) {
         return std::nullopt;
     }
-    Message message(*type, Bytes(buffer.begin() + headerSize, buffer.begin() + total));
-    buffer.erase(buffer.begin(), buffer.begin() + total);
+    frameSize = total;
+    return Message(*type, Bytes(buffer.begin() + headerSize, buffer.begin() + total));
+}
+
+std::optional<Message> decode(Bytes& buffer) {
+    size_t frameSize = 0;
+    auto message = decode(ByteView(buffer), frameSize);
+    if (message) {
+        buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(frameSize));
+    }
     return message;
 }
 

@@ -40,5 +40,9 @@ Bytes encode(const Message& message);
 // a message is returned.
 std::optional<Message> decode(Bytes& buffer);
 
+// The same checks on a view that is left as it is: when a message is returned, `frameSize` is
+// the number of bytes it took from the front. For readers that trim their buffer once per chunk.
+std::optional<Message> decode(ByteView buffer, size_t& frameSize);
+
 } // namespace FrameCodec
 } // namespace tandemvue

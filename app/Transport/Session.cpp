@@ -296,19 +296,10 @@ void Session::process() {
 }
 
 std::optional<Message> Session::takeFrame(size_t& offset) const {
-    const ByteView rest = ByteView(buffer_).subspan(offset);
-    size_t take = rest.size();
-    if (rest.size() >= FrameCodec::headerSize) {
-        const uint64_t length = readBigEndian(rest.data() + 1, 4);
-        const bool whole = length <= uint64_t(FrameCodec::maxPayload) &&
-                           rest.size() >= FrameCodec::headerSize + length;
-        // Without the whole frame the header alone is enough for the codec's checks.
-        take = whole ? FrameCodec::headerSize + size_t(length) : FrameCodec::headerSize;
-    }
-    Bytes frame(rest.begin(), rest.begin() + std::ptrdiff_t(take));
-    auto message = FrameCodec::decode(frame);
+    size_t frameSize = 0;
+    auto message = FrameCodec::decode(ByteView(buffer_).subspan(offset), frameSize);
     if (message) {
-        offset += take;
+        offset += frameSize;
     }
     return message;
 }

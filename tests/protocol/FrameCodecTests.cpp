@@ -119,3 +119,26 @@ TEST(ByeReason, DecodesOnlyTheSingleByteOne) {
         EXPECT_FALSE(decodeByeReason(bad));
     }
 }
+
+TEST(FrameCodec, ViewDecodingReportsTheFrameSizeAndKeepsTheBytes) {
+    Bytes stream = FrameCodec::encode(Message(MessageType::frame, Bytes(7, 1)));
+    const Bytes second = FrameCodec::encode(Message(MessageType::bye));
+    stream.insert(stream.end(), second.begin(), second.end());
+    const Bytes before = stream;
+
+    size_t frameSize = 0;
+    EXPECT_EQ(FrameCodec::decode(ByteView(stream), frameSize),
+              Message(MessageType::frame, Bytes(7, 1)));
+    EXPECT_EQ(frameSize, 12u);
+    EXPECT_EQ(FrameCodec::decode(ByteView(stream).subspan(frameSize), frameSize),
+              Message(MessageType::bye));
+    EXPECT_EQ(frameSize, 5u);
+    EXPECT_EQ(stream, before);
+
+    // An incomplete frame leaves the size alone; a bad header throws as the buffer form does.
+    frameSize = 99;
+    EXPECT_FALSE(FrameCodec::decode(ByteView(stream).first(11), frameSize));
+    EXPECT_EQ(frameSize, 99u);
+    const Bytes bad{0x0A, 0, 0, 0, 0};
+    EXPECT_THROW(FrameCodec::decode(ByteView(bad), frameSize), FrameError);
+}
