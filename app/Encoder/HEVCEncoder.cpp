@@ -6,6 +6,8 @@
 #include <libyuv/convert.h>
 #include <x265.h>
 
+#include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <string>
 #include <thread>
@@ -34,12 +36,45 @@ void set(x265_param* param, const char* key, const std::string& value) {
     }
 }
 
-// An average rate and nothing more, as the stream asks. A VBV (even of a second) makes x265's
-// rate control hold screen content 20-30% under the target, and strict CBR only makes up the
-// difference with filler data.
-void setRate(x265_param* param, int bitsPerSecond) {
-    set(param, "bitrate", std::to_string(std::max(bitsPerSecond / 1000, 1)));
+// x265's own rate control holds screen content 20-30% under the target (more so with a VBV)
+// and needs a lookahead pass that costs a third of each frame's time; the encoder instead sets
+// each frame's quantiser itself (RateControl below) and x265 only encodes at it.
+constexpr int firstQP = 32;
+constexpr int minQP = 10;
+constexpr int maxQP = 48;
+
+void setConstantQP(x265_param* param) {
+    set(param, "qp", std::to_string(firstQP));
 }
+
+// Holds the produced rate on the asked one: each frame's quantiser follows the ratio of its
+// bits to what is left of the budget, the excess or shortfall being paid back within a second.
+class RateControl {
+public:
+    RateControl(int bitsPerSecond, int fps)
+        : bitrate_(std::max(bitsPerSecond, 1000)), fps_(std::max(fps, 1)) {}
+
+    int qp() const { return int(std::lround(qp_)); }
+
+    void account(size_t bytes, bool key) {
+        const double perFrame = bitrate_ / fps_;
+        const double bits = double(bytes) * 8;
+        debt_ = std::clamp(debt_ + bits - perFrame, -bitrate_, bitrate_);
+        if (key) {
+            return; // a key frame's size tells nothing of the frames that follow it
+        }
+        const double allowed = std::clamp(perFrame - debt_ / fps_, perFrame / 4, perFrame * 2);
+        const double step = gain * 6 * std::log2(std::max(bits, 1.0) / allowed);
+        qp_ = std::clamp(qp_ + std::clamp(step, -2.0, 2.0), double(minQP), double(maxQP));
+    }
+
+private:
+    static constexpr double gain = 0.15;
+    double bitrate_;
+    double fps_;
+    double qp_ = firstQP;
+    double debt_ = 0; // bits produced over the plan so far
+};
 
 platform::PlatformError creationError(int status) {
     return platform::PlatformError("HEVCEncoder", status,
@@ -47,7 +82,7 @@ platform::PlatformError creationError(int status) {
 }
 
 // The settings, one at a time in x265's own terms; x265 wants the profile applied last.
-x265_param* makeParam(int width, int height, int fps, int bitrate) {
+x265_param* makeParam(int width, int height, int fps) {
     x265_param* param = x265_param_alloc();
     if (!param) {
         throw creationError(openFailedStatus);
@@ -71,7 +106,11 @@ x265_param* makeParam(int width, int height, int fps, int bitrate) {
     set(param, "keyint", std::to_string(2 * fps));
     // Faster, and text stays sharper without it.
     set(param, "deblock", "false");
-    setRate(param, bitrate);
+    // Measured faster at no visible cost; more pool threads than this only wait on each other.
+    set(param, "psy-rd", "0");
+    set(param, "rdoq-level", "0");
+    set(param, "pools", "8");
+    setConstantQP(param);
     if (int status = x265_param_apply_profile(param, "main"); status != 0) {
         log().error("VTSessionSetProperty {} status={}", "profile", status);
     }
@@ -114,10 +153,10 @@ bool fits(const platform::PixelBuffer& buffer, int width, int height) {
 // The x265 encoder and the thread that feeds it.
 class HEVCEncoder::Session {
 public:
-    Session(int fps, x265_param* param, x265_encoder* encoder, FrameHandler onFrame)
-        : fps_(fps), param_(param), encoder_(encoder), format_(readFormat(encoder)),
-          onFrame_(std::move(onFrame)), width_(param->sourceWidth), height_(param->sourceHeight),
-          luma_(size_t(width_) * size_t(height_)),
+    Session(int fps, int bitrate, x265_param* param, x265_encoder* encoder, FrameHandler onFrame)
+        : fps_(fps), rate_(bitrate, fps), param_(param), encoder_(encoder),
+          format_(readFormat(encoder)), onFrame_(std::move(onFrame)), width_(param->sourceWidth),
+          height_(param->sourceHeight), luma_(size_t(width_) * size_t(height_)),
           chroma_(size_t((width_ + 1) / 2) * size_t((height_ + 1) / 2) * 2) {
         worker_ = std::thread([this] { run(); });
     }
@@ -193,14 +232,13 @@ private:
         }
     }
 
-    // x265 accepts a new rate for a running encoder but its rate control goes on at the old
-    // one, so the stream goes on from a new encoder: its first frame is a key frame with its
-    // own parameter sets.
+    // The stream goes on from a new encoder: its first frame is a key frame with its own
+    // parameter sets, from which the new rate is planned afresh.
     void reconfigure(int bitsPerSecond) {
         x265_param* param = nullptr;
         x265_encoder* encoder = nullptr;
         try {
-            param = makeParam(width_, height_, fps_, bitsPerSecond);
+            param = makeParam(width_, height_, fps_);
             encoder = x265_encoder_open(param);
         } catch (const platform::PlatformError&) {
         }
@@ -217,6 +255,7 @@ private:
         encoder_ = encoder;
         param_ = param;
         format_ = readFormat(encoder);
+        rate_ = RateControl(bitsPerSecond, fps_);
     }
 
     void encodeOne(const Frame& frame) {
@@ -238,6 +277,7 @@ private:
         picture.pts = frame.pts.timescale > 0 ? frame.pts.value * 1000000 / frame.pts.timescale
                                               : frame.pts.value;
         picture.sliceType = frame.key ? X265_TYPE_IDR : X265_TYPE_AUTO;
+        picture.forceqp = rate_.qp() + 1; // 0 would leave the choice to x265
         output(&picture);
     }
 
@@ -269,6 +309,7 @@ private:
             }
         }
         const bool isKey = out.sliceType == X265_TYPE_IDR;
+        rate_.account(block.size(), isKey);
         if (auto unit = annexB(block, format_, isKey); unit && onFrame_) {
             onFrame_(std::move(*unit), isKey);
         }
@@ -276,6 +317,7 @@ private:
     }
 
     int fps_;
+    RateControl rate_;
     x265_param* param_;
     x265_encoder* encoder_;
     std::optional<Format> format_;
@@ -294,13 +336,13 @@ private:
 
 HEVCEncoder::HEVCEncoder(int width, int height, int fps, int bitrate, FrameHandler onFrame)
     : onFrame_(std::move(onFrame)) {
-    x265_param* param = makeParam(width, height, fps, bitrate);
+    x265_param* param = makeParam(width, height, fps);
     x265_encoder* encoder = x265_encoder_open(param);
     if (!encoder) {
         x265_param_free(param);
         throw creationError(openFailedStatus);
     }
-    session_ = std::make_shared<Session>(fps, param, encoder, onFrame_);
+    session_ = std::make_shared<Session>(fps, bitrate, param, encoder, onFrame_);
 }
 
 HEVCEncoder::~HEVCEncoder() {
