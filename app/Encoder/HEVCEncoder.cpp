@@ -56,6 +56,12 @@ public:
 
     int qp() const { return int(std::lround(qp_)); }
 
+    // The new target holds from the next frame on; the quantiser goes on from where it is.
+    void setBitrate(int bitsPerSecond) {
+        bitrate_ = std::max(bitsPerSecond, 1000);
+        debt_ = 0;
+    }
+
     void account(size_t bytes, bool key) {
         const double perFrame = bitrate_ / fps_;
         const double bits = double(bytes) * 8;
@@ -220,7 +226,7 @@ private:
                 last = finishing_;
             }
             if (bitrate) {
-                reconfigure(*bitrate);
+                rate_.setBitrate(*bitrate);
             }
             if (frame) {
                 encodeOne(*frame);
@@ -230,32 +236,6 @@ private:
                 return;
             }
         }
-    }
-
-    // The stream goes on from a new encoder: its first frame is a key frame with its own
-    // parameter sets, from which the new rate is planned afresh.
-    void reconfigure(int bitsPerSecond) {
-        x265_param* param = nullptr;
-        x265_encoder* encoder = nullptr;
-        try {
-            param = makeParam(width_, height_, fps_);
-            encoder = x265_encoder_open(param);
-        } catch (const platform::PlatformError&) {
-        }
-        if (!encoder) {
-            log().error("VTSessionSetProperty {} status={}", "bitrate", openFailedStatus);
-            if (param) {
-                x265_param_free(param);
-            }
-            return;
-        }
-        drain();
-        x265_encoder_close(encoder_);
-        x265_param_free(param_);
-        encoder_ = encoder;
-        param_ = param;
-        format_ = readFormat(encoder);
-        rate_ = RateControl(bitsPerSecond, fps_);
     }
 
     void encodeOne(const Frame& frame) {

@@ -294,7 +294,7 @@ TEST_F(SequentialEncoding, TheBitRateChangesWhileRunning) {
     EXPECT_LT(low * 2, high) << "high " << high << " low " << low;
     test::HevcDecoder decoder;
     const auto outputs = collector.outputs();
-    EXPECT_TRUE(outputs[30].key) << "the new rate starts from a key frame";
+    EXPECT_FALSE(outputs[30].key) << "a new rate needs no key frame";
     for (const auto& out : outputs) {
         expectLayout(out);
         EXPECT_TRUE(decoder.decode(out.unit));
