@@ -3,6 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/Thrown.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -16,12 +18,7 @@ namespace {
 
 template <typename Decode>
 std::optional<HandshakeError::Case> errorOf(const json& j, Decode decode) {
-    try {
-        decode(bytesOf(j.dump()));
-    } catch (const HandshakeError& error) {
-        return error.value();
-    }
-    return std::nullopt;
+    return test::caseThrown<HandshakeError>([&] { decode(bytesOf(j.dump())); });
 }
 
 json validConfig() {
@@ -110,12 +107,8 @@ TEST(ConfigDecode, RoundTrip) {
     // Size is judged on the bytes as received, before any parsing.
     auto padded = config.encoded();
     padded.insert(padded.begin(), 4097 - padded.size(), ' ');
-    try {
-        Config::decode(padded);
-        ADD_FAILURE();
-    } catch (const HandshakeError& e) {
-        EXPECT_EQ(e.value(), HandshakeError::tooLarge);
-    }
+    EXPECT_EQ(test::caseThrown<HandshakeError>([&] { Config::decode(padded); }),
+              HandshakeError::tooLarge);
     padded.erase(padded.begin());
     EXPECT_EQ(Config::decode(padded), config);
 }
@@ -146,12 +139,8 @@ TEST(ResizeRequestDecode, ChecksInOrder) {
         EXPECT_EQ(errorOf(c.j, ResizeRequest::decode), c.error) << c.j.dump();
     }
     EXPECT_EQ(errorOf(json::parse(R"("x")"), ResizeRequest::decode), E::malformed);
-    try {
-        ResizeRequest::decode(Bytes(4097, ' '));
-        ADD_FAILURE();
-    } catch (const HandshakeError& e) {
-        EXPECT_EQ(e.value(), E::tooLarge);
-    }
+    EXPECT_EQ(test::caseThrown<HandshakeError>([] { ResizeRequest::decode(Bytes(4097, ' ')); }),
+              E::tooLarge);
     const ResizeRequest request{.w = 2048, .h = 1536, .scale = 2, .rid = 3};
     EXPECT_EQ(ResizeRequest::decode(request.encoded()), request);
 }

@@ -3,6 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/Thrown.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -42,12 +44,7 @@ Bytes payloadOf(const json& j) {
 }
 
 std::optional<HandshakeError::Case> errorOf(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const HandshakeError& error) {
-        return error.value();
-    }
-    return std::nullopt;
+    return test::caseThrown<HandshakeError>(body);
 }
 
 std::optional<HandshakeError::Case> helloError(const Bytes& payload, HelloAuthKind expecting) {

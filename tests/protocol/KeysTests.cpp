@@ -2,6 +2,8 @@
 #include "protocol/Pairing.hpp"
 #include "protocol/SessionKeys.hpp"
 
+#include "support/Thrown.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -12,12 +14,7 @@ using namespace tandemvue;
 namespace {
 
 std::optional<HandshakeError::Case> errorOf(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const HandshakeError& error) {
-        return error.value();
-    }
-    return std::nullopt;
+    return test::caseThrown<HandshakeError>(body);
 }
 
 PrivateKey keyFromHex(const char* hex) {

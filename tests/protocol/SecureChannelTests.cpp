@@ -1,5 +1,7 @@
 #include "protocol/SecureChannel.hpp"
 
+#include "support/Thrown.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -13,12 +15,7 @@ struct SecureChannelTestAccess {
 namespace {
 
 std::optional<ChannelError::Case> errorOf(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const ChannelError& error) {
-        return error.value();
-    }
-    return std::nullopt;
+    return test::caseThrown<ChannelError>(body);
 }
 
 struct Pair {

@@ -1,6 +1,8 @@
 #include "protocol/SecureBox.hpp"
 #include "protocol/TouchEvent.hpp"
 
+#include "support/Thrown.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -59,12 +61,7 @@ TEST(TouchMapper, MapsIntoTheRectangle) {
 namespace {
 
 std::optional<SecureBox::Failure::Case> failureOf(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const SecureBox::Failure& failure) {
-        return failure.value();
-    }
-    return std::nullopt;
+    return test::caseThrown<SecureBox::Failure>(body);
 }
 
 } // namespace
