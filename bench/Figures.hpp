@@ -30,6 +30,9 @@ private:
 // Reads the throughput of finished runs, keyed by benchmark name.
 class RateReporter : public benchmark::ConsoleReporter {
 public:
+    // Without colour: its closing escape code would otherwise stand before the first figure line.
+    RateReporter() : ConsoleReporter(OO_Tabular) {}
+
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const auto& run : runs) {
