@@ -1,0 +1,24 @@
+#pragma once
+
+#include "platform/Geometry.hpp"
+
+#include <cstdint>
+#include <optional>
+
+namespace tandemvue {
+
+// Every virtual display of this program carries this vendor number; it is how the program
+// recognises its own displays.
+inline constexpr uint32_t ownDisplayVendor = 0x5456;
+
+// One online display as the display services describe it.
+struct OverlayInfo {
+    uint32_t id = 0;
+    uint32_t vendor = 0;
+    std::optional<uint32_t> mirrorOf; // the display it mirrors
+    Rect bounds;                      // global points, top-left origin
+
+    bool operator==(const OverlayInfo&) const = default;
+};
+
+} // namespace tandemvue
