@@ -102,14 +102,15 @@ RestorePlan planRestore(const std::vector<GuardedWindow>& snapshot,
     RestorePlan plan;
     for (const auto& saved : snapshot) {
         auto it = now.find(saved.key());
-        if (it == now.end()) {
-            plan.dropped.insert(saved.key()); // closed, hidden or off-screen
-        } else if (isSame(it->second->bounds, saved.bounds, 1.5)) {
+        const bool listed = it != now.end();
+        if (listed && isSame(it->second->bounds, saved.bounds, 1.5)) {
             continue;
-        } else if (onAny(rects, center(saved.bounds))) {
+        }
+        if (listed && onAny(rects, center(saved.bounds))) {
             plan.moves.push_back({*it->second, saved.bounds});
         } else {
-            plan.dropped.insert(saved.key()); // its old place no longer exists
+            // Closed, hidden or off-screen, or its old place no longer exists.
+            plan.dropped.insert(saved.key());
         }
     }
     return plan;

@@ -79,7 +79,7 @@ const Rect secondBounds(1512, 0, 1920, 1080);
 class FreezeOverlayTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        snapshotter->images = {{1, picture(3024, 1964)}, {2, picture(1920, 1080)}};
+        snapshotter->images = {{1, picture(302, 196)}, {2, picture(192, 108)}};
         infos = {{1, 0x610, {}, mainBounds},
                  {5, ownDisplayVendor, {}, Rect(-589, 0, 589, 1302)},
                  {2, 0x10ac, {}, secondBounds}};
@@ -120,7 +120,7 @@ TEST_F(FreezeOverlayTest, RaisesOnePanelPerRealDisplayWithItsPicture) {
     EXPECT_EQ(presenter->calls, (std::vector<std::string>{"show 1,2"}));
     ASSERT_EQ(presenter->shown.size(), 2u);
     EXPECT_EQ(presenter->shown[0].frame, mainBounds);
-    EXPECT_EQ(presenter->shown[0].image.width, 3024);
+    EXPECT_EQ(presenter->shown[0].image.width, 302);
     EXPECT_EQ(presenter->shown[1].frame, secondBounds);
     EXPECT_TRUE(veil->isActive());
     EXPECT_EQ(veil->lastFrames(), (std::map<uint32_t, Rect>{{1, mainBounds}, {2, secondBounds}}));
