@@ -8,14 +8,15 @@ namespace tandemvue {
 
 namespace {
 
-// Our images are B, G, R, A bytes: Qt's ARGB32 on a little-endian machine.
+// Our images are B, G, R, A bytes, as Qt's 32-bit formats on a little-endian machine; a
+// screen picture is opaque, whatever its fourth byte says.
 QImage toQImage(const platform::Image& image) {
-    if (image.width <= 0 || image.height <= 0 ||
+    if (image.width <= 0 || image.height <= 0 || image.bytesPerRow < image.width * 4 ||
         image.data.size() < size_t(image.bytesPerRow) * size_t(image.height)) {
         return {};
     }
     return QImage(image.data.data(), image.width, image.height, image.bytesPerRow,
-                  QImage::Format_ARGB32)
+                  QImage::Format_RGB32)
         .copy();
 }
 

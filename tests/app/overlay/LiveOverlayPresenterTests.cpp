@@ -13,7 +13,8 @@ namespace {
 
 using platform::MemoryDesktop;
 
-// A picture of twice the panel's size: left half red, right half blue, one green row on top.
+// A picture of twice the panel's size: left half red, right half blue, the top tenth green. The
+// right half leaves its fourth byte at 0, as captures of an X server do.
 platform::Image twoHalves(int width, int height) {
     platform::Image image{width, height, width * 4, Bytes(size_t(width) * size_t(height) * 4)};
     for (int y = 0; y < height; ++y) {
@@ -23,7 +24,7 @@ platform::Image twoHalves(int width, int height) {
             px[0] = top ? 0 : (x < width / 2 ? 0 : 255); // B
             px[1] = top ? 255 : 0;                       // G
             px[2] = top ? 0 : (x < width / 2 ? 255 : 0); // R
-            px[3] = 255;
+            px[3] = x < width / 2 ? 255 : 0;
         }
     }
     return image;
