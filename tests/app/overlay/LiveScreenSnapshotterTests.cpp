@@ -104,6 +104,13 @@ TEST_F(SnapshotTest, TheVeilCoversEachRealDisplayWithItsFrozenPicture) {
     EXPECT_EQ(std::memcmp(frozen.constBits(), before->data.data(), before->data.size()), 0);
     EXPECT_EQ(presenter->panels().at(second)->geometry(), QRect(1512, 0, 1920, 1080));
 
+    // The second display moves below the main one: its panel follows at the next event.
+    auto transaction = desktop->beginConfiguration();
+    ASSERT_TRUE(transaction->configureOrigin(second, 0, 982));
+    ASSERT_TRUE(transaction->complete());
+    veil->displaysChanged();
+    EXPECT_EQ(presenter->panels().at(second)->geometry(), QRect(0, 982, 1920, 1080));
+
     veil->settled();
     scheduler->advance(0.25);
     EXPECT_FALSE(veil->isActive());
