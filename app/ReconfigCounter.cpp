@@ -9,14 +9,23 @@ namespace tandemvue {
 
 namespace {
 
-// In the order of the event lines.
-const std::pair<const char*, ReconfigFlags> flagNames[] = {
-    {"begin", 0x1},    {"moved", 0x2},      {"setMain", 0x4},         {"setMode", 0x8},
-    {"add", 0x10},     {"remove", 0x20},    {"enabled", 0x100},       {"disabled", 0x200},
-    {"mirror", 0x400}, {"unmirror", 0x800}, {"desktopShape", 0x1000},
-};
+using platform::DisplayChangeFlags;
+namespace DisplayChange = platform::DisplayChange;
 
-constexpr ReconfigFlags beginFlag = 0x1;
+// In the order of the event lines.
+const std::pair<const char*, DisplayChangeFlags> flagNames[] = {
+    {"begin", DisplayChange::begin},
+    {"moved", DisplayChange::moved},
+    {"setMain", DisplayChange::setMain},
+    {"setMode", DisplayChange::setMode},
+    {"add", DisplayChange::add},
+    {"remove", DisplayChange::remove},
+    {"enabled", DisplayChange::enabled},
+    {"disabled", DisplayChange::disabled},
+    {"mirror", DisplayChange::mirror},
+    {"unmirror", DisplayChange::unmirror},
+    {"desktopShape", DisplayChange::desktopShape},
+};
 
 } // namespace
 
@@ -37,7 +46,7 @@ void ReconfigCounter::registerCallback(const CallbackInstaller& install) {
     }
 }
 
-void ReconfigCounter::handleEvent(uint32_t displayID, ReconfigFlags flags) {
+void ReconfigCounter::handleEvent(uint32_t displayID, DisplayChangeFlags flags) {
     shared().record(flags);
     auto& log = DiagLog::reconfig();
     if (log.should_log(spdlog::level::info)) {
@@ -46,12 +55,12 @@ void ReconfigCounter::handleEvent(uint32_t displayID, ReconfigFlags flags) {
     if (onAnyEvent) {
         onAnyEvent(flags);
     }
-    if ((flags & beginFlag) == 0 && onEvent) {
+    if ((flags & DisplayChange::begin) == 0 && onEvent) {
         onEvent(flags);
     }
 }
 
-void ReconfigCounter::record(ReconfigFlags flags) {
+void ReconfigCounter::record(DisplayChangeFlags flags) {
     std::lock_guard guard(lock_);
     events_ += 1;
     for (const auto& name : names(flags)) {
@@ -82,7 +91,7 @@ std::string ReconfigCounter::summary() {
     return text;
 }
 
-std::vector<std::string> ReconfigCounter::names(ReconfigFlags flags) {
+std::vector<std::string> ReconfigCounter::names(DisplayChangeFlags flags) {
     std::vector<std::string> result;
     for (const auto& [name, value] : flagNames) {
         if ((flags & value) == value) {
@@ -92,7 +101,8 @@ std::vector<std::string> ReconfigCounter::names(ReconfigFlags flags) {
     return result;
 }
 
-std::string ReconfigCounter::eventLine(uint32_t displayID, ReconfigFlags flags, int64_t millis) {
+std::string ReconfigCounter::eventLine(uint32_t displayID, DisplayChangeFlags flags,
+                                       int64_t millis) {
     std::string joined;
     for (const auto& name : names(flags)) {
         joined += (joined.empty() ? "" : ",") + name;

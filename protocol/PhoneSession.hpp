@@ -4,6 +4,7 @@
 #include "protocol/Config.hpp"
 #include "protocol/Handshake.hpp"
 #include "protocol/Message.hpp"
+#include "protocol/ProtocolLimits.hpp"
 #include "protocol/SecureChannel.hpp"
 #include "protocol/SessionKeys.hpp"
 #include "protocol/TouchEvent.hpp"
@@ -134,7 +135,7 @@ std::ostream& operator<<(std::ostream& os, const PhoneSessionError& error);
 // received chunk and sends every byte string it returns. Single owner, not thread-safe.
 class PhoneSession {
 public:
-    static constexpr int64_t maxPreConfigPayload = 4096;
+    static constexpr int64_t maxPreConfigPayload = ProtocolLimits::maxJSONBytes;
 
     PhoneSession(PhoneAuth auth, int width, int height, double scale, DeviceKind device,
                  StreamMode mode, std::string_view name);

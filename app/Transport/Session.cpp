@@ -6,6 +6,7 @@
 #include "app/ReconfigCounter.hpp"
 #include "protocol/FrameCodec.hpp"
 #include "protocol/Pairing.hpp"
+#include "protocol/ProtocolLimits.hpp"
 #include "protocol/SessionKeys.hpp"
 #include "protocol/TouchEvent.hpp"
 
@@ -577,13 +578,12 @@ std::optional<Config> Session::makeConfig(uint32_t rid) const {
     if (!display_) {
         return std::nullopt;
     }
-    const double scale = display_->scale <= 1 ? 1 : std::min(display_->scale, 4.0);
     return Config{display_->w,
                   display_->h,
                   streamFPS,
                   mode_,
                   mode_ == StreamMode::mirror ? 0 : display_->cropTop,
-                  scale,
+                  ProtocolLimits::clampScale(display_->scale),
                   rid};
 }
 

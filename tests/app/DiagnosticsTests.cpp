@@ -234,10 +234,10 @@ TEST(ReconfigCounterTest, SummaryCountsEventsAndFlagsSortedByName) {
 
 TEST(ReconfigCounterTest, CallbackRecordsLogsAndCallsTheHooksInOrder) {
     std::vector<std::string> calls;
-    ReconfigCounter::onAnyEvent = [&](ReconfigFlags f) {
+    ReconfigCounter::onAnyEvent = [&](platform::DisplayChangeFlags f) {
         calls.push_back("any " + std::to_string(f));
     };
-    ReconfigCounter::onEvent = [&](ReconfigFlags f) {
+    ReconfigCounter::onEvent = [&](platform::DisplayChangeFlags f) {
         calls.push_back("event " + std::to_string(f));
     };
     ReconfigCounter::shared().reset();

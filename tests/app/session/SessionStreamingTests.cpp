@@ -61,6 +61,10 @@ TEST_F(Streaming, TheFirstConfigDescribesTheDisplayTheProviderSettled) {
          StreamMode::extend,
          {7, bounds, 0, 6, {}, {}, {}, false},
          {1170, 2532, 60, StreamMode::extend, 0, 4, 0}},
+        {"scale not a number",
+         StreamMode::extend,
+         {7, bounds, 0, std::nan(""), {}, {}, {}, false},
+         {1170, 2532, 60, StreamMode::extend, 0, 1, 0}},
     };
     for (const auto& c : cases) {
         displays->provided = c.provided;
