@@ -443,6 +443,11 @@ void Session::complete(Handshake handshake) {
     }
     lostWhileConnecting_ = false;
     setState(State::connecting);
+    // What came behind the hello waits for the stream, within the same bound as later bytes.
+    if (buffer_.size() > maxConnectingBuffer) {
+        end(EndReason::protocolError);
+        return;
+    }
     lease_.emplace();
     PerfTrace::shared().start(mode_ == StreamMode::mirror ? "mirror" : "extend");
     ReconfigCounter::shared().reset();
@@ -522,7 +527,7 @@ void Session::refuseScreenRecording() {
 void Session::startDisplayRequest(const DisplayRequest& request, int w, int h) {
     // Started from the main loop, as its own task, never from inside the caller.
     scheduler_->after(0, [weak = weak_from_this(), request, w, h] {
-        if (auto self = weak.lock()) {
+        if (auto self = weak.lock(); self && self->state_ != State::ended) {
             runDisplayRequest(std::move(self), request, w, h);
         }
     });
@@ -706,7 +711,8 @@ void Session::pumpResizes() {
                                         mode_,          device_,        *lease_};
     scheduler_->after(
         0, [weak = weak_from_this(), request, displayRequest, generation = linkGeneration_] {
-            if (auto self = weak.lock()) {
+            // The lease of an ended session is already given back.
+            if (auto self = weak.lock(); self && self->state_ != State::ended) {
                 runResize(std::move(self), request, displayRequest, generation);
             }
         });
