@@ -52,11 +52,32 @@ void ReconfigCounter::handleEvent(uint32_t displayID, DisplayChangeFlags flags) 
     if (log.should_log(spdlog::level::info)) {
         log.info("{}", eventLine(displayID, flags, shared().millisSinceReset()));
     }
-    if (onAnyEvent) {
-        onAnyEvent(flags);
-    }
-    if ((flags & DisplayChange::begin) == 0 && onEvent) {
+    onAnyEvent(flags);
+    if ((flags & DisplayChange::begin) == 0) {
         onEvent(flags);
+    }
+}
+
+ReconfigCounter::HookSlot& ReconfigCounter::HookSlot::operator=(Hook hook) {
+    auto next = hook ? std::make_shared<const Hook>(std::move(hook)) : nullptr;
+    std::lock_guard guard(lock_);
+    hook_.swap(next);
+    return *this; // the old hook goes after the lock, in case its captures take locks
+}
+
+ReconfigCounter::HookSlot::operator bool() const {
+    std::lock_guard guard(lock_);
+    return hook_ != nullptr;
+}
+
+void ReconfigCounter::HookSlot::operator()(platform::DisplayChangeFlags flags) const {
+    std::shared_ptr<const Hook> hook;
+    {
+        std::lock_guard guard(lock_);
+        hook = hook_;
+    }
+    if (hook) {
+        (*hook)(flags);
     }
 }
 

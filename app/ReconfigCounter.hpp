@@ -42,9 +42,25 @@ public:
     static std::string eventLine(uint32_t displayID, platform::DisplayChangeFlags flags,
                                  int64_t millis);
 
-    // Set once at launch, after registerCallback(), on the main thread; read without a lock.
-    static inline Hook onAnyEvent;
-    static inline Hook onEvent;
+    // A hook that may be set, replaced or cleared on any thread while events arrive on another.
+    class HookSlot {
+    public:
+        HookSlot() = default;
+        HookSlot(const HookSlot&) = delete;
+        HookSlot& operator=(const HookSlot&) = delete;
+        HookSlot& operator=(Hook hook);
+        explicit operator bool() const;
+        // Calls the hook as it is now; a hook replaced meanwhile finishes this call.
+        void operator()(platform::DisplayChangeFlags flags) const;
+
+    private:
+        mutable std::mutex lock_;
+        std::shared_ptr<const Hook> hook_;
+    };
+
+    // The controller's hooks, set at launch after registerCallback().
+    static inline HookSlot onAnyEvent;
+    static inline HookSlot onEvent;
 
 private:
     std::mutex lock_;
