@@ -256,6 +256,12 @@ inline SchedulerSleep sleepFor(Scheduler& scheduler, double seconds) {
 
 } // namespace tandemvue
 
+template <> struct std::hash<tandemvue::DisplayError> {
+    size_t operator()(const tandemvue::DisplayError& error) const noexcept {
+        return std::hash<uint8_t>()(static_cast<uint8_t>(error.value()));
+    }
+};
+
 template <> struct std::hash<tandemvue::DisplayLease> {
     size_t operator()(const tandemvue::DisplayLease& lease) const { return lease.hash(); }
 };
