@@ -62,7 +62,7 @@ std::ostream& operator<<(std::ostream& os, const PhoneEvent& event) {
     return os;
 }
 
-const char* PhoneSessionError::name(Case kind) noexcept {
+const char* PhoneSessionErrorCases::name(Case kind) noexcept {
     switch (kind) {
     case Case::unknownType:
         return "PhoneSessionError.unknownType";

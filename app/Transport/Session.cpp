@@ -20,6 +20,11 @@ namespace tandemvue {
 
 namespace {
 
+// Keeps the cause of an exception that the session turns into an end or a refusal.
+void logCause(const char* step) {
+    DiagLog::session().debug("{} : {}", step, DiagLog::currentException());
+}
+
 // Calls a stored callback through a copy, so a callback that replaces itself stays valid.
 template <typename F, typename... Args> void fire(const F& callback, Args&&... args) {
     if (callback) {
@@ -152,6 +157,7 @@ void Session::send(const Message& message, bool sealed) {
     try {
         out = channel_->seal(message);
     } catch (const std::exception&) {
+        logCause("scellement impossible");
         end(EndReason::protocolError);
         return;
     }
@@ -260,6 +266,7 @@ void Session::process() {
         try {
             message = FrameCodec::decode(buffer_);
         } catch (const FrameError&) {
+            logCause("trame refusee");
             rejectHello(EndReason::protocolError, false);
             return;
         }
@@ -277,6 +284,7 @@ void Session::process() {
         try {
             message = takeFrame(offset);
         } catch (const FrameError&) {
+            logCause("trame refusee");
             end(EndReason::protocolError);
             return;
         }
@@ -324,6 +332,7 @@ void Session::handleHello(const Message& message) {
     try {
         hello = Hello::decode(message.payload, usb ? HelloAuthKind::usb : HelloAuthKind::code);
     } catch (const std::exception&) {
+        logCause("hello refuse");
         rejectHello(EndReason::badHello, true);
         return;
     }
@@ -413,6 +422,7 @@ std::optional<Session::Handshake> Session::makeHandshake(const Hello& hello, con
                                             hello.auth.epk(), hello.salt(), digest, codeKey);
         return Handshake{hello, std::move(keys.publicKey), std::move(key)};
     } catch (const std::exception&) {
+        logCause("accord de cle impossible");
         return std::nullopt;
     }
 }
@@ -539,6 +549,7 @@ QCoro::Task<> Session::runDisplayRequest(std::shared_ptr<Session> self, DisplayR
     try {
         provided = co_await self->displays_->makeDisplay(request);
     } catch (...) {
+        logCause("ecran indisponible");
     }
     if (provided) {
         self->displayReady(*provided, w, h);
@@ -601,6 +612,7 @@ void Session::sendConfig(uint32_t rid) {
     try {
         json = config->encoded();
     } catch (const std::exception&) {
+        logCause("config non encodable");
         return;
     }
     send(Message(MessageType::config, std::move(json)), true);
@@ -639,6 +651,7 @@ void Session::handleStreaming(const Message& message) {
     try {
         opened = channel_->open(message);
     } catch (const std::exception&) {
+        logCause("message non dechiffrable");
         end(EndReason::decryptFailed);
         return;
     }
@@ -685,6 +698,7 @@ void Session::handleResize(const Message& opened) {
     try {
         request = ResizeRequest::decode(opened.payload);
     } catch (const std::exception&) {
+        logCause("demande de redimensionnement refusee");
         byeAndEnd(EndReason::protocolError);
         return;
     }
@@ -724,8 +738,10 @@ QCoro::Task<> Session::runResize(std::shared_ptr<Session> self, ResizeRequest re
     try {
         result.display = co_await self->displays_->resizeDisplay(displayRequest);
     } catch (const DisplayError& error) {
+        logCause("redimensionnement impossible");
         result.lost = error.value() == DisplayError::displayLost;
     } catch (...) {
+        logCause("redimensionnement impossible");
     }
     self->resizeFinished(request, result, generation);
 }

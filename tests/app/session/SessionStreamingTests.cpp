@@ -444,13 +444,20 @@ TEST_F(Streaming, AStepPostedBeforeTheEndDoesNothingOnceTheSessionEnded) {
     EXPECT_EQ(displays->destroyed.size(), 1u);
 }
 
-TEST_F(Streaming, AFailedDisplayEndsWithASealedBye) {
+TEST_F(Streaming, AFailedDisplayEndsWithASealedByeAndItsCauseInTheDebugLog) {
     displays->makeError = DisplayError(DisplayError::unsupported);
+    DiagLog::session().set_level(spdlog::level::debug);
+    LogCapture capture(DiagLog::session());
     Device device = Device::withCode();
     auto s = accepted(device);
+    DiagLog::session().set_level(spdlog::level::info);
     EXPECT_EQ(kinds(device.read()), (std::vector{Kind::accepted, Kind::bye}));
     EXPECT_EQ(s.reports->ends, std::vector{End::displayFailed});
     EXPECT_EQ(displays->cancelled.size(), 1u);
+    const auto lines = capture.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "debug ecran indisponible : DisplayError.unsupported"),
+              lines.end());
 }
 
 TEST_F(Streaming, BytesThatArriveWhileConnectingWaitForTheStreamUpToALimit) {
