@@ -1,11 +1,13 @@
 #include "app/Overlay/OverlayFrame.hpp"
 
+#include "app/VirtualDisplay/VendorNumber.hpp"
+
 namespace tandemvue {
 
 std::vector<OverlayDisplay> OverlayTargets::real(const std::vector<OverlayInfo>& displays) {
     std::vector<OverlayDisplay> targets;
     for (const auto& d : displays) {
-        if (d.vendor != ownDisplayVendor) {
+        if (d.vendor != tandemvueVendorNumber) {
             targets.push_back({d.id, d.bounds, d.mirrorOf.has_value()});
         }
     }

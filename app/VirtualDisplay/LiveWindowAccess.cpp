@@ -1,7 +1,7 @@
 #include "app/VirtualDisplay/LiveWindowAccess.hpp"
 
 #include "app/VirtualDisplay/AXMoveApplier.hpp"
-#include "app/VirtualDisplay/OverlayInfo.hpp"
+#include "app/VirtualDisplay/VendorNumber.hpp"
 #include "platform/Platform.hpp"
 
 #include <unistd.h>
@@ -59,7 +59,7 @@ WindowAccess::Displays LiveWindowAccess::displays() {
     }
     for (auto id : *ids) {
         result.rects.push_back({id, services_.displays->bounds(id)});
-        if (services_.displays->vendorNumber(id) == ownDisplayVendor) {
+        if (services_.displays->vendorNumber(id) == tandemvueVendorNumber) {
             result.virtualIDs.insert(id);
         }
     }

@@ -1,15 +1,11 @@
 #pragma once
 
-#include "platform/Geometry.hpp"
+#include "protocol/Geometry.hpp"
 
 #include <cstdint>
 #include <optional>
 
 namespace tandemvue {
-
-// Every virtual display of this program carries this vendor number; it is how the program
-// recognises its own displays.
-inline constexpr uint32_t ownDisplayVendor = 0x5456;
 
 // One online display as the display services describe it.
 struct OverlayInfo {

@@ -1,6 +1,7 @@
 #include "app/Diagnostics.hpp"
 #include "app/Overlay/FreezeOverlayController.hpp"
 #include "app/Transport/ManualScheduler.hpp"
+#include "app/VirtualDisplay/VendorNumber.hpp"
 #include "support/LogCapture.hpp"
 #include "support/TaskProbe.hpp"
 
@@ -81,7 +82,7 @@ protected:
     void SetUp() override {
         snapshotter->images = {{1, picture(302, 196)}, {2, picture(192, 108)}};
         infos = {{1, 0x610, {}, mainBounds},
-                 {5, ownDisplayVendor, {}, Rect(-589, 0, 589, 1302)},
+                 {5, tandemvueVendorNumber, {}, Rect(-589, 0, 589, 1302)},
                  {2, 0x10ac, {}, secondBounds}};
     }
 
@@ -211,7 +212,7 @@ TEST_F(FreezeOverlayTest, PanelsFollowTheirDisplaysAndKeepTheirLastFrameOtherwis
     infos = {{1, 0x610, {}, Rect(0, 0, 1352.7, 878.2)},
              {2, 0x10ac, 1, Rect(0, 0, 1352, 878)},
              {3, 0x20, {}, Rect(1352, 0, 800, 600)},
-             {5, ownDisplayVendor, {}, Rect(-589, -10, 589, 1302)}};
+             {5, tandemvueVendorNumber, {}, Rect(-589, -10, 589, 1302)}};
     veil->displaysChanged();
     EXPECT_EQ(presenter->calls, (std::vector<std::string>{"reposition"}));
     EXPECT_EQ(presenter->frames,

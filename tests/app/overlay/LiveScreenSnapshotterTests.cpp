@@ -2,6 +2,7 @@
 #include "app/Overlay/LiveOverlayPresenter.hpp"
 #include "app/Overlay/LiveScreenSnapshotter.hpp"
 #include "app/Transport/ManualScheduler.hpp"
+#include "app/VirtualDisplay/VendorNumber.hpp"
 #include "platform/memory/MemoryDesktop.hpp"
 #include "support/MainLoop.hpp"
 #include "support/TaskProbe.hpp"
@@ -23,7 +24,7 @@ protected:
         desktop->addWindow({10, "Fenetre", Rect(100, 100, 400, 300)});
         second = desktop->plugDisplay({});
         MemoryDesktop::DisplaySpec ours;
-        ours.vendor = ownDisplayVendor;
+        ours.vendor = tandemvueVendorNumber;
         ours.modes = {{0, 589, 1302, 1178, 2604, 60}};
         ours.background = 0xff00ff00;
         own = desktop->plugDisplay(ours);

@@ -1,5 +1,5 @@
 #include "app/VirtualDisplay/LiveWindowAccess.hpp"
-#include "app/VirtualDisplay/OverlayInfo.hpp"
+#include "app/VirtualDisplay/VendorNumber.hpp"
 #include "platform/memory/MemoryDesktop.hpp"
 
 #include <gtest/gtest.h>
@@ -94,7 +94,7 @@ TEST(LiveWindowAccess, ListsNormalVisibleWindowsWithUsableKeys) {
 TEST(LiveWindowAccess, DisplaysMarkThisProgramsVirtualDisplays) {
     auto desktop = MemoryDesktop::makeWithBuiltinDisplay();
     MemoryDesktop::DisplaySpec ours;
-    ours.vendor = ownDisplayVendor;
+    ours.vendor = tandemvueVendorNumber;
     ours.modes = {{0, 589, 1302, 1178, 2604, 60}};
     const auto virtualID = desktop->plugDisplay(ours);
     const auto other = desktop->plugDisplay({});

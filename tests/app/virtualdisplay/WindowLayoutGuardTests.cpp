@@ -1,6 +1,6 @@
 #include "app/Transport/ManualScheduler.hpp"
 #include "app/VirtualDisplay/LiveWindowAccess.hpp"
-#include "app/VirtualDisplay/OverlayInfo.hpp"
+#include "app/VirtualDisplay/VendorNumber.hpp"
 #include "app/VirtualDisplay/WindowLayoutGuard.hpp"
 #include "platform/memory/MemoryDesktop.hpp"
 #include "support/LogCapture.hpp"
@@ -299,7 +299,7 @@ protected:
 
     // A virtual display of this program, online beside the main display.
     std::unique_ptr<platform::VirtualDisplayHandle> makeVirtualDisplay() {
-        auto handle = desktop->create({"Tandemvue", 1178, 2604, {}, ownDisplayVendor, 1, 2});
+        auto handle = desktop->create({"Tandemvue", 1178, 2604, {}, tandemvueVendorNumber, 1, 2});
         EXPECT_TRUE(handle->applySettings({true, {{589, 1302, 60}}}));
         desktop->flushEvents();
         EXPECT_TRUE(desktop->isOnline(handle->displayID()));
