@@ -67,9 +67,13 @@ QCoro::Task<std::optional<platform::Image>> LiveScreenSnapshotter::snapshot(uint
     if (!services_.permissions->preflightScreenCapture()) {
         co_return std::nullopt;
     }
-    // The worker is shared with the running call, so it outlives this object if need be.
-    co_return co_await OnWorker(
-        worker_, [services = services_, displayID] { return take(services, displayID); });
+    // The worker is shared with the running call, so it outlives this object if need be. The
+    // awaiter is a named object: g++ 12 can destroy the temporaries of a `co_return co_await`
+    // twice.
+    OnWorker onWorker(worker_,
+                      [services = services_, displayID] { return take(services, displayID); });
+    auto image = co_await onWorker;
+    co_return image;
 }
 
 } // namespace tandemvue
