@@ -198,7 +198,7 @@ constexpr uint32_t added = F::add | F::moved | F::setMode | F::desktopShape;
 constexpr uint32_t removed = F::remove | F::desktopShape;
 
 class ProviderTest : public ::testing::Test {
-protected:
+public:
     void TearDown() override {
         // No flow may outlive the test: let held veils go and run every timer.
         veil->letGo();
