@@ -1,3 +1,7 @@
+#include "app/VirtualDisplay/DisplayArrangement.hpp"
+#include "app/VirtualDisplay/ExtraModePolicy.hpp"
+#include "app/VirtualDisplay/LiveDisplayArranger.hpp"
+#include "app/VirtualDisplay/LiveScreenMetrics.hpp"
 #include "app/VirtualDisplay/LiveVirtualDisplayHost.hpp"
 #include "app/VirtualDisplay/VirtualDisplay.hpp"
 #include "app/VirtualDisplay/VirtualDisplayError.hpp"
@@ -413,6 +417,46 @@ TEST_F(Host, UnmirrorsOnlyTheSetsOfOurDisplaysAndSparesTheOnesInUse) {
     EXPECT_EQ(events[0], (Event{hosted.id, F::begin}));
     EXPECT_TRUE(events[1].flags & F::unmirror);
     EXPECT_EQ(desktop->mirrorsDisplay(hosted.id), platform::nullDisplay);
+}
+
+// The way the provider brings a display in with one merged transaction: a leftover display of
+// ours still mirrors the main display; the new one offers the main display's mode first.
+TEST_F(Host, ANewDisplayIsUnmirroredSetToItsModeAndPlacedInOneReconfiguration) {
+    LiveDisplayArranger arranger(desktop);
+    LiveScreenMetrics metrics(desktop);
+    const auto leftover = host.create(phoneGeometry, std::nullopt, false);
+    ASSERT_TRUE(waitUntil([&] { return host.isOnline(leftover.id); }));
+    auto config = desktop->beginConfiguration();
+    ASSERT_TRUE(config->configureMirror(leftover.id, arranger.mainDisplayID()));
+    ASSERT_TRUE(config->complete());
+
+    const Rect mainBounds = arranger.mainDisplayBounds();
+    const auto others = arranger.otherDisplayBounds({arranger.mainDisplayID()});
+    const auto extra = ExtraModePolicy::mode(arranger.mainDisplayModeSpec(), phoneGeometry, true);
+    ASSERT_EQ(extra, builtinMode);
+    const auto hosted = host.create(phoneGeometry, extra, true);
+    ASSERT_TRUE(waitUntil([&] { return host.isOnline(hosted.id); }));
+    EXPECT_EQ(arranger.currentModeSpec(hosted.id), builtinMode);
+
+    EventLog log(desktop);
+    const Size size = phoneGeometry.logicalSize();
+    const Point target =
+        DisplayArrangement::origin(mainBounds, others, ScreenSide::right, size, 0.5);
+    const auto unmirror = host.unmirrorTargets({hosted.id});
+    ASSERT_EQ(unmirror, std::vector<uint32_t>{leftover.id});
+    ASSERT_TRUE(arranger.settle(hosted.id, target, unmirror, size));
+
+    const auto events = log.take();
+    ASSERT_EQ(events.size(), 5u);
+    EXPECT_EQ(events[0], (Event{leftover.id, F::begin}));
+    EXPECT_EQ(events[1], (Event{hosted.id, F::begin}));
+    EXPECT_EQ(events[2].display, leftover.id);
+    EXPECT_TRUE(events[2].flags & F::unmirror);
+    EXPECT_EQ(events[3], (Event{hosted.id, F::moved | F::setMode | F::desktopShape}));
+    EXPECT_EQ(events[4], (Event{0, 0}));
+    EXPECT_EQ(arranger.bounds(hosted.id), Rect(1512, -160, 589, 1302));
+    EXPECT_EQ(arranger.currentModeSpec(hosted.id), (DisplayModeSpec{589, 1302, 1178, 2604, 60}));
+    EXPECT_EQ(metrics.menuBarPoints(hosted.id), 24);
 }
 
 } // namespace
