@@ -4,7 +4,7 @@
 #include "app/Overlay/OverlayPresenting.hpp"
 #include "app/Overlay/ScreenSnapshotting.hpp"
 #include "app/Transport/Link.hpp"
-#include "app/VirtualDisplay/VirtualDisplayProvider.hpp"
+#include "app/VirtualDisplay/FreezeVeil.hpp"
 
 #include <functional>
 #include <map>

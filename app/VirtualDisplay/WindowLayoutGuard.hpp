@@ -2,7 +2,7 @@
 
 #include "app/Diagnostics.hpp"
 #include "app/Transport/Link.hpp"
-#include "app/VirtualDisplay/VirtualDisplayProvider.hpp"
+#include "app/VirtualDisplay/LayoutGuarding.hpp"
 #include "app/VirtualDisplay/WindowAccess.hpp"
 
 #include <functional>
@@ -36,9 +36,10 @@ public:
     void beginChange() override;
     void changeSettled() override;
     void flush() override;
-    void fastRestore() override;
     // The screen parameters changed: the slow passes start over (a few times per transition).
-    void displayReconfigured();
+    void displayReconfigured() override;
+    // A display-reconfiguration event arrived: a fast pass soon.
+    void fastRestore();
 
     const std::optional<GuardReport>& lastReport() const { return lastReport_; }
     void setOnReport(ReportHandler handler) { onReport_ = std::move(handler); }
