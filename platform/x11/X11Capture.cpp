@@ -157,42 +157,42 @@ public:
     }
 
     void startCapture(Completion completion) override {
-        producer_->post([core = core_, completion = std::move(completion),
-                         producer = producer_.get()] {
-            std::optional<PlatformError> error;
-            auto desktop = core->desktop.lock();
-            {
-                std::lock_guard lock(core->mutex);
-                if (core->state != State::idle) {
-                    error = PlatformError(platformErrorDomain, 2, "flux deja demarre");
-                } else if (core->configuration.pixelFormat != pixelFormat420v) {
-                    error = PlatformError(platformErrorDomain, 5, "format de pixels refuse");
-                } else if (!desktop) {
-                    error = displayMissing();
-                } else {
-                    std::lock_guard desk(desktop->mutex_);
-                    error = desktop->captureRefusal(core->filter.display);
-                }
-                if (!error) {
-                    core->grabber = std::make_unique<x11::Grabber>(core->displayName);
-                    if (!core->grabber->ok()) {
-                        error = PlatformError(platformErrorDomain, 6,
-                                              "capture impossible sur ce serveur X");
-                        core->grabber.reset();
+        producer_->post(
+            [core = core_, completion = std::move(completion), producer = producer_.get()] {
+                std::optional<PlatformError> error;
+                auto desktop = core->desktop.lock();
+                {
+                    std::lock_guard lock(core->mutex);
+                    if (core->state != State::idle) {
+                        error = PlatformError(platformErrorDomain, 2, "flux deja demarre");
+                    } else if (core->configuration.pixelFormat != pixelFormat420v) {
+                        error = PlatformError(platformErrorDomain, 5, "format de pixels refuse");
+                    } else if (!desktop) {
+                        error = displayMissing();
+                    } else {
+                        std::lock_guard desk(desktop->mutex_);
+                        error = desktop->captureRefusal(core->filter.display);
+                    }
+                    if (!error) {
+                        core->grabber = std::make_unique<x11::Grabber>(core->displayName);
+                        if (!core->grabber->ok()) {
+                            error = PlatformError(platformErrorDomain, 6,
+                                                  "capture impossible sur ce serveur X");
+                            core->grabber.reset();
+                        }
+                    }
+                    if (!error) {
+                        core->state = State::running;
                     }
                 }
-                if (!error) {
-                    core->state = State::running;
+                desktop.reset();
+                if (completion) {
+                    completion(error);
                 }
-            }
-            desktop.reset();
-            if (completion) {
-                completion(error);
-            }
-            if (!error) {
-                tick(core, producer);
-            }
-        });
+                if (!error) {
+                    tick(core, producer);
+                }
+            });
     }
 
     void stopCapture(Completion completion) override {
@@ -285,7 +285,8 @@ private:
             if (core->state != State::running || !core->grabber) {
                 return;
             }
-            const uint8_t* pixels = core->grabber->grab(rect->x, rect->y, rect->width, rect->height);
+            const uint8_t* pixels =
+                core->grabber->grab(rect->x, rect->y, rect->width, rect->height);
             if (!pixels) {
                 return; // the desktop is being reshaped under the grab: the next one will do
             }
@@ -299,10 +300,10 @@ private:
                 core->previous.assign(pixels, pixels + size);
                 core->lastGeneration = generation;
                 sample.attachments = std::vector<SampleAttachments>{{FrameStatus::complete}};
-                sample.imageBuffer = toBiPlanar(
-                    scaled(pixels, rect->width * 4, rect->width, rect->height,
-                           {double(rect->width), double(rect->height)}, c),
-                    core->inFlight);
+                sample.imageBuffer =
+                    toBiPlanar(scaled(pixels, rect->width * 4, rect->width, rect->height,
+                                      {double(rect->width), double(rect->height)}, c),
+                               core->inFlight);
             } else {
                 sample.attachments = std::vector<SampleAttachments>{{FrameStatus::idle}};
             }
@@ -327,8 +328,7 @@ private:
     }
 
     std::shared_ptr<Core> core_;
-    std::unique_ptr<SerialQueue> producer_ =
-        std::make_unique<SerialQueue>("tandemvue.x11.stream");
+    std::unique_ptr<SerialQueue> producer_ = std::make_unique<SerialQueue>("tandemvue.x11.stream");
 };
 
 std::unique_ptr<CaptureStream> X11Desktop::createStream(const ContentFilter& filter,

@@ -325,6 +325,10 @@ std::vector<std::string> X11Desktop::monitorNames() {
 
 bool X11Desktop::setMonitor(const std::string& name, RootRect rect, Size mm, bool primary,
                             bool withOutput) {
+    if (ourMonitors_.count(name)) {
+        // The server refuses to replace a monitor in place: it is deleted first.
+        deleteMonitor(name);
+    }
     XRRMonitorInfo* monitor = XRRAllocateMonitor(xlib_, withOutput ? 1 : 0);
     if (!monitor) {
         return false;
@@ -375,9 +379,9 @@ bool X11Desktop::setScreenSize(int width, int height) {
         return true;
     }
     auto* error = xcb_request_check(
-        connection_, xcb_randr_set_screen_size_checked(connection_, root_, uint16_t(width),
-                                                       uint16_t(height), millimetres(width),
-                                                       millimetres(height)));
+        connection_,
+        xcb_randr_set_screen_size_checked(connection_, root_, uint16_t(width), uint16_t(height),
+                                          millimetres(width), millimetres(height)));
     if (error) {
         free(error);
         return false;
@@ -413,7 +417,8 @@ bool X11Desktop::setCrtc(uint32_t mode) {
 }
 
 uint32_t X11Desktop::spanMode(int width, int height) {
-    std::string name = std::string(ourPrefix) + std::to_string(width) + "x" + std::to_string(height);
+    std::string name =
+        std::string(ourPrefix) + std::to_string(width) + "x" + std::to_string(height);
     uint32_t id = 0;
     auto* resources = xcb_randr_get_screen_resources_current_reply(
         connection_, xcb_randr_get_screen_resources_current(connection_, root_), nullptr);
@@ -423,8 +428,7 @@ uint32_t X11Desktop::spanMode(int width, int height) {
         int count = xcb_randr_get_screen_resources_current_modes_length(resources);
         size_t offset = 0;
         for (int i = 0; i < count; ++i) {
-            std::string modeName(reinterpret_cast<const char*>(names) + offset,
-                                 modes[i].name_len);
+            std::string modeName(reinterpret_cast<const char*>(names) + offset, modes[i].name_len);
             offset += modes[i].name_len;
             if (modeName == name) {
                 id = modes[i].id;
@@ -533,8 +537,8 @@ void X11Desktop::readMainDisplay() {
         const uint8_t* e = xcb_randr_get_output_property_data(prop);
         d.vendor = uint32_t(e[8]) << 8 | e[9];
         d.product = uint32_t(e[10]) | uint32_t(e[11]) << 8;
-        d.serial = uint32_t(e[12]) | uint32_t(e[13]) << 8 | uint32_t(e[14]) << 16 |
-                   uint32_t(e[15]) << 24;
+        d.serial =
+            uint32_t(e[12]) | uint32_t(e[13]) << 8 | uint32_t(e[14]) << 16 | uint32_t(e[15]) << 24;
     }
     free(prop);
     d.uuid = uuidFor(QString("x11:%1:%2:%3:%4")
@@ -552,13 +556,12 @@ void X11Desktop::readMainDisplay() {
     for (int i = 0; i < modeCount; ++i) {
         size_t offset = 0;
         for (int j = 0; j < allCount; ++j) {
-            std::string name(reinterpret_cast<const char*>(names) + offset,
-                             allModes[j].name_len);
+            std::string name(reinterpret_cast<const char*>(names) + offset, allModes[j].name_len);
             offset += allModes[j].name_len;
             if (allModes[j].id == modeIDs[i] && !isOurs(name)) {
                 const auto& m = allModes[j];
-                d.modes.push_back({int32_t(m.id), m.width, m.height, m.width, m.height,
-                                   refreshOf(m)});
+                d.modes.push_back(
+                    {int32_t(m.id), m.width, m.height, m.width, m.height, refreshOf(m)});
             }
         }
     }
@@ -587,8 +590,8 @@ void X11Desktop::readMainDisplay() {
     screenWidth_ = screen ? screen->width_in_pixels : width;
     screenHeight_ = screen ? screen->height_in_pixels : height;
     free(size);
-    auto* geometry = xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, root_),
-                                            nullptr);
+    auto* geometry =
+        xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, root_), nullptr);
     if (geometry) {
         screenWidth_ = geometry->width;
         screenHeight_ = geometry->height;
@@ -679,7 +682,8 @@ bool X11Desktop::project(const Displays& next, DisplayID main) {
     if (!anyVirtual && mainIt->second.active()) {
         // The main display alone: its own mode on the output, no monitor of ours.
         const auto& mode = mainIt->second.modes[mainIt->second.currentMode];
-        for (const auto& name : std::vector<std::string>(ourMonitors_.begin(), ourMonitors_.end())) {
+        for (const auto& name :
+             std::vector<std::string>(ourMonitors_.begin(), ourMonitors_.end())) {
             deleteMonitor(name);
         }
         if (!setScreenSize(std::max(screenWidth_, mode.width),

@@ -99,8 +99,8 @@ bool Grabber::attach(size_t size) {
 void Grabber::detach() {
     if (shared_) {
         if (connection_ && !xcb_connection_has_error(connection_)) {
-            std::free(xcb_request_check(connection_,
-                                        xcb_shm_detach_checked(connection_, segment_)));
+            std::free(
+                xcb_request_check(connection_, xcb_shm_detach_checked(connection_, segment_)));
         }
         shmdt(shared_);
     }
@@ -125,11 +125,11 @@ const uint8_t* Grabber::grab(int x, int y, int width, int height) {
         std::free(reply);
         return ok ? shared_ : nullptr;
     }
-    auto* reply = xcb_get_image_reply(connection_,
-                                      xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_,
-                                                    int16_t(x), int16_t(y), uint16_t(width),
-                                                    uint16_t(height), ~0u),
-                                      nullptr);
+    auto* reply =
+        xcb_get_image_reply(connection_,
+                            xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, int16_t(x),
+                                          int16_t(y), uint16_t(width), uint16_t(height), ~0u),
+                            nullptr);
     if (!reply || size_t(xcb_get_image_data_length(reply)) < size) {
         std::free(reply);
         return nullptr;

@@ -12,10 +12,11 @@
 namespace tandemvue::platform::x11 {
 
 inline xcb_atom_t atom(xcb_connection_t* c, const char* name, bool onlyIfExists = false) {
-    auto* reply = xcb_intern_atom_reply(
-        c, xcb_intern_atom(c, uint8_t(onlyIfExists ? 1 : 0), uint16_t(std::char_traits<char>::length(name)),
-                           name),
-        nullptr);
+    auto* reply =
+        xcb_intern_atom_reply(c,
+                              xcb_intern_atom(c, uint8_t(onlyIfExists ? 1 : 0),
+                                              uint16_t(std::char_traits<char>::length(name)), name),
+                              nullptr);
     xcb_atom_t a = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
     std::free(reply);
     return a;

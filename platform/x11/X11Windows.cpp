@@ -43,14 +43,13 @@ std::vector<X11Desktop::ClientWindow> X11Desktop::clientWindows() {
         ids = x11::cardinals(connection_, root_, x11::atom(connection_, "_NET_CLIENT_LIST"),
                              XCB_ATOM_WINDOW);
     }
-    bool managed = !x11::cardinals(connection_, root_,
-                                   x11::atom(connection_, "_NET_SUPPORTING_WM_CHECK"),
-                                   XCB_ATOM_WINDOW)
-                        .empty();
+    bool managed =
+        !x11::cardinals(connection_, root_, x11::atom(connection_, "_NET_SUPPORTING_WM_CHECK"),
+                        XCB_ATOM_WINDOW)
+             .empty();
     if (!managed && ids.empty()) {
         // Without a window manager the root's children are the windows.
-        auto* tree =
-            xcb_query_tree_reply(connection_, xcb_query_tree(connection_, root_), nullptr);
+        auto* tree = xcb_query_tree_reply(connection_, xcb_query_tree(connection_, root_), nullptr);
         if (tree) {
             const auto* children = xcb_query_tree_children(tree);
             ids.assign(children, children + xcb_query_tree_children_length(tree));
@@ -77,8 +76,7 @@ std::optional<X11Desktop::ClientWindow> X11Desktop::clientWindow(uint32_t id) {
         ClientWindow w;
         w.id = id;
         w.viewable = attributes->map_state == XCB_MAP_STATE_VIEWABLE;
-        auto extents = x11::cardinals(connection_, id,
-                                      x11::atom(connection_, "_NET_FRAME_EXTENTS"),
+        auto extents = x11::cardinals(connection_, id, x11::atom(connection_, "_NET_FRAME_EXTENTS"),
                                       XCB_ATOM_CARDINAL, 4);
         extents.resize(4, 0); // left, right, top, bottom
         double border = geometry->border_width;
@@ -89,8 +87,8 @@ std::optional<X11Desktop::ClientWindow> X11Desktop::clientWindow(uint32_t id) {
         auto pid = x11::cardinals(connection_, id, x11::atom(connection_, "_NET_WM_PID"),
                                   XCB_ATOM_CARDINAL, 1);
         w.pid = pid.empty() ? 0 : int32_t(pid[0]);
-        auto types = x11::cardinals(connection_, id,
-                                    x11::atom(connection_, "_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM);
+        auto types = x11::cardinals(connection_, id, x11::atom(connection_, "_NET_WM_WINDOW_TYPE"),
+                                    XCB_ATOM_ATOM);
         for (uint32_t t : types) {
             if (t == x11::atom(connection_, "_NET_WM_WINDOW_TYPE_DESKTOP")) {
                 w.layer = desktopLayer;
@@ -98,9 +96,9 @@ std::optional<X11Desktop::ClientWindow> X11Desktop::clientWindow(uint32_t id) {
                 w.layer = dockLayer;
             }
         }
-        auto opacity = x11::cardinals(connection_, id,
-                                      x11::atom(connection_, "_NET_WM_WINDOW_OPACITY"),
-                                      XCB_ATOM_CARDINAL, 1);
+        auto opacity =
+            x11::cardinals(connection_, id, x11::atom(connection_, "_NET_WM_WINDOW_OPACITY"),
+                           XCB_ATOM_CARDINAL, 1);
         w.alpha = opacity.empty() ? 1 : double(opacity[0]) / 0xffffffffu;
         result = w;
     }
@@ -180,10 +178,10 @@ bool X11Desktop::moveWindow(const ClientWindow& w, Point position, std::optional
     int x = int(std::lround(position.x - desktopOrigin_.x));
     int y = int(std::lround(position.y - desktopOrigin_.y));
     Size frameSize = size.value_or(w.frame.size);
-    bool managed = !x11::cardinals(connection_, root_,
-                                   x11::atom(connection_, "_NET_SUPPORTING_WM_CHECK"),
-                                   XCB_ATOM_WINDOW)
-                        .empty();
+    bool managed =
+        !x11::cardinals(connection_, root_, x11::atom(connection_, "_NET_SUPPORTING_WM_CHECK"),
+                        XCB_ATOM_WINDOW)
+             .empty();
     auto extents = x11::cardinals(connection_, w.id, x11::atom(connection_, "_NET_FRAME_EXTENTS"),
                                   XCB_ATOM_CARDINAL, 4);
     extents.resize(4, 0);
@@ -194,21 +192,21 @@ bool X11Desktop::moveWindow(const ClientWindow& w, Point position, std::optional
     }
     int border = geometry->border_width;
     free(geometry);
-    int clientWidth = std::max(1, int(std::lround(frameSize.width)) - int(extents[0] + extents[1]) -
-                                      2 * border);
-    int clientHeight = std::max(
-        1, int(std::lround(frameSize.height)) - int(extents[2] + extents[3]) - 2 * border);
+    int clientWidth =
+        std::max(1, int(std::lround(frameSize.width)) - int(extents[0] + extents[1]) - 2 * border);
+    int clientHeight =
+        std::max(1, int(std::lround(frameSize.height)) - int(extents[2] + extents[3]) - 2 * border);
     if (managed) {
-        // North-west gravity: x and y are the frame's outer corner.
+        // Static gravity: x and y are the client's own corner, inside the frame.
         xcb_client_message_event_t message{};
         message.response_type = XCB_CLIENT_MESSAGE;
         message.format = 32;
         message.window = w.id;
         message.type = x11::atom(connection_, "_NET_MOVERESIZE_WINDOW");
         uint32_t flags = (1u << 8) | (1u << 9) | (size ? (1u << 10) | (1u << 11) : 0);
-        message.data.data32[0] = 1u | flags | (2u << 12);
-        message.data.data32[1] = uint32_t(x);
-        message.data.data32[2] = uint32_t(y);
+        message.data.data32[0] = 10u | flags | (2u << 12);
+        message.data.data32[1] = uint32_t(x + int(extents[0]) + border);
+        message.data.data32[2] = uint32_t(y + int(extents[2]) + border);
         message.data.data32[3] = uint32_t(clientWidth);
         message.data.data32[4] = uint32_t(clientHeight);
         xcb_send_event(connection_, 0, root_,
@@ -290,8 +288,7 @@ void X11Desktop::moveWindowsAlong(const Displays& before, const Displays& after,
                 home = &d;
                 break;
             }
-            double across =
-                std::min(b.maxX(), w.frame.maxX()) - std::max(b.minX(), w.frame.minX());
+            double across = std::min(b.maxX(), w.frame.maxX()) - std::max(b.minX(), w.frame.minX());
             double down = std::min(b.maxY(), w.frame.maxY()) - std::max(b.minY(), w.frame.minY());
             if (across > 0 && down > 0 && across * down > overlap) {
                 overlap = across * down;
@@ -474,8 +471,7 @@ bool X11Desktop::isLeftButtonDown() {
 
 void X11Desktop::watchScreenSaver() {
     // Best effort: a server without the screen-saver extension sends no such notification.
-    watchConnection_ =
-        xcb_connect(displayName_.empty() ? nullptr : displayName_.c_str(), nullptr);
+    watchConnection_ = xcb_connect(displayName_.empty() ? nullptr : displayName_.c_str(), nullptr);
     if (xcb_connection_has_error(watchConnection_)) {
         return;
     }
@@ -486,8 +482,7 @@ void X11Desktop::watchScreenSaver() {
     free(xcb_screensaver_query_version_reply(
         watchConnection_, xcb_screensaver_query_version(watchConnection_, 1, 1), nullptr));
     auto* screen = xcb_setup_roots_iterator(xcb_get_setup(watchConnection_)).data;
-    xcb_screensaver_select_input(watchConnection_, screen->root,
-                                 XCB_SCREENSAVER_EVENT_NOTIFY_MASK);
+    xcb_screensaver_select_input(watchConnection_, screen->root, XCB_SCREENSAVER_EVENT_NOTIFY_MASK);
     xcb_flush(watchConnection_);
     uint8_t notifyEvent = ext->first_event + XCB_SCREENSAVER_NOTIFY;
     int wake = eventfd(0, EFD_CLOEXEC);
@@ -502,10 +497,9 @@ void X11Desktop::watchScreenSaver() {
         pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {wake, POLLIN, 0}};
         for (;;) {
             while (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
-                bool started =
-                    (e->response_type & 0x7f) == notifyEvent &&
-                    reinterpret_cast<xcb_screensaver_notify_event_t*>(e)->state ==
-                        XCB_SCREENSAVER_STATE_ON;
+                bool started = (e->response_type & 0x7f) == notifyEvent &&
+                               reinterpret_cast<xcb_screensaver_notify_event_t*>(e)->state ==
+                                   XCB_SCREENSAVER_STATE_ON;
                 free(e);
                 if (started) {
                     if (auto self = weak.lock()) {

@@ -146,8 +146,8 @@ TEST_P(DesktopContract, ACompletedTransactionReportsBeginFirstThenOneEventPerDis
          }},
         {"main mode and move together",
          [](DisplayID m, DisplayID v, auto& modes, auto& c) {
-             c.configureMode(m, modes.at(1));
-             c.configureOrigin(v, modes.at(1).width, 0);
+             c.configureMode(m, modes.at(0));
+             c.configureOrigin(v, modes.at(0).width, 0);
          },
          [](DisplayID m, DisplayID v) {
              return std::vector<Event>{{m, F::setMode | F::desktopShape},
@@ -159,13 +159,11 @@ TEST_P(DesktopContract, ACompletedTransactionReportsBeginFirstThenOneEventPerDis
          [](DisplayID, DisplayID v) {
              return std::vector<Event>{{v, F::moved | F::desktopShape}};
          }},
-        {"mirror",
-         [](DisplayID m, DisplayID v, auto&, auto& c) { c.configureMirror(v, m); },
+        {"mirror", [](DisplayID m, DisplayID v, auto&, auto& c) { c.configureMirror(v, m); },
          [](DisplayID, DisplayID v) {
              return std::vector<Event>{{v, F::moved | F::mirror | F::desktopShape}};
          }},
-        {"nothing changes",
-         [](DisplayID, DisplayID, auto&, auto&) {},
+        {"nothing changes", [](DisplayID, DisplayID, auto&, auto&) {},
          [](DisplayID, DisplayID) { return std::vector<Event>{}; }},
     };
     for (const auto& tc : cases) {
@@ -174,8 +172,13 @@ TEST_P(DesktopContract, ACompletedTransactionReportsBeginFirstThenOneEventPerDis
         ASSERT_TRUE(desktop);
         auto& displays = desktop->displays();
         DisplayID main = displays.mainDisplayID();
+        // The smallest mode other than the current one comes first.
         auto modes = displays.allModes(main);
         ASSERT_GE(modes.size(), 2u);
+        std::erase(modes, *displays.currentMode(main));
+        std::sort(modes.begin(), modes.end(), [](const DisplayMode& a, const DisplayMode& b) {
+            return a.width * a.height < b.width * b.height;
+        });
         auto handle = desktop->makeVirtual(1024, 768);
         ASSERT_TRUE(handle);
         DisplayID v = handle->displayID();
@@ -578,8 +581,8 @@ TEST_P(DesktopContract, ScreenshotsCropScaleAndPlaceThePixelsAsConfigured) {
         ASSERT_EQ(image.width, tc.config.width);
         ASSERT_EQ(image.height, tc.config.height);
         for (const auto& [at, colour] : tc.pixels) {
-            EXPECT_TRUE(near(rgbAt(image, at.first, at.second),
-                             colour.value_or(desktop->background()), 2))
+            EXPECT_TRUE(
+                near(rgbAt(image, at.first, at.second), colour.value_or(desktop->background()), 2))
                 << at.first << "," << at.second;
             EXPECT_EQ(image.data[size_t(at.second) * size_t(image.bytesPerRow) +
                                  size_t(at.first) * 4 + 3],

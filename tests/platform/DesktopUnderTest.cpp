@@ -34,8 +34,8 @@ X11TestWindow::X11TestWindow(const std::string& display, int32_t pid, const std:
     xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_,
                         intern(connection_, "_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &pidValue);
     xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_,
-                        intern(connection_, "_NET_WM_NAME"), intern(connection_, "UTF8_STRING"),
-                        8, uint32_t(title.size()), title.data());
+                        intern(connection_, "_NET_WM_NAME"), intern(connection_, "UTF8_STRING"), 8,
+                        uint32_t(title.size()), title.data());
     // The user placed it: the window manager keeps the position.
     uint32_t hints[18] = {1 | 2, uint32_t(x), uint32_t(y), uint32_t(width), uint32_t(height)};
     xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, XCB_ATOM_WM_NORMAL_HINTS,
@@ -70,7 +70,6 @@ X11UnderTest::~X11UnderTest() {
         // Windows gone before the next test opens the desktop again.
         desktop->flushEvents();
         desktop.reset();
-        waitUntil([] { return true; });
     }
 }
 

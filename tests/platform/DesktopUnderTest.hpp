@@ -36,9 +36,9 @@ public:
 
     std::unique_ptr<VirtualDisplayHandle> makeVirtual(int width, int height, bool hiDPI = false) {
         int scale = hiDPI ? 2 : 1;
-        VirtualDisplayDescriptor d{"Tandemvue", uint32_t(width * scale), uint32_t(height * scale),
-                                   {100, 100},  0x5456,   7,
-                                   0x1234};
+        VirtualDisplayDescriptor d{
+            "Tandemvue", uint32_t(width * scale), uint32_t(height * scale), {100, 100}, 0x5456, 7,
+            0x1234};
         auto handle = virtuals().create(d);
         if (handle && !handle->applySettings({hiDPI, {{width, height, 60}}})) {
             handle.reset();
@@ -77,8 +77,8 @@ public:
 // A window made by a client of its own, as another application would.
 class X11TestWindow {
 public:
-    X11TestWindow(const std::string& display, int32_t pid, const std::string& title, int x,
-                  int y, int width, int height, uint32_t colour);
+    X11TestWindow(const std::string& display, int32_t pid, const std::string& title, int x, int y,
+                  int width, int height, uint32_t colour);
     ~X11TestWindow();
     uint32_t id() const { return window_; }
 

@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 namespace tandemvue::test {
@@ -96,7 +96,8 @@ std::string VirtualXServer::start(bool withWindowManager) {
         return "xrandr could not set the main display";
     }
     if (withWindowManager) {
-        if (!windowManager_.start({"env", "DISPLAY=" + display_, "evilwm", "-fn", "fixed"}, "/dev/null")) {
+        if (!windowManager_.start({"env", "DISPLAY=" + display_, "evilwm", "-fn", "fixed"},
+                                  "/dev/null")) {
             stop();
             return "evilwm did not start";
         }
