@@ -62,21 +62,20 @@ Image scaled(const uint8_t* pixels, int stride, int width, int height, Size poin
     return out;
 }
 
-std::shared_ptr<const PixelBuffer> toBiPlanar(const Image& image,
+std::shared_ptr<const PixelBuffer> toBiPlanar(const uint8_t* pixels, int stride, int width,
+                                              int height,
                                               std::shared_ptr<std::atomic<int>> inFlight) {
     auto* buffer = new PixelBuffer;
     buffer->format = pixelFormat420v;
-    buffer->width = image.width;
-    buffer->height = image.height;
-    int chromaWidth = (image.width + 1) / 2;
-    int chromaHeight = (image.height + 1) / 2;
-    buffer->planes.push_back({image.width, image.height, image.width,
-                              Bytes(size_t(image.width) * size_t(image.height))});
+    buffer->width = width;
+    buffer->height = height;
+    int chromaWidth = (width + 1) / 2;
+    int chromaHeight = (height + 1) / 2;
+    buffer->planes.push_back({width, height, width, Bytes(size_t(width) * size_t(height))});
     buffer->planes.push_back({chromaWidth, chromaHeight, chromaWidth * 2,
                               Bytes(size_t(chromaWidth) * 2 * size_t(chromaHeight))});
-    libyuv::ARGBToNV12(image.data.data(), image.bytesPerRow, buffer->planes[0].data.data(),
-                       buffer->planes[0].bytesPerRow, buffer->planes[1].data.data(),
-                       buffer->planes[1].bytesPerRow, image.width, image.height);
+    libyuv::ARGBToNV12(pixels, stride, buffer->planes[0].data.data(), buffer->planes[0].bytesPerRow,
+                       buffer->planes[1].data.data(), buffer->planes[1].bytesPerRow, width, height);
     ++*inFlight;
     return std::shared_ptr<const PixelBuffer>(buffer, [inFlight](const PixelBuffer* b) {
         --*inFlight;
@@ -300,10 +299,19 @@ private:
                 core->previous.assign(pixels, pixels + size);
                 core->lastGeneration = generation;
                 sample.attachments = std::vector<SampleAttachments>{{FrameStatus::complete}};
-                sample.imageBuffer =
-                    toBiPlanar(scaled(pixels, rect->width * 4, rect->width, rect->height,
-                                      {double(rect->width), double(rect->height)}, c),
-                               core->inFlight);
+                bool asIs = !c.sourceRect && !c.destinationRect &&
+                            (c.width <= 0 || c.width == rect->width) &&
+                            (c.height <= 0 || c.height == rect->height);
+                if (asIs) {
+                    // The grab is already the output: converted straight from shared memory.
+                    sample.imageBuffer = toBiPlanar(pixels, rect->width * 4, rect->width,
+                                                    rect->height, core->inFlight);
+                } else {
+                    Image image = scaled(pixels, rect->width * 4, rect->width, rect->height,
+                                         {double(rect->width), double(rect->height)}, c);
+                    sample.imageBuffer = toBiPlanar(image.data.data(), image.bytesPerRow,
+                                                    image.width, image.height, core->inFlight);
+                }
             } else {
                 sample.attachments = std::vector<SampleAttachments>{{FrameStatus::idle}};
             }

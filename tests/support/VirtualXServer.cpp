@@ -77,7 +77,8 @@ std::string VirtualXServer::start(bool withWindowManager) {
         stop();
         return "Xvfb did not start";
     }
-    display_ = ":" + number.substr(0, number.find('\n'));
+    number.resize(number.find('\n'));
+    display_ = std::string(":").append(number);
 
     // The main display: 1920 x 1080, with a second mode to change to.
     for (const char* mode : {"1920x1080", "1280x720"}) {
@@ -96,8 +97,9 @@ std::string VirtualXServer::start(bool withWindowManager) {
         return "xrandr could not set the main display";
     }
     if (withWindowManager) {
-        if (!windowManager_.start({"env", "DISPLAY=" + display_, "evilwm", "-fn", "fixed"},
-                                  "/dev/null")) {
+        if (!windowManager_.start(
+                {"env", std::string("DISPLAY=").append(display_), "evilwm", "-fn", "fixed"},
+                "/dev/null")) {
             stop();
             return "evilwm did not start";
         }
@@ -133,8 +135,9 @@ void VirtualXServer::stop() {
 }
 
 bool VirtualXServer::run(std::vector<std::string> argv, std::string* output) const {
-    argv.insert(argv.begin(), {"env", "DISPLAY=" + display_});
-    return runCommand(argv, output);
+    std::vector<std::string> full{"env", std::string("DISPLAY=").append(display_)};
+    full.insert(full.end(), argv.begin(), argv.end());
+    return runCommand(full, output);
 }
 
 VirtualXServer& VirtualXServer::shared() {
