@@ -856,14 +856,14 @@ bool X11Desktop::changeDisplays(const std::function<bool(Displays&)>& change) {
         }
     }
 
-    Point originBefore = desktopOrigin_;
     if (!changes.empty() && main != nullDisplay) {
+        std::vector<ClientWindow> windows = clientWindows();
         if (!project(next, main)) {
             // Put back what the server had before this change.
             project(displays_, main_);
             return false;
         }
-        moveWindowsAlong(displays_, next, main, originBefore, desktopOrigin_);
+        moveWindowsAlong(windows, displays_, next, main);
     }
 
     displays_ = std::move(next);

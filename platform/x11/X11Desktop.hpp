@@ -214,8 +214,9 @@ private:
     std::vector<ClientWindow> clientWindows();
     std::optional<ClientWindow> clientWindow(uint32_t id);
     bool moveWindow(const ClientWindow& w, Point position, std::optional<Size> size);
-    void moveWindowsAlong(const Displays& before, const Displays& after, DisplayID main,
-                          Point originBefore, Point originAfter);
+    // Windows as they stood before the change (read before the window manager saw it).
+    void moveWindowsAlong(const std::vector<ClientWindow>& windows, const Displays& before,
+                          const Displays& after, DisplayID main);
     std::optional<RootRect> rootRectOf(DisplayID id) const; // the pixels a capture reads
 
     std::optional<PlatformError> captureRefusal(DisplayID id) const;

@@ -262,16 +262,13 @@ bool X11Desktop::setWindowSize(const AXWindowRef& window, Size size) {
     return resized;
 }
 
-void X11Desktop::moveWindowsAlong(const Displays& before, const Displays& after, DisplayID main,
-                                  Point originBefore, Point originAfter) {
+void X11Desktop::moveWindowsAlong(const std::vector<ClientWindow>& windows, const Displays& before,
+                                  const Displays& after, DisplayID main) {
     // Windows stay on their display and move with it; those of a display that is no longer
     // drawn to land on the main display at the same place relative to it.
-    Point saved = desktopOrigin_;
-    desktopOrigin_ = originBefore;
-    std::vector<ClientWindow> windows = clientWindows();
-    desktopOrigin_ = originAfter;
     auto mainIt = after.find(main);
     const DisplayState* newMain = mainIt == after.end() ? nullptr : &mainIt->second;
+    std::vector<std::pair<uint32_t, Point>> targets;
     for (const auto& w : windows) {
         if (w.layer != 0) {
             continue;
@@ -310,13 +307,29 @@ void X11Desktop::moveWindowsAlong(const Displays& before, const Displays& after,
                 target = {x, y};
             }
         }
-        // The root's corner may have moved under the window: it is placed again either way.
-        bool rootMoved = originBefore != originAfter;
-        if (target != w.frame.origin || rootMoved) {
-            moveWindow(w, target, std::nullopt);
-        }
+        targets.emplace_back(w.id, target);
     }
-    desktopOrigin_ = saved;
+    // The window manager reacts to the new screen in its own time and may move windows itself
+    // (some keep them on their monitor): they are put where they belong until it lets them be.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+    for (int round = 0; round < 8; ++round) {
+        bool moved = false;
+        for (const auto& [id, target] : targets) {
+            auto now = clientWindow(id);
+            if (now && (std::abs(now->frame.minX() - target.x) >= 1 ||
+                        std::abs(now->frame.minY() - target.y) >= 1)) {
+                moveWindow(*now, target, std::nullopt);
+                moved = true;
+            }
+        }
+        if (!moved && (round > 0 || targets.empty())) {
+            break;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
 }
 
 // --- This application's windows, through Qt --------------------------------------------------
