@@ -1,5 +1,6 @@
 #include "platform/x11/X11Desktop.hpp"
 
+#include "platform/x11/SessionWatcher.hpp"
 #include "platform/x11/X11Support.hpp"
 
 // Qt before Xlib, whose macros would clash with Qt's names.
@@ -208,6 +209,7 @@ X11Desktop::X11Desktop(Options options, std::string displayName)
     : options_(options), displayName_(std::move(displayName)) {}
 
 X11Desktop::~X11Desktop() {
+    session_.reset();
     // The desktop goes back to the main display alone: no monitor of ours stays behind.
     std::lock_guard lock(mutex_);
     if (connection_) {
@@ -261,6 +263,7 @@ std::shared_ptr<X11Desktop> X11Desktop::open(const std::string& displayName, Opt
         return nullptr;
     }
     desktop->watchScreenSaver();
+    desktop->watchSession();
     return desktop;
 }
 

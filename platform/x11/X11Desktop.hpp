@@ -17,6 +17,10 @@ struct _XDisplay;
 
 namespace tandemvue::platform {
 
+namespace x11 {
+class SessionWatcher;
+}
+
 struct X11DesktopOptions {
     double virtualDisplayOnlineDelay = 0.05; // seconds; 0 puts it online at once
 };
@@ -224,6 +228,7 @@ private:
     void queueStop(std::function<void()> delivery);
     void deliverNotification(SystemNotification name);
     void watchScreenSaver();
+    void watchSession();
 
     const DisplayState* find(DisplayID id) const;
     DisplayID mainLocked() const;
@@ -259,6 +264,7 @@ private:
     std::unique_ptr<SerialQueue> watcher_;
     xcb_connection_t* watchConnection_ = nullptr;
     int watchWake_ = -1; // written to stop the watcher
+    std::unique_ptr<x11::SessionWatcher> session_;
 };
 
 } // namespace tandemvue::platform

@@ -2,6 +2,7 @@
 // the screen saver's notifications and links.
 #include "platform/x11/X11Desktop.hpp"
 
+#include "platform/x11/SessionWatcher.hpp"
 #include "platform/x11/X11Support.hpp"
 
 #include <xcb/screensaver.h>
@@ -506,7 +507,7 @@ void X11Desktop::watchScreenSaver() {
     watcher_ = std::make_unique<SerialQueue>("tandemvue.x11.screensaver");
     std::weak_ptr<X11Desktop> weak = weak_from_this();
     xcb_connection_t* c = watchConnection_;
-    watcher_->post([c, wake, notifyEvent, weak] {
+    watcher_->post([self = this, c, wake, notifyEvent, weak] {
         pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {wake, POLLIN, 0}};
         for (;;) {
             while (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
@@ -514,18 +515,31 @@ void X11Desktop::watchScreenSaver() {
                                reinterpret_cast<xcb_screensaver_notify_event_t*>(e)->state ==
                                    XCB_SCREENSAVER_STATE_ON;
                 free(e);
+                // The desktop's destructor waits for this task before it goes.
                 if (started) {
-                    if (auto self = weak.lock()) {
-                        self->events_.post([self] {
-                            self->deliverNotification(SystemNotification::screenSaverDidStart);
-                        });
-                    }
+                    self->events_.post([weak] {
+                        if (auto desktop = weak.lock()) {
+                            desktop->deliverNotification(SystemNotification::screenSaverDidStart);
+                        }
+                    });
                 }
             }
             if (xcb_connection_has_error(c) || poll(fds, 2, -1) < 0 || (fds[1].revents & POLLIN)) {
                 break;
             }
         }
+    });
+}
+
+void X11Desktop::watchSession() {
+    std::weak_ptr<X11Desktop> weak = weak_from_this();
+    // The desktop's destructor stops the watcher's thread before anything else.
+    session_ = std::make_unique<x11::SessionWatcher>([this, weak](SystemNotification name) {
+        events_.post([weak, name] {
+            if (auto desktop = weak.lock()) {
+                desktop->deliverNotification(name);
+            }
+        });
     });
 }
 

@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <systemd/sd-bus.h>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <regex>
 
@@ -249,6 +252,78 @@ TEST_F(X11DesktopOnXvfb, AHiDPIDisplayIsCapturedAtItsPixelSize) {
     }));
     Image image = desktop->captureImage({id}, {.width = 800, .height = 600});
     EXPECT_TRUE(near(rgbAt(image, 150, 200), 0xff000000, 2));
+}
+
+} // namespace
+} // namespace tandemvue::platform::testing
+
+namespace tandemvue::platform::testing {
+namespace {
+
+// A bus of the test's own standing in for the system bus, with a logind of the test's own.
+TEST_F(X11DesktopOnXvfb, SleepAndLockComeFromLogindAndFromNoOneElse) {
+    char folder[] = "/tmp/tandemvue-bus-XXXXXX";
+    ASSERT_TRUE(mkdtemp(folder));
+    std::string address = std::string("unix:path=") + folder + "/bus";
+    test::DaemonProcess bus;
+    ASSERT_TRUE(bus.start({"dbus-daemon", "--session", "--nofork", "--address=" + address},
+                          std::string(folder) + "/log"));
+    ASSERT_TRUE(
+        waitUntil([&] { return access((std::string(folder) + "/bus").c_str(), F_OK) == 0; }));
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+    setenv("XDG_SESSION_ID", "c7", 1);
+    auto desktop = X11Desktop::open(server().display());
+    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    unsetenv("XDG_SESSION_ID");
+    ASSERT_TRUE(desktop);
+    std::mutex mutex;
+    std::vector<std::string> seen;
+    desktop->addObserver(SystemNotification::willSleep, [&] {
+        std::lock_guard lock(mutex);
+        seen.push_back("sleep");
+    });
+    desktop->addObserver(SystemNotification::screenIsLocked, [&] {
+        std::lock_guard lock(mutex);
+        seen.push_back("lock");
+    });
+
+    auto connect = [&] {
+        sd_bus* c = nullptr;
+        EXPECT_GE(sd_bus_new(&c), 0);
+        sd_bus_set_address(c, address.c_str());
+        sd_bus_set_bus_client(c, 1);
+        EXPECT_GE(sd_bus_start(c), 0);
+        return c;
+    };
+    auto emit = [](sd_bus* c) {
+        EXPECT_GE(sd_bus_emit_signal(c, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                                     "PrepareForSleep", "b", 1),
+                  0);
+        EXPECT_GE(sd_bus_emit_signal(c, "/org/freedesktop/login1/session/c7",
+                                     "org.freedesktop.login1.Session", "Lock", ""),
+                  0);
+        sd_bus_flush(c);
+    };
+    sd_bus* impostor = connect();
+    emit(impostor);
+    sd_bus* logind = connect();
+    ASSERT_GE(sd_bus_request_name(logind, "org.freedesktop.login1", 0), 0);
+    // The impostor's signals went out before logind's: by the time these arrive, they were seen.
+    emit(logind);
+    EXPECT_TRUE(waitUntil([&] {
+        std::lock_guard lock(mutex);
+        return seen.size() >= 2;
+    }));
+    desktop->flushEvents();
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(seen, (std::vector<std::string>{"sleep", "lock"}));
+    }
+    sd_bus_flush_close_unref(impostor);
+    sd_bus_flush_close_unref(logind);
+    desktop.reset();
+    bus.stop();
+    std::filesystem::remove_all(folder);
 }
 
 } // namespace
