@@ -64,7 +64,7 @@ Image scaled(const uint8_t* pixels, int stride, int width, int height, Size poin
 
 std::shared_ptr<const PixelBuffer> toBiPlanar(const uint8_t* pixels, int stride, int width,
                                               int height,
-                                              std::shared_ptr<std::atomic<int>> inFlight) {
+                                              const std::shared_ptr<std::atomic<int>>& inFlight) {
     auto* buffer = new PixelBuffer;
     buffer->format = pixelFormat420v;
     buffer->width = width;
