@@ -97,31 +97,26 @@ const char* Session::name(ApprovalOutcome outcome) {
     return "unknown";
 }
 
-Session::Session(LinkTransport transport, std::string code,
-                 std::shared_ptr<DisplayProviding> displays,
-                 std::shared_ptr<InputInjecting> injector, std::shared_ptr<Scheduler> scheduler,
-                 std::shared_ptr<PairingGuard> pairingGuard, std::shared_ptr<TrustStore> trust,
-                 double graceSeconds, double helloTimeout, double approvalTimeout,
-                 std::function<bool()> screenRecordingAllowed)
-    : code_(std::move(code)), displays_(std::move(displays)), injector_(std::move(injector)),
-      scheduler_(std::move(scheduler)), pairing_(std::move(pairingGuard)), trust_(std::move(trust)),
-      epoch_(pairing_->epoch()), graceSeconds_(graceSeconds), helloTimeout_(helloTimeout),
-      approvalTimeout_(approvalTimeout), transport_(std::move(transport)),
-      screenRecordingAllowed_(std::move(screenRecordingAllowed)) {}
+Session::Session(LinkTransport transport, std::string code, Services services, Timeouts timeouts)
+    : code_(std::move(code)), displays_(std::move(services.displays)),
+      injector_(std::move(services.injector)), scheduler_(std::move(services.scheduler)),
+      pairing_(std::move(services.pairingGuard)), trust_(std::move(services.trust)),
+      epoch_(pairing_->epoch()), timeouts_(timeouts), transport_(std::move(transport)),
+      screenRecordingAllowed_(std::move(services.screenRecordingAllowed)) {}
 
-std::shared_ptr<Session>
-Session::make(std::shared_ptr<Link> link, LinkTransport transport, std::string code,
-              std::shared_ptr<DisplayProviding> displays, std::shared_ptr<InputInjecting> injector,
-              std::shared_ptr<Scheduler> scheduler, std::shared_ptr<PairingGuard> pairingGuard,
-              std::shared_ptr<TrustStore> trust, double graceSeconds, double helloTimeout,
-              double approvalTimeout, std::function<bool()> screenRecordingAllowed) {
+std::shared_ptr<Session> Session::make(std::shared_ptr<Link> link, LinkTransport transport,
+                                       std::string code, Services services, Timeouts timeouts) {
     std::shared_ptr<Session> session(
-        new Session(std::move(transport), std::move(code), std::move(displays), std::move(injector),
-                    std::move(scheduler), std::move(pairingGuard), std::move(trust), graceSeconds,
-                    helloTimeout, approvalTimeout, std::move(screenRecordingAllowed)));
+        new Session(std::move(transport), std::move(code), std::move(services), timeouts));
     session->attach(std::move(link));
     session->armHelloTimer();
     return session;
+}
+
+std::shared_ptr<Session> Session::make(std::shared_ptr<Link> link, LinkTransport transport,
+                                       std::string code, Services services) {
+    return make(std::move(link), std::move(transport), std::move(code), std::move(services),
+                Timeouts{});
 }
 
 std::optional<std::string> Session::usbSerial() const {
@@ -214,7 +209,7 @@ void Session::detachLink() {
 
 void Session::armHelloTimer() {
     cancelTimer(helloTimer_);
-    helloTimer_ = scheduler_->after(helloTimeout_, [weak = weak_from_this()] {
+    helloTimer_ = scheduler_->after(timeouts_.hello, [weak = weak_from_this()] {
         if (auto self = weak.lock()) {
             self->helloTimedOut();
         }
@@ -399,7 +394,7 @@ void Session::handleUsbHello(const Hello& hello, const Bytes& payload, const std
         DeviceIdentity{serial, deviceID, hello.displayName(), hello.device, QUuid::createUuid()};
     sendPlain(MessageType::pending);
     setState(State::awaitingApproval);
-    approvalTimer_ = scheduler_->after(approvalTimeout_, [weak = weak_from_this()] {
+    approvalTimer_ = scheduler_->after(timeouts_.approval, [weak = weak_from_this()] {
         if (auto self = weak.lock()) {
             self->approvalTimedOut();
         }
@@ -503,11 +498,7 @@ void Session::rejectHello(EndReason reason, bool bye) {
         return;
     }
     // A reattached session keeps its display and waits for another link.
-    detachLink();
-    channel_.reset();
-    buffer_.clear();
-    setState(State::suspended);
-    armGraceIfNeeded();
+    awaitNewLink(false);
 }
 
 void Session::refuseScreenRecording() {
@@ -770,12 +761,7 @@ void Session::linkClosed() {
             end(EndReason::linkClosed);
             return;
         }
-        cancelTimer(helloTimer_);
-        detachLink();
-        channel_.reset();
-        buffer_.clear();
-        setState(State::suspended);
-        armGraceIfNeeded();
+        awaitNewLink(false);
         return;
     case State::connecting:
         lostWhileConnecting_ = true;
@@ -792,16 +778,25 @@ void Session::linkClosed() {
 void Session::suspend() {
     resizeQueue_.clear();
     injector_->release();
+    awaitNewLink(true);
+}
+
+void Session::awaitNewLink(bool restartGrace) {
+    cancelTimer(helloTimer_);
     detachLink();
     channel_.reset();
     buffer_.clear();
     setState(State::suspended);
-    armGrace();
+    if (restartGrace) {
+        armGrace();
+    } else {
+        armGraceIfNeeded();
+    }
 }
 
 void Session::armGrace() {
     cancelTimer(grace_);
-    grace_ = scheduler_->after(graceSeconds_, [weak = weak_from_this()] {
+    grace_ = scheduler_->after(timeouts_.grace, [weak = weak_from_this()] {
         if (auto self = weak.lock()) {
             self->graceExpired();
         }
