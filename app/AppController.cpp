@@ -232,9 +232,11 @@ void AppController::handle(std::shared_ptr<Link> link, const LinkTransport& tran
             return;
         }
     } else {
-        auto session = Session::make(std::move(link), transport, code_, recording_, injector_,
-                                     scheduler_, pairingGuard_, trustStore_, graceSeconds,
-                                     helloTimeout, approvalTimeout, screenRecordingAllowed_);
+        auto session = Session::make(
+            std::move(link), transport, code_,
+            Session::Services{recording_, injector_, scheduler_, pairingGuard_, trustStore_,
+                              screenRecordingAllowed_},
+            Session::Timeouts{graceSeconds, helloTimeout, approvalTimeout});
         installCallbacks(session);
         session_ = std::move(session);
     }
