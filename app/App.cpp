@@ -4,15 +4,32 @@
 #include "app/Input/InputInjector.hpp"
 #include "app/ReconfigCounter.hpp"
 #include "app/Settings/TandemvueSettings.hpp"
+#include "app/VirtualDisplay/MainDisplayRecovery.hpp"
 #include "app/WindowOpener.hpp"
 #include "platform/MainQueue.hpp"
 #include "platform/Platform.hpp"
+
+#include <unistd.h>
 
 namespace tandemvue {
 
 AppEnvironment& AppEnvironment::shared() {
     static auto* environment = new AppEnvironment; // lives as long as the process
     return *environment;
+}
+
+std::vector<int32_t> otherInstancePIDs(platform::RunningApplications& applications) {
+    std::string identifier = applications.ownIdentifier();
+    if (identifier.empty()) {
+        identifier = "app.tandemvue.mac";
+    }
+    std::vector<int32_t> pids;
+    for (const auto& application : applications.withIdentifier(identifier)) {
+        if (!application.isTerminated && application.pid != int32_t(::getpid())) {
+            pids.push_back(application.pid);
+        }
+    }
+    return pids;
 }
 
 std::shared_ptr<AppController> AppController::launch() {
@@ -38,6 +55,16 @@ std::shared_ptr<AppController> AppController::live() {
     DiagLog::windows().info("lancement : Accessibilite accordee={}",
                             platform->permissions->isAccessibilityTrusted() ? "oui" : "non");
     auto settings = std::make_shared<TandemvueSettings>(defaults);
+    auto mainDisplayStore = std::make_shared<UserDefaultsMainDisplayStore>(defaults);
+
+    // Another instance decides nothing but whether the leftovers of an earlier run are cleaned.
+    std::vector<int32_t> others;
+    if (platform->runningApplications) {
+        others = otherInstancePIDs(*platform->runningApplications);
+    }
+    if (!LaunchCleanup::shouldRun(others)) {
+        DiagLog::display().info("lancement : une autre instance tourne, aucun nettoyage d'ecran");
+    }
 
     ReconfigCounter::registerCallback([platform](ReconfigCounter::Callback callback) {
         platform->displays->addReconfigurationCallback(std::move(callback));
