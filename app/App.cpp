@@ -4,7 +4,11 @@
 #include "app/Input/InputInjector.hpp"
 #include "app/ReconfigCounter.hpp"
 #include "app/Settings/TandemvueSettings.hpp"
+#include "app/VirtualDisplay/LiveDisplayArranger.hpp"
 #include "app/VirtualDisplay/MainDisplayRecovery.hpp"
+#include "app/VirtualDisplay/TopologyLine.hpp"
+#include "app/VirtualDisplay/UnmirrorHelper.hpp"
+#include "app/VirtualDisplay/VendorNumber.hpp"
 #include "app/WindowOpener.hpp"
 #include "platform/MainQueue.hpp"
 #include "platform/Platform.hpp"
@@ -30,6 +34,20 @@ std::vector<int32_t> otherInstancePIDs(platform::RunningApplications& applicatio
         }
     }
     return pids;
+}
+
+void runLaunchCleanup(platform::DisplayServices& displays, MainDisplayStoring& store) {
+    UnmirrorHelper::unmirrorTandemvueDisplays(displays, {});
+    RecoveryContext context;
+    context.now = std::chrono::system_clock::now();
+    context.mainID = displays.mainDisplayID();
+    context.mainUUID = LiveDisplayArranger::uuidString(displays, context.mainID);
+    for (const auto& display : UnmirrorHelper::onlineDisplays(displays)) {
+        context.tandemvueDisplayOnline |= display.vendor == tandemvueVendorNumber;
+    }
+    MainDisplayRecovery::run(
+        store, [&](const MainDisplayState& saved) { return restoreMain(displays, saved); },
+        context);
 }
 
 std::shared_ptr<AppController> AppController::launch() {
@@ -62,8 +80,11 @@ std::shared_ptr<AppController> AppController::live() {
     if (platform->runningApplications) {
         others = otherInstancePIDs(*platform->runningApplications);
     }
+    auto arranger = std::make_shared<LiveDisplayArranger>(platform->displays);
     if (!LaunchCleanup::shouldRun(others)) {
         DiagLog::display().info("lancement : une autre instance tourne, aucun nettoyage d'ecran");
+    } else {
+        runLaunchCleanup(*platform->displays, *mainDisplayStore);
     }
 
     ReconfigCounter::registerCallback([platform](ReconfigCounter::Callback callback) {
@@ -79,6 +100,8 @@ std::shared_ptr<AppController> AppController::live() {
     parts.pairingGuard = std::make_shared<PairingGuard>(3);
     parts.windows = std::make_shared<LiveWindowOpener>(platform->windows);
     parts.settings = settings;
+    parts.arranger = arranger;
+    parts.displayServices = platform->displays;
     parts.screenRecordingAllowed = [platform] {
         return platform->permissions->preflightScreenCapture();
     };
@@ -93,6 +116,20 @@ std::shared_ptr<AppController> AppController::live() {
                 }
             });
         };
+    };
+    ReconfigCounter::onAnyEvent = [weak](ReconfigFlags) {
+        MainQueue::post([weak] {
+            if (auto self = weak.lock()) {
+                DiagLog::reconfig().info("{}", TopologyLine::format(self->liveOverlayInfos()));
+            }
+        });
+    };
+    ReconfigCounter::onEvent = [weak](ReconfigFlags) {
+        MainQueue::post([weak] {
+            if (auto self = weak.lock()) {
+                self->mainDisplayMayHaveChanged();
+            }
+        });
     };
     using platform::SystemNotification;
     for (auto name : {SystemNotification::screenIsLocked, SystemNotification::screenSaverDidStart,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/Trust/TrustStore.hpp"
+#include "platform/DisplayServices.hpp"
 #include "platform/UserDefaults.hpp"
 #include "protocol/Geometry.hpp"
 
@@ -101,6 +102,10 @@ run(MainDisplayStoring& store,
     const std::function<RestoreOutcome(const MainDisplayState&)>& restoreMain,
     const RecoveryContext& context);
 } // namespace MainDisplayRecovery
+
+// Puts the saved mode and origin back on the main display in one configuration transaction,
+// when the display is online and differs from the saved state.
+RestoreOutcome restoreMain(platform::DisplayServices& displays, const MainDisplayState& saved);
 
 namespace LaunchCleanup {
 // Only when no other instance of the application runs.

@@ -10,13 +10,9 @@
 namespace tandemvue::test {
 namespace {
 
-// The sides in their declared order.
-ScreenSide side(int index) {
-    return static_cast<ScreenSide>(index);
-}
-const ScreenSide left = side(0);
-const ScreenSide right = side(1);
-const ScreenSide top = side(2);
+constexpr ScreenSide left = ScreenSide::left;
+constexpr ScreenSide right = ScreenSide::right;
+constexpr ScreenSide top = ScreenSide::top;
 
 // --- Settings ----------------------------------------------------------------------------------
 
@@ -31,7 +27,7 @@ TEST(TandemvueSettingsTest, ReadsEachSideOrRightForAnythingElse) {
     const std::vector<Case> cases = {
         {"nothing stored", {}, {}, right, right},
         {"ipad on top", {}, QString("top"), right, top},
-        {"both stored", QString("left"), QString("bottom"), left, side(3)},
+        {"both stored", QString("left"), QString("bottom"), left, ScreenSide::bottom},
         {"not a side", QString("Left"), QString("middle"), right, right},
         {"not a string", 3, QVariant(), right, right},
     };
