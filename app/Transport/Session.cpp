@@ -6,6 +6,7 @@
 #include "app/ReconfigCounter.hpp"
 #include "protocol/FrameCodec.hpp"
 #include "protocol/Pairing.hpp"
+#include "protocol/ProtocolLimits.hpp"
 #include "protocol/SessionKeys.hpp"
 #include "protocol/TouchEvent.hpp"
 
@@ -18,6 +19,11 @@
 namespace tandemvue {
 
 namespace {
+
+// Keeps the cause of an exception that the session turns into an end or a refusal.
+void logCause(const char* step) {
+    DiagLog::session().debug("{} : {}", step, DiagLog::currentException());
+}
 
 // Calls a stored callback through a copy, so a callback that replaces itself stays valid.
 template <typename F, typename... Args> void fire(const F& callback, Args&&... args) {
@@ -151,6 +157,7 @@ void Session::send(const Message& message, bool sealed) {
     try {
         out = channel_->seal(message);
     } catch (const std::exception&) {
+        logCause("scellement impossible");
         end(EndReason::protocolError);
         return;
     }
@@ -259,6 +266,7 @@ void Session::process() {
         try {
             message = FrameCodec::decode(buffer_);
         } catch (const FrameError&) {
+            logCause("trame refusee");
             rejectHello(EndReason::protocolError, false);
             return;
         }
@@ -276,6 +284,7 @@ void Session::process() {
         try {
             message = takeFrame(offset);
         } catch (const FrameError&) {
+            logCause("trame refusee");
             end(EndReason::protocolError);
             return;
         }
@@ -323,6 +332,7 @@ void Session::handleHello(const Message& message) {
     try {
         hello = Hello::decode(message.payload, usb ? HelloAuthKind::usb : HelloAuthKind::code);
     } catch (const std::exception&) {
+        logCause("hello refuse");
         rejectHello(EndReason::badHello, true);
         return;
     }
@@ -412,6 +422,7 @@ std::optional<Session::Handshake> Session::makeHandshake(const Hello& hello, con
                                             hello.auth.epk(), hello.salt(), digest, codeKey);
         return Handshake{hello, std::move(keys.publicKey), std::move(key)};
     } catch (const std::exception&) {
+        logCause("accord de cle impossible");
         return std::nullopt;
     }
 }
@@ -442,6 +453,11 @@ void Session::complete(Handshake handshake) {
     }
     lostWhileConnecting_ = false;
     setState(State::connecting);
+    // What came behind the hello waits for the stream, within the same bound as later bytes.
+    if (buffer_.size() > maxConnectingBuffer) {
+        end(EndReason::protocolError);
+        return;
+    }
     lease_.emplace();
     PerfTrace::shared().start(mode_ == StreamMode::mirror ? "mirror" : "extend");
     ReconfigCounter::shared().reset();
@@ -521,7 +537,7 @@ void Session::refuseScreenRecording() {
 void Session::startDisplayRequest(const DisplayRequest& request, int w, int h) {
     // Started from the main loop, as its own task, never from inside the caller.
     scheduler_->after(0, [weak = weak_from_this(), request, w, h] {
-        if (auto self = weak.lock()) {
+        if (auto self = weak.lock(); self && self->state_ != State::ended) {
             runDisplayRequest(std::move(self), request, w, h);
         }
     });
@@ -533,6 +549,7 @@ QCoro::Task<> Session::runDisplayRequest(std::shared_ptr<Session> self, DisplayR
     try {
         provided = co_await self->displays_->makeDisplay(request);
     } catch (...) {
+        logCause("ecran indisponible");
     }
     if (provided) {
         self->displayReady(*provided, w, h);
@@ -577,13 +594,12 @@ std::optional<Config> Session::makeConfig(uint32_t rid) const {
     if (!display_) {
         return std::nullopt;
     }
-    const double scale = display_->scale <= 1 ? 1 : std::min(display_->scale, 4.0);
     return Config{display_->w,
                   display_->h,
                   streamFPS,
                   mode_,
                   mode_ == StreamMode::mirror ? 0 : display_->cropTop,
-                  scale,
+                  ProtocolLimits::clampScale(display_->scale),
                   rid};
 }
 
@@ -596,6 +612,7 @@ void Session::sendConfig(uint32_t rid) {
     try {
         json = config->encoded();
     } catch (const std::exception&) {
+        logCause("config non encodable");
         return;
     }
     send(Message(MessageType::config, std::move(json)), true);
@@ -634,6 +651,7 @@ void Session::handleStreaming(const Message& message) {
     try {
         opened = channel_->open(message);
     } catch (const std::exception&) {
+        logCause("message non dechiffrable");
         end(EndReason::decryptFailed);
         return;
     }
@@ -680,6 +698,7 @@ void Session::handleResize(const Message& opened) {
     try {
         request = ResizeRequest::decode(opened.payload);
     } catch (const std::exception&) {
+        logCause("demande de redimensionnement refusee");
         byeAndEnd(EndReason::protocolError);
         return;
     }
@@ -706,7 +725,8 @@ void Session::pumpResizes() {
                                         mode_,          device_,        *lease_};
     scheduler_->after(
         0, [weak = weak_from_this(), request, displayRequest, generation = linkGeneration_] {
-            if (auto self = weak.lock()) {
+            // The lease of an ended session is already given back.
+            if (auto self = weak.lock(); self && self->state_ != State::ended) {
                 runResize(std::move(self), request, displayRequest, generation);
             }
         });
@@ -718,8 +738,10 @@ QCoro::Task<> Session::runResize(std::shared_ptr<Session> self, ResizeRequest re
     try {
         result.display = co_await self->displays_->resizeDisplay(displayRequest);
     } catch (const DisplayError& error) {
+        logCause("redimensionnement impossible");
         result.lost = error.value() == DisplayError::displayLost;
     } catch (...) {
+        logCause("redimensionnement impossible");
     }
     self->resizeFinished(request, result, generation);
 }

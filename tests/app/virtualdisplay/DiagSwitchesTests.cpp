@@ -2,6 +2,8 @@
 #include "app/VirtualDisplay/ExtraModePolicy.hpp"
 #include "app/VirtualDisplay/TopologyLine.hpp"
 
+#include <QTemporaryDir>
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -43,6 +45,17 @@ TEST(DiagSwitches, AKeyNotStoredLeavesItsSwitchOnAndAStoredValueDecides) {
         }
         EXPECT_EQ(DiagSwitches::fromDefaults(defaults), c.expected);
     }
+}
+
+// The switches are read at start-up from what an earlier run left in the preferences file.
+TEST(DiagSwitches, ReadsWhatThePreferencesFileHolds) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath("prefs.conf");
+    FileUserDefaults(path).set(DiagSwitches::freezeOverlayKey, false);
+    FileUserDefaults(path).set(DiagSwitches::mergeTransactionsKey, true);
+    EXPECT_EQ(DiagSwitches::fromDefaults(FileUserDefaults(path)),
+              (DiagSwitches{.freezeOverlay = false}));
 }
 
 TEST(DiagSwitches, DescriptionNamesEverySwitchInOrder) {
