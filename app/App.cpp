@@ -117,14 +117,14 @@ std::shared_ptr<AppController> AppController::live() {
             });
         };
     };
-    ReconfigCounter::onAnyEvent = [weak](ReconfigFlags) {
+    ReconfigCounter::onAnyEvent = [weak](platform::DisplayChangeFlags) {
         MainQueue::post([weak] {
             if (auto self = weak.lock()) {
                 DiagLog::reconfig().info("{}", TopologyLine::format(self->liveOverlayInfos()));
             }
         });
     };
-    ReconfigCounter::onEvent = [weak](ReconfigFlags) {
+    ReconfigCounter::onEvent = [weak](platform::DisplayChangeFlags) {
         MainQueue::post([weak] {
             if (auto self = weak.lock()) {
                 self->mainDisplayMayHaveChanged();
