@@ -6,6 +6,7 @@
 
 #include "app/AppController.hpp"
 #include "app/Input/InputInjector.hpp"
+#include "app/RecordingDisplays.hpp"
 #include "app/Settings/TandemvueSettings.hpp"
 #include "app/Transport/USBMuxClient.hpp"
 #include "app/controller/DesktopDisplays.hpp"
@@ -52,8 +53,8 @@ void stamp(const platform::PixelBuffer& buffer, uint32_t value) {
     for (int bit = 0; bit < bits; ++bit) {
         const uint8_t level = (value >> bit) & 1 ? 235 : 16;
         for (int row = 0; row < blockSize; ++row) {
-            auto* line = luma.data.data() + size_t(row) * size_t(luma.bytesPerRow) +
-                         size_t(bit * blockSize);
+            auto* line =
+                luma.data.data() + size_t(row) * size_t(luma.bytesPerRow) + size_t(bit * blockSize);
             std::fill(line, line + blockSize, level);
         }
     }
@@ -98,10 +99,11 @@ public:
             const double w = 200 + double(random() % 400);
             const double h = 120 + double(random() % 300);
             const uint32_t colour = 0xff000000 | (random() & 0xffffff);
-            windows_.push_back(desktop_.addWindow(
-                {.pid = 100 + i,
-                 .bounds = {area.minX() + double(random() % 500), area.minY() + 30 + double(random() % 200), w, h},
-                 .color = colour}));
+            windows_.push_back(
+                desktop_.addWindow({.pid = 100 + i,
+                                    .bounds = {area.minX() + double(random() % 500),
+                                               area.minY() + 30 + double(random() % 200), w, h},
+                                    .color = colour}));
         }
         thread_ = std::thread([this] { run(); });
     }
@@ -117,7 +119,8 @@ private:
         while (!stop_) {
             for (size_t i = 0; i < windows_.size(); i += 2) {
                 if (auto window = desktop_.window(windows_[i])) {
-                    const double x = area_.minX() + std::fmod(double(frame * (3 + int(i))), area_.width() - 200);
+                    const double x =
+                        area_.minX() + std::fmod(double(frame * (3 + int(i))), area_.width() - 200);
                     desktop_.setWindowBounds(windows_[i],
                                              {x, window->bounds.minY(), window->bounds.width(),
                                               window->bounds.height()});
@@ -139,7 +142,7 @@ private:
 void pumpFor(double seconds) {
     QElapsedTimer timer;
     timer.start();
-    while (timer.elapsed() < seconds * 1000) {
+    while (double(timer.elapsed()) < seconds * 1000) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     }
 }
@@ -180,7 +183,8 @@ void measure() {
         std::fprintf(stderr, "no config\n");
         return;
     }
-    content = std::make_unique<DesktopContent>(*desktop, desktop->bounds(*controller->recording()->id()));
+    content =
+        std::make_unique<DesktopContent>(*desktop, desktop->bounds(*controller->recording()->id()));
     if (!device.waitForFrames(1, test::DeviceDriver::defaultTimeout, pump)) {
         std::fprintf(stderr, "no frame\n");
         return;
@@ -231,7 +235,8 @@ void measure() {
         }
     }
     std::sort(latencies.begin(), latencies.end());
-    const double p95 = latencies.empty() ? 0 : latencies[size_t(double(latencies.size() - 1) * 0.95)];
+    const double p95 =
+        latencies.empty() ? 0 : latencies[size_t(double(latencies.size() - 1) * 0.95)];
     const double median = latencies.empty() ? 0 : latencies[latencies.size() / 2];
 
     std::printf("hello to first frame: %.1f ms; %zu frames in %.1f s; capture to device median "
@@ -263,7 +268,7 @@ void captureRate() {
     configuration.minimumFrameInterval = {1, 60};
     std::atomic<int> samples{0};
     auto stream = desktop->createStream({handle->displayID()}, configuration, nullptr);
-    auto queue = std::make_shared<SerialQueue>("bench.capture");
+    auto queue = std::make_shared<platform::SerialQueue>("bench.capture");
     stream->addOutput(
         platform::StreamOutputType::screen,
         [&](const platform::SampleBuffer& sample, platform::StreamOutputType) {
