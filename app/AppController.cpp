@@ -18,7 +18,6 @@
 #include <QMetaObject>
 
 #include <cstdlib>
-#include <dlfcn.h>
 
 namespace tandemvue {
 
@@ -150,11 +149,7 @@ AppController::~AppController() {
 }
 
 bool AppController::isHostedByTests() {
-    if (const char* value = std::getenv("XCTestConfigurationFilePath"); value != nullptr) {
-        return true;
-    }
-    // A test framework loaded into the process.
-    return dlsym(RTLD_DEFAULT, "_ZN7testing4Test5SetUpEv") != nullptr;
+    return std::getenv("XCTestConfigurationFilePath") != nullptr;
 }
 
 void AppController::setStatus(AppStatus status) {
