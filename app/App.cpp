@@ -4,11 +4,16 @@
 #include "app/Input/InputInjector.hpp"
 #include "app/ReconfigCounter.hpp"
 #include "app/Settings/TandemvueSettings.hpp"
+#include "app/VirtualDisplay/CropMath.hpp"
+#include "app/VirtualDisplay/DiagSwitches.hpp"
 #include "app/VirtualDisplay/LiveDisplayArranger.hpp"
+#include "app/VirtualDisplay/LiveScreenMetrics.hpp"
+#include "app/VirtualDisplay/LiveVirtualDisplayHost.hpp"
 #include "app/VirtualDisplay/MainDisplayRecovery.hpp"
 #include "app/VirtualDisplay/TopologyLine.hpp"
 #include "app/VirtualDisplay/UnmirrorHelper.hpp"
 #include "app/VirtualDisplay/VendorNumber.hpp"
+#include "app/VirtualDisplay/VirtualDisplayProvider.hpp"
 #include "app/WindowOpener.hpp"
 #include "platform/MainQueue.hpp"
 #include "platform/Platform.hpp"
@@ -90,9 +95,35 @@ std::shared_ptr<AppController> AppController::live() {
     ReconfigCounter::registerCallback([platform](ReconfigCounter::Callback callback) {
         platform->displays->addReconfigurationCallback(std::move(callback));
     });
+    auto menuBarMemory = std::make_shared<MenuBarMemory>(defaults);
+    const DiagSwitches switches = DiagSwitches::fromDefaults(*defaults);
+
+    // The window layout guard and the freeze veil are not part of this build yet: the provider
+    // runs without its two brackets.
+    StandbyConfig standby;
+    standby.scheduler = std::make_shared<MainScheduler>();
+    standby.duration = 120.0;
+    standby.recordingAllowed = [platform] {
+        return platform->permissions->preflightScreenCapture();
+    };
+    auto provider = std::make_shared<VirtualDisplayProvider>(
+        std::make_shared<LiveVirtualDisplayHost>(platform->virtualDisplays, platform->displays),
+        arranger, std::make_shared<LiveScreenMetrics>(platform->displays),
+        [settings](DeviceKind kind) { return settings->side(kind); }, 3.0, 1.0, nullptr, switches,
+        nullptr, standby,
+        [menuBarMemory, platform] {
+            std::optional<double> mainScreen;
+            const auto screens = platform->displays->screens();
+            if (!screens.empty()) {
+                mainScreen = CropMath::measuredMenuBarPoints(screens.front().frame,
+                                                             screens.front().visibleFrame);
+            }
+            return MenuBarGuess::initial(menuBarMemory->cached(), mainScreen);
+        },
+        [menuBarMemory](double points) { menuBarMemory->remember(points); });
 
     Parts parts;
-    parts.displays = std::make_shared<InertDisplays>();
+    parts.displays = provider;
     parts.injector = std::make_shared<InputInjector>(platform->events, platform->permissions);
     parts.scheduler = std::make_shared<MainScheduler>();
     parts.encoders = std::make_shared<LiveEncoderFactory>();
@@ -108,6 +139,11 @@ std::shared_ptr<AppController> AppController::live() {
     auto controller = make(std::move(parts));
 
     std::weak_ptr<AppController> weak = controller;
+    provider->onStandbyChanged = [weak](std::optional<Date> until) {
+        if (auto self = weak.lock()) {
+            self->setStandbyUntil(until);
+        }
+    };
     auto onMain = [weak](void (AppController::*action)()) {
         return [weak, action] {
             MainQueue::post([weak, action] {

@@ -638,6 +638,9 @@ void AppController::reapplyCurrentSide(std::optional<DeviceKind> kind) {
         (kind && *kind != recording_->request()->device)) {
         return;
     }
+    if (layoutGuard_) {
+        layoutGuard_->beginChange();
+    }
     const uint32_t id = *recording_->id();
     const ScreenSide side = settings_->side(recording_->request()->device);
     const auto others = arranger_->otherDisplayBounds({id, arranger_->mainDisplayID()});
@@ -647,6 +650,9 @@ void AppController::reapplyCurrentSide(std::optional<DeviceKind> kind) {
         arranger_->setOrigin(origin, id);
     }
     const Rect bounds = arranger_->bounds(id);
+    if (layoutGuard_) {
+        layoutGuard_->changeSettled();
+    }
     recording_->updateBounds(bounds);
     session_->displayBoundsChanged(bounds);
 }

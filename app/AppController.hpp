@@ -7,6 +7,7 @@
 #include "app/Transport/WiFiListener.hpp"
 #include "app/Trust/TrustStore.hpp"
 #include "app/VirtualDisplay/DisplayArranging.hpp"
+#include "app/VirtualDisplay/LayoutGuarding.hpp"
 #include "app/VirtualDisplay/OverlayInfo.hpp"
 #include "app/VirtualDisplay/ScreenSide.hpp"
 #include "protocol/Config.hpp"
@@ -26,7 +27,6 @@
 
 namespace tandemvue {
 
-class LayoutGuarding;
 class RecordingDisplays;
 class TandemvueSettings;
 class USBConnector;

@@ -1,10 +1,11 @@
 #include "app/InertDoubles.hpp"
 
+#include "app/VirtualDisplay/VirtualDisplayProviderError.hpp"
+
 namespace tandemvue {
 
 QCoro::Task<ProvidedDisplay> InertDisplays::makeDisplay(DisplayRequest) {
-    // There is no display to wait for.
-    throw DisplayError(DisplayError::unsupported);
+    throw VirtualDisplayProviderError(VirtualDisplayProviderError::neverOnline);
     co_return ProvidedDisplay{};
 }
 

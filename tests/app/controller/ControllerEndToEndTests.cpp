@@ -5,7 +5,12 @@
 #include "DesktopDisplays.hpp"
 
 #include "app/Input/InputInjector.hpp"
+#include "app/Transport/ManualScheduler.hpp"
 #include "app/Transport/USBMuxClient.hpp"
+#include "app/VirtualDisplay/LiveDisplayArranger.hpp"
+#include "app/VirtualDisplay/LiveScreenMetrics.hpp"
+#include "app/VirtualDisplay/LiveVirtualDisplayHost.hpp"
+#include "app/VirtualDisplay/VirtualDisplayProvider.hpp"
 #include "app/encoder/HevcDecoder.hpp"
 #include "platform/Platform.hpp"
 #include "support/DeviceDriver.hpp"
@@ -72,7 +77,7 @@ protected:
         USBMuxClient::endpoint.socketPath = standIn.path();
 
         AppController::Parts parts;
-        parts.displays = displays;
+        parts.displays = displaysOverride ? displaysOverride : displays;
         parts.injector = std::make_shared<InputInjector>(desktop, desktop);
         parts.scheduler = scheduler;
         parts.encoders = std::make_shared<LiveEncoderFactory>();
@@ -112,6 +117,7 @@ protected:
     USBMuxEndpoint savedEndpoint;
     USBMuxStandIn standIn;
     std::shared_ptr<MainScheduler> scheduler = std::make_shared<MainScheduler>();
+    std::shared_ptr<DisplayProviding> displaysOverride;
     std::shared_ptr<DesktopDisplays> displays =
         std::make_shared<DesktopDisplays>(desktop, scheduler);
     std::shared_ptr<TrustStore> trust = std::make_shared<TrustStore>(std::nullopt);
@@ -263,6 +269,61 @@ TEST_F(ControllerEndToEnd, USBDeviceWaitsForApprovalIsTrustedAndARefusedOneIsMut
 
     standIn.detach(10);
     ASSERT_TRUE(spinUntil([&] { return controller->mutedDevices().empty(); }));
+}
+
+// The program's own provider, its standby on a clock of the test's.
+class ControllerWithProvider : public ControllerEndToEnd {
+protected:
+    void SetUp() override {
+        StandbyConfig standby;
+        standby.scheduler = standbyClock;
+        standby.duration = 120;
+        standby.recordingAllowed = [this] { return desktop->preflightScreenCapture(); };
+        auto arranger = std::make_shared<LiveDisplayArranger>(desktop);
+        provider = std::make_shared<VirtualDisplayProvider>(
+            std::make_shared<LiveVirtualDisplayHost>(desktop, desktop), arranger,
+            std::make_shared<LiveScreenMetrics>(desktop),
+            [](DeviceKind) { return ScreenSide::right; }, 3.0, 1.0, nullptr, DiagSwitches{},
+            nullptr, standby, [] { return 24.0; }, [](double) {});
+        displaysOverride = provider;
+        ControllerEndToEnd::SetUp();
+        std::weak_ptr<AppController> weak = controller;
+        provider->onStandbyChanged = [weak](std::optional<Date> until) {
+            if (auto self = weak.lock()) {
+                self->setStandbyUntil(until);
+            }
+        };
+    }
+
+    std::shared_ptr<ManualScheduler> standbyClock = std::make_shared<ManualScheduler>();
+    std::shared_ptr<VirtualDisplayProvider> provider;
+};
+
+TEST_F(ControllerWithProvider, TheDisplayStaysOnStandbyAfterTheSessionAndServesTheNextDevice) {
+    DeviceDriver first(wifiDevice(controller->code()));
+    first.connect("127.0.0.1", controller->wifiPort());
+    ASSERT_TRUE(first.waitForConfig(1, DeviceDriver::defaultTimeout, pump));
+    ASSERT_TRUE(spinUntil([&] { return controller->hasPipeline(); }));
+    const uint32_t id = *controller->recording()->id();
+    first.sendBye();
+    ASSERT_TRUE(spinUntil([&] { return controller->status() == AppStatus::waiting(); }));
+    ASSERT_TRUE(spinUntil([&] { return controller->standbyUntil().has_value(); }));
+    EXPECT_EQ(provider->standbyDisplayID(), id);
+    EXPECT_TRUE(desktop->isOnline(id));
+
+    standbyClock->advance(119);
+    DeviceDriver second(wifiDevice(controller->code()));
+    second.connect("127.0.0.1", controller->wifiPort());
+    ASSERT_TRUE(second.waitForConfig(1, DeviceDriver::defaultTimeout, pump));
+    ASSERT_TRUE(spinUntil([&] { return controller->hasPipeline(); }));
+    EXPECT_EQ(controller->recording()->id(), id) << "the kept display is reused";
+    EXPECT_FALSE(controller->standbyUntil());
+    second.sendBye();
+    ASSERT_TRUE(spinUntil([&] { return controller->standbyUntil().has_value(); }));
+
+    standbyClock->advance(120);
+    ASSERT_TRUE(spinUntil([&] { return !controller->standbyUntil().has_value(); }));
+    ASSERT_TRUE(spinUntil([&] { return !desktop->isOnline(id); }));
 }
 
 // The first NAL unit of an access unit opens a picture that needs no other one.
