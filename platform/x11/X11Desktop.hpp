@@ -131,6 +131,7 @@ public:
     void deminiaturize(uint64_t handle) override;
     void makeKeyAndOrderFront(uint64_t handle) override;
     void activateApplication() override;
+    void setExcludedFromCapture(uint64_t nativeWindow, bool excluded) override;
 
     // --- ScreenCapture ---------------------------------------------------------------------
     ShareableContent shareableContent(bool excludeDesktopWindows,

@@ -397,6 +397,11 @@ void X11Desktop::makeKeyAndOrderFront(uint64_t handle) {
     });
 }
 
+// XShm reads the root window as composed, so no window can be left out of it. The veil's panels
+// only cover displays that are not being captured, frozen on their own picture, so a grab that
+// catches one still shows what the display showed.
+void X11Desktop::setExcludedFromCapture(uint64_t /*nativeWindow*/, bool /*excluded*/) {}
+
 void X11Desktop::activateApplication() {
     onMain([] {
         QWindow* w = QGuiApplication::focusWindow();
