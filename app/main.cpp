@@ -1,14 +1,89 @@
-#include "protocol/Message.hpp"
+// The Tandemvue application: listens for devices on Wi-Fi and USB until SIGINT or SIGTERM.
+#include "app/App.hpp"
+#include "platform/Platform.hpp"
 
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <csignal>
 #include <cstdio>
+#include <string>
 
-int main() {
-    std::printf("Tandemvue (protocol %d)\n"
-                "Built so far: the wire protocol and the device's half of it, the computer's "
-                "session, the Wi-Fi and USB transports, screen capture and the HEVC encoder, input "
-                "injection, the trusted-device store and the desktop services.\n"
-                "Not yet built: the application that composes them (controller, virtual displays, "
-                "menu-bar interface), so there is nothing to run yet.\n",
-                tandemvue::protocolVersion);
-    return 0;
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int) {
+    const char byte = 1;
+    [[maybe_unused]] auto written = ::write(signalPipe[1], &byte, 1);
+}
+
+// The port and the pairing code as the window shows them, each time one changes. The code only
+// ever goes to standard output, never to the log channels.
+class Announcer {
+public:
+    explicit Announcer(const tandemvue::AppController& controller) : controller_(controller) {}
+
+    void update() {
+        if (const uint16_t port = controller_.wifiPort(); port != 0 && port != port_) {
+            port_ = port;
+            std::printf("Port : %u\n", unsigned(port));
+        }
+        if (controller_.code() != code_) {
+            code_ = controller_.code();
+            std::printf("Code : %s\n", code_.c_str());
+        }
+        std::fflush(stdout);
+    }
+
+private:
+    const tandemvue::AppController& controller_;
+    uint16_t port_ = 0;
+    std::string code_;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName("Tandemvue");
+
+    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        std::perror("pipe");
+        return 1;
+    }
+    struct sigaction action = {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+
+    tandemvue::platform::Platform::install(tandemvue::platform::Platform::fromEnvironment());
+    auto controller = tandemvue::AppEnvironment::shared().controller();
+
+    Announcer announcer(*controller);
+    QObject::connect(controller.get(), &tandemvue::AppController::objectDidChange, &app,
+                     [&announcer] { announcer.update(); });
+    // The listener may come back on a new port after a failure.
+    QTimer portWatch;
+    QObject::connect(&portWatch, &QTimer::timeout, &app, [&announcer] { announcer.update(); });
+    portWatch.start(1000);
+    announcer.update();
+
+    QSocketNotifier stopper(signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&stopper, &QSocketNotifier::activated, &app, [&] {
+        char byte = 0;
+        while (::read(signalPipe[0], &byte, 1) > 0) {
+        }
+        stopper.setEnabled(false);
+        controller->shutdown();
+        // Lets the last bytes (a bye) and the displays' removal go out before the loop ends.
+        QTimer::singleShot(200, &app, [] { QCoreApplication::quit(); });
+    });
+
+    return app.exec();
 }

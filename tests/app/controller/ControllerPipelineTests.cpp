@@ -1,0 +1,183 @@
+// The controller's capture/encode pipeline: generations, key-frame gating, backpressure, the
+// no-frame watchdog and the failures that end a session.
+#include "ControllerHarness.hpp"
+
+#include "app/Capture/ScreenCapture.hpp"
+#include "platform/PlatformError.hpp"
+
+namespace tandemvue::test {
+namespace {
+
+class ControllerPipelineTest : public ControllerHarness {
+protected:
+    void SetUp() override {
+        ControllerHarness::SetUp();
+        phone = streamingPhone();
+        ASSERT_TRUE(controller->hasPipeline());
+    }
+
+    // Output of the running encoder, then what reached the device.
+    size_t deliver(const std::vector<bool>& keys) {
+        for (bool key : keys) {
+            encoder().output(key ? keyUnit : deltaUnit, key);
+        }
+        drain();
+        return phone->framesRead();
+    }
+
+    std::unique_ptr<Phone> phone;
+};
+
+TEST_F(ControllerPipelineTest, NothingIsForwardedAfterAKeyFrameRequestUntilAKeyFrameComes) {
+    EXPECT_EQ(deliver({false, false}), 0u) << "frames before the first key frame";
+    EXPECT_EQ(deliver({true, false, false}), 3u);
+    controller->session(); // still streaming
+    EXPECT_EQ(deliver({false}), 1u);
+}
+
+TEST_F(ControllerPipelineTest, BackpressureDropsFramesAndTheNextOneSentIsAKeyFrame) {
+    EXPECT_EQ(deliver({true}), 1u);
+    phone->link->backpressure(true);
+    EXPECT_TRUE(controller->isBackpressured());
+    EXPECT_EQ(deliver({false, true, false}), 0u);
+    const int keyRequests = encoder().keyRequests;
+
+    phone->link->backpressure(false);
+    EXPECT_EQ(encoder().keyRequests, keyRequests + 1);
+    // Frames the encoder had in hand are predicted from dropped ones.
+    EXPECT_EQ(deliver({false, false}), 0u);
+    for (bool key : {true, false}) {
+        encoder().output(key ? keyUnit : deltaUnit, key);
+    }
+    drain();
+    const auto events = phone->read();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].frame, keyUnit);
+    EXPECT_EQ(events[1].frame, deltaUnit);
+}
+
+TEST_F(ControllerPipelineTest, ClearedBackpressureAsksForAKeyFrameEvenWithoutDrops) {
+    const int keyRequests = encoder().keyRequests;
+    phone->link->backpressure(true);
+    phone->link->backpressure(false);
+    EXPECT_EQ(encoder().keyRequests, keyRequests + 1);
+}
+
+TEST_F(ControllerPipelineTest, OutputOfAReleasedPipelineIsDropped) {
+    auto old = encoders->made.back();
+    controller->session()->end(Session::EndReason::requested);
+    drain();
+    EXPECT_FALSE(controller->hasPipeline());
+    old->output(keyUnit, true);
+    drain();
+    EXPECT_EQ(phone->framesRead(), 0u);
+    EXPECT_TRUE(old->invalidated);
+}
+
+TEST_F(ControllerPipelineTest, AResizeRebuildsThePipelineAndDropsTheOldOutput) {
+    auto old = encoders->made.back();
+    const int gen = controller->generation();
+    phone->link->deliver(phone->session.sealResize(1284, 2778, 3));
+    drain();
+    phone->read();
+    ASSERT_EQ(encoders->made.size(), 2u);
+    EXPECT_EQ(controller->generation(), gen + 1);
+    EXPECT_EQ(encoder().width, 1284);
+    EXPECT_EQ(encoder().height, 2778);
+    EXPECT_EQ(encoder().keyRequests, 1);
+    EXPECT_TRUE(old->invalidated);
+    EXPECT_FALSE(controller->isDisplayResizing());
+
+    old->output(keyUnit, true);
+    EXPECT_EQ(deliver({}), 0u);
+    EXPECT_EQ(deliver({true}), 1u);
+}
+
+TEST_F(ControllerPipelineTest, ACaptureThatDeliversNothingFailsAfterTwoStages) {
+    advance(3);
+    EXPECT_TRUE(controller->session());
+    advance(2.9);
+    EXPECT_TRUE(controller->session());
+    advance(0.1);
+    EXPECT_FALSE(controller->session());
+    EXPECT_EQ(controller->status(), AppStatus::error("Capture : aucune image recue"));
+    EXPECT_FALSE(controller->hasPipeline());
+}
+
+TEST_F(ControllerPipelineTest, ACaptureThatIsOnlyAliveNeverTripsTheWatchdog) {
+    capture().onAlive();
+    advance(30);
+    EXPECT_EQ(controller->status(), AppStatus::streaming(LinkKind::wifi));
+}
+
+TEST_F(ControllerPipelineTest, SamplesReachTheEncoderAndKeepTheWatchdogQuiet) {
+    auto buffer = std::make_shared<platform::PixelBuffer>();
+    capture().onBuffer(buffer, platform::MediaTime{1, 60});
+    EXPECT_EQ(encoder().encoded, 1);
+    advance(30);
+    EXPECT_EQ(controller->status(), AppStatus::streaming(LinkKind::wifi));
+}
+
+TEST_F(ControllerPipelineTest, ACaptureErrorEndsTheSessionWithItsText) {
+    capture().onError(std::make_exception_ptr(ScreenCaptureError(ScreenCaptureError::cancelled)));
+    drain();
+    EXPECT_FALSE(controller->session());
+    EXPECT_EQ(controller->status(),
+              AppStatus::error(std::string("Capture : ") +
+                               ScreenCaptureError(ScreenCaptureError::cancelled).what()));
+}
+
+TEST_F(ControllerPipelineTest, ARefusedScreenRecordingEndsWithTheRecordingText) {
+    capture().onError(std::make_exception_ptr(platform::PlatformError(
+        platform::captureErrorDomain, platform::captureUserDeclined, "refused")));
+    drain();
+    EXPECT_FALSE(controller->session());
+    EXPECT_EQ(controller->status(), AppStatus::error("Enregistrement de l'\u00e9cran requis"));
+    EXPECT_EQ(displays->releases,
+              (std::vector<std::pair<std::string, bool>>{{"autorisation", true}}));
+}
+
+TEST_F(ControllerPipelineTest, ErrorsOfAStaleCaptureChangeNothing) {
+    auto stale = captures->made.back();
+    phone->link->deliver(phone->session.sealResize(1284, 2778, 3));
+    drain();
+    stale->onError(std::make_exception_ptr(platform::PlatformError(
+        platform::captureErrorDomain, platform::captureUserDeclined, "refused")));
+    stale->onError(std::make_exception_ptr(ScreenCaptureError(ScreenCaptureError::cancelled)));
+    drain();
+    EXPECT_EQ(controller->status(), AppStatus::streaming(LinkKind::wifi));
+    EXPECT_TRUE(controller->session());
+}
+
+class ControllerPipelineStartTest : public ControllerHarness {};
+
+TEST_F(ControllerPipelineStartTest, AnEncoderThatCannotBeMadeEndsTheSession) {
+    encoders->error = "refus";
+    auto phone = streamingPhone();
+    EXPECT_FALSE(controller->session());
+    EXPECT_EQ(controller->status(), AppStatus::error("Encodeur : refus"));
+    EXPECT_FALSE(controller->hasPipeline());
+}
+
+TEST_F(ControllerPipelineStartTest, ACaptureThatCannotStartEndsTheSession) {
+    captures->startError =
+        std::make_exception_ptr(ScreenCaptureError(ScreenCaptureError::displayNotFound));
+    auto phone = streamingPhone();
+    EXPECT_FALSE(controller->session());
+    EXPECT_EQ(controller->status(),
+              AppStatus::error(std::string("Capture : ") +
+                               ScreenCaptureError(ScreenCaptureError::displayNotFound).what()));
+}
+
+TEST_F(ControllerPipelineStartTest, TheRecordedEncodedSizeAndSourceRectAreWhatIsCaptured) {
+    displays->provided.encodedWidth = 1000;
+    displays->provided.encodedHeight = 2000;
+    displays->provided.sourceRect = Rect(0, 24, 390, 820);
+    auto phone = streamingPhone();
+    EXPECT_EQ(encoder().width, 1000);
+    EXPECT_EQ(encoder().height, 2000);
+    EXPECT_EQ(capture().region, (CaptureRegion{1000, 2000, Rect(0, 24, 390, 820)}));
+}
+
+} // namespace
+} // namespace tandemvue::test
