@@ -1,5 +1,7 @@
 #include "app/Design/TandemvueTheme.hpp"
 
+#include "app/AppController.hpp"
+
 #include <QFontDatabase>
 #include <QString>
 #include <QTextBoundaryFinder>
@@ -78,6 +80,20 @@ QFont railFont() {
 }
 QFont codeFont() {
     return systemFont(QFontDatabase::FixedFont, QFont::Monospace, 34, QFont::DemiBold);
+}
+
+ChipTone chipTone(const AppStatus& status) {
+    switch (status.value()) {
+    case AppStatus::Case::streaming:
+        return ChipTone::good;
+    case AppStatus::Case::error:
+        return ChipTone::bad;
+    case AppStatus::Case::connecting:
+    case AppStatus::Case::waiting:
+    case AppStatus::Case::awaitingApproval:
+        break;
+    }
+    return ChipTone::accent;
 }
 
 ThemeColor inkHex(ChipTone tone) {

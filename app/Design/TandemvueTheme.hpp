@@ -11,6 +11,8 @@
 
 namespace tandemvue {
 
+class AppStatus;
+
 // The tone of the status chip.
 enum class ChipTone : uint8_t { good, accent, bad };
 
@@ -54,6 +56,8 @@ QFont buttonFont();  // 14 bold
 QFont railFont();    // 14 semibold
 QFont codeFont();    // 34 semibold, monospaced
 
+// streaming is good, error bad, the rest (connecting, waiting, awaiting approval) accent.
+ChipTone chipTone(const AppStatus& status);
 ThemeColor inkHex(ChipTone tone);
 QColor ink(ChipTone tone);
 QColor chipFill(ChipTone tone);
