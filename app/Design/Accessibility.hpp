@@ -1,5 +1,6 @@
 #pragma once
 
+class QAbstractButton;
 class QString;
 class QWidget;
 
@@ -9,7 +10,12 @@ namespace tandemvue {
 // (the title beside it says the same), and a grouped section is read out as one element.
 void installInterfaceAccessibility();
 
-// Marks a container as one accessible element with that name.
+// Marks a container as one accessible element with that name. Call these before anything that
+// announces an accessibility change (a text, a name), which fixes the widget's interface.
 void makeAccessibilityGroup(QWidget* widget, const QString& name);
+
+// Makes the button read out as a plain button that carries the selected state (a choice among
+// several, not a toggle of its own).
+void makeSelectableButton(QAbstractButton* button, bool selected);
 
 } // namespace tandemvue

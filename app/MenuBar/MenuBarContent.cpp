@@ -10,6 +10,7 @@
 #include "app/MenuBar/MenuText.hpp"
 #include "app/MenuBar/PermissionRequests.hpp"
 #include "app/MenuBar/SettingsLinks.hpp"
+#include "app/MenuBar/SideButton.hpp"
 #include "app/Settings/TandemvueSettings.hpp"
 
 #include <QAbstractButton>
@@ -79,50 +80,6 @@ protected:
         painter.setPen(palette().color(QPalette::WindowText));
         painter.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter,
                          fontMetrics().elidedText(text(), Qt::ElideRight, width()));
-    }
-};
-
-// One side of the picker: filled with the accent when selected. Its title shrinks down to 0.75
-// of its size before it is cut. The checked state carries the selection for accessibility; only
-// the controller changes it.
-class SideButton : public QAbstractButton {
-public:
-    SideButton(const QString& title, bool selected) {
-        setText(title);
-        setFont(TandemvueTheme::captionFont());
-        setCheckable(true);
-        setChecked(selected);
-        setMinimumHeight(28);
-        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-        setCursor(Qt::PointingHandCursor);
-    }
-    QSize sizeHint() const override {
-        return {fontMetrics().horizontalAdvance(text()) + 8, std::max(28, fontMetrics().height())};
-    }
-    QSize minimumSizeHint() const override { return {0, 28}; }
-
-protected:
-    void nextCheckState() override {}
-
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        QPainterPath shape;
-        shape.addRoundedRect(QRectF(rect()), 8, 8);
-        painter.fillPath(shape,
-                         isChecked() ? TandemvueTheme::accent() : TandemvueTheme::surface2());
-
-        QFont shown = font();
-        const int room = width() - 4;
-        const int full = fontMetrics().horizontalAdvance(text());
-        if (full > room && full > 0) {
-            const double factor = std::max(0.75, double(room) / full);
-            shown.setPixelSize(std::max(1, int(font().pixelSize() * factor)));
-        }
-        painter.setFont(shown);
-        painter.setPen(isChecked() ? TandemvueTheme::onAccent() : TandemvueTheme::text());
-        const QString fitted = QFontMetrics(shown).elidedText(text(), Qt::ElideRight, room);
-        painter.drawText(rect(), Qt::AlignCenter, fitted);
     }
 };
 
