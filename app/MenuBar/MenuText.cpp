@@ -78,8 +78,10 @@ std::string spaced(std::string_view text) {
 }
 
 std::string standbyLine(double remaining) {
-    const double seconds = std::ceil(std::max(0.0, remaining));
-    return "\u00c9cran virtuel conserv\u00e9 encore " + std::to_string(int64_t(seconds)) + " s";
+    // Not a number reads as nothing left; a huge remainder is capped before it becomes an integer.
+    const double left = std::isnan(remaining) ? 0 : std::ceil(std::max(0.0, remaining));
+    const auto seconds = left > 1e15 ? int64_t(1e15) : int64_t(left);
+    return "\u00c9cran virtuel conserv\u00e9 encore " + std::to_string(seconds) + " s";
 }
 
 } // namespace tandemvue::MenuText
