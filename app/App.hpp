@@ -2,7 +2,11 @@
 
 #include "app/AppController.hpp"
 
+#include "platform/RunningApplications.hpp"
+
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace tandemvue {
 
@@ -16,5 +20,14 @@ private:
     AppEnvironment() : controller_(AppController::launch()) {}
     std::shared_ptr<AppController> controller_;
 };
+
+// The process ids of the other running instances of this application: same identifier, not
+// terminated, not this process.
+std::vector<int32_t> otherInstancePIDs(platform::RunningApplications& applications);
+
+class MainDisplayStoring;
+// The clean-up of an earlier run's leftovers: our displays out of every mirror set, and the
+// saved main-display state judged (and restored when it fits).
+void runLaunchCleanup(platform::DisplayServices& displays, MainDisplayStoring& store);
 
 } // namespace tandemvue

@@ -6,6 +6,8 @@
 #include "app/Settings/TandemvueSettings.hpp"
 #include "app/Transport/USBConnector.hpp"
 #include "app/Transport/USBMuxClient.hpp"
+#include "app/VirtualDisplay/DisplayArrangement.hpp"
+#include "app/VirtualDisplay/UnmirrorHelper.hpp"
 #include "app/WindowOpener.hpp"
 #include "platform/MainQueue.hpp"
 #include "platform/Platform.hpp"
@@ -89,6 +91,7 @@ AppController::AppController(Parts parts)
       makeCode_(std::move(parts.makeCode)), trustStore_(std::move(parts.trustStore)),
       windows_(std::move(parts.windows)), settings_(std::move(parts.settings)),
       arranger_(std::move(parts.arranger)), layoutGuard_(std::move(parts.layoutGuard)),
+      displayServices_(std::move(parts.displayServices)),
       screenRecordingAllowed_(std::move(parts.screenRecordingAllowed)),
       wifiOptions_(std::move(parts.wifiOptions)) {
     if (!makeCode_) {
@@ -99,6 +102,9 @@ AppController::AppController(Parts parts)
     }
     if (!windows_) {
         windows_ = std::make_shared<NoWindowOpener>();
+    }
+    if (!arranger_) {
+        arranger_ = std::make_shared<InertArranger>();
     }
     if (!trustStore_) {
         trustStore_ = isHostedByTests() ? std::make_shared<TrustStore>(TrustStore::inMemory())
@@ -232,9 +238,11 @@ void AppController::handle(std::shared_ptr<Link> link, const LinkTransport& tran
             return;
         }
     } else {
-        auto session = Session::make(std::move(link), transport, code_, recording_, injector_,
-                                     scheduler_, pairingGuard_, trustStore_, graceSeconds,
-                                     helloTimeout, approvalTimeout, screenRecordingAllowed_);
+        auto session =
+            Session::make(std::move(link), transport, code_,
+                          Session::Services{recording_, injector_, scheduler_, pairingGuard_,
+                                            trustStore_, screenRecordingAllowed_},
+                          Session::Timeouts{graceSeconds, helloTimeout, approvalTimeout});
         installCallbacks(session);
         session_ = std::move(session);
     }
@@ -607,11 +615,23 @@ void AppController::releasePipeline() {
 }
 
 void AppController::mainDisplayMayHaveChanged() {
-    // Mirror mode follows the main display; that needs the display arrangement.
     if (!session_ || !recording_->request() || recording_->request()->mode != StreamMode::mirror ||
-        !pipeline_ || !arranger_) {
+        !pipeline_) {
         return;
     }
+    const uint32_t next = arranger_->mainDisplayID();
+    if (next == 0 || next == pipeline_->displayID) {
+        return;
+    }
+    DiagLog::session().info("miroir : ecran principal change ({} -> {}), capture reconstruite",
+                            pipeline_->displayID, next);
+    auto capture =
+        buildCapture(next, pipeline_->region, pipeline_->encoder, pipeline_->watch, generation_);
+    auto old = std::exchange(pipeline_->capture, capture);
+    pipeline_->displayID = next;
+    retire(std::move(old), nullptr);
+    requestKeyFrame();
+    run(capture, generation_, 1);
 }
 
 // --- Display placement and the system around ---------------------------------------------------
@@ -620,9 +640,30 @@ void AppController::reapplyCurrentSide(std::optional<DeviceKind> kind) {
     if (!session_ || session_->state() == Session::State::ended || !recording_->id() ||
         !recording_->provided() || !recording_->request() ||
         recording_->request()->mode != StreamMode::extend ||
-        (kind && *kind != recording_->request()->device) || !arranger_) {
+        (kind && *kind != recording_->request()->device)) {
         return;
     }
+    const uint32_t id = *recording_->id();
+    const ScreenSide side = settings_->side(recording_->request()->device);
+    const auto others = arranger_->otherDisplayBounds({id, arranger_->mainDisplayID()});
+    const Point origin = DisplayArrangement::origin(arranger_->mainDisplayBounds(), others, side,
+                                                    recording_->provided()->bounds.size, 0.5);
+    if (origin != arranger_->bounds(id).origin) {
+        arranger_->setOrigin(origin, id);
+    }
+    const Rect bounds = arranger_->bounds(id);
+    recording_->updateBounds(bounds);
+    session_->displayBoundsChanged(bounds);
+}
+
+std::vector<OverlayInfo> AppController::liveOverlayInfos() const {
+    auto displays = displayServices_ ? displayServices_ : platform::Platform::shared()->displays;
+    std::vector<OverlayInfo> infos;
+    for (const auto& display : UnmirrorHelper::onlineDisplays(*displays)) {
+        infos.push_back(
+            {display.id, display.vendor, display.mirrorOf, displays->bounds(display.id)});
+    }
+    return infos;
 }
 
 void AppController::setStandbyUntil(std::optional<Date> until) {

@@ -6,6 +6,9 @@
 #include "app/Transport/Session.hpp"
 #include "app/Transport/WiFiListener.hpp"
 #include "app/Trust/TrustStore.hpp"
+#include "app/VirtualDisplay/DisplayArranging.hpp"
+#include "app/VirtualDisplay/OverlayInfo.hpp"
+#include "app/VirtualDisplay/ScreenSide.hpp"
 #include "protocol/Config.hpp"
 #include "protocol/Handshake.hpp"
 
@@ -23,8 +26,6 @@
 
 namespace tandemvue {
 
-enum class ScreenSide : uint8_t;
-class DisplayArranging;
 class LayoutGuarding;
 class RecordingDisplays;
 class TandemvueSettings;
@@ -115,6 +116,9 @@ public:
         std::shared_ptr<LayoutGuarding> layoutGuard;
         // Default: always allowed.
         std::function<bool()> screenRecordingAllowed;
+        // The display services the mirror mode and the topology log read; default: the
+        // process-wide platform's.
+        std::shared_ptr<platform::DisplayServices> displayServices;
         // Where the Wi-Fi listener listens and what it advertises.
         WiFiListener::Options wifiOptions;
     };
@@ -170,6 +174,8 @@ public:
     // Detaches USB devices, stops the transports, ends the session, releases the pipeline and
     // destroys every virtual display.
     void shutdown();
+    // One entry per online display, in the display services' order, with its current bounds.
+    std::vector<OverlayInfo> liveOverlayInfos() const;
 
     // --- For tests and diagnostics -------------------------------------------------------------
     const std::shared_ptr<Session>& session() const { return session_; }
@@ -291,6 +297,7 @@ private:
     std::shared_ptr<TandemvueSettings> settings_;
     std::shared_ptr<DisplayArranging> arranger_;
     std::shared_ptr<LayoutGuarding> layoutGuard_;
+    std::shared_ptr<platform::DisplayServices> displayServices_;
     std::function<bool()> screenRecordingAllowed_;
     QMetaObject::Connection settingsWillChange_;
     QMetaObject::Connection settingsDidChange_;

@@ -18,11 +18,30 @@ std::vector<std::string> Platform::backends() {
     return {"memory"};
 }
 
-std::shared_ptr<Platform> Platform::make(std::string_view backend) {
+namespace {
+
+// The identifier of this application, by which its other running instances are found.
+constexpr const char* applicationIdentifier = "app.tandemvue.mac";
+
+std::shared_ptr<Platform> made(std::string_view backend) {
     if (backend == "memory") {
-        return MemoryDesktop::makeWithBuiltinDisplay()->platform();
+        auto platform = MemoryDesktop::makeWithBuiltinDisplay()->platform();
+        platform->runningApplications =
+            std::make_shared<MemoryRunningApplications>(applicationIdentifier);
+        return platform;
     }
     return nullptr;
+}
+
+} // namespace
+
+std::shared_ptr<Platform> Platform::make(std::string_view backend) {
+    auto platform = made(backend);
+    if (platform && !platform->runningApplications) {
+        platform->runningApplications =
+            std::make_shared<ProcessRunningApplications>(applicationIdentifier);
+    }
+    return platform;
 }
 
 std::shared_ptr<Platform> Platform::fromEnvironment() {

@@ -3,6 +3,7 @@
 #include "platform/DisplayServices.hpp"
 #include "platform/EventPosting.hpp"
 #include "platform/Permissions.hpp"
+#include "platform/RunningApplications.hpp"
 #include "platform/ScreenCapture.hpp"
 #include "platform/VirtualDisplays.hpp"
 #include "platform/WindowServices.hpp"
@@ -25,6 +26,8 @@ struct Platform {
     std::shared_ptr<EventPosting> events;
     std::shared_ptr<Permissions> permissions;
     std::shared_ptr<Workspace> workspace;
+    // Filled by make() when the backend leaves it out: the processes of this machine.
+    std::shared_ptr<RunningApplications> runningApplications;
 
     // The backends this build has, by name ("memory", ...).
     static std::vector<std::string> backends();

@@ -2,34 +2,10 @@
 
 #include <QUuid>
 
-#include <array>
-#include <string_view>
-
 namespace tandemvue {
 
-namespace {
-
-// The sides in their declared order, with the values stored for them.
-constexpr std::array<std::string_view, 4> rawValues{"left", "right", "top", "bottom"};
-constexpr auto right = static_cast<ScreenSide>(1);
-
-std::optional<ScreenSide> sideFromRaw(std::string_view raw) {
-    for (size_t i = 0; i < rawValues.size(); ++i) {
-        if (rawValues[i] == raw) {
-            return static_cast<ScreenSide>(i);
-        }
-    }
-    return std::nullopt;
-}
-
-std::string rawValue(ScreenSide side) {
-    return std::string(rawValues.at(static_cast<size_t>(side)));
-}
-
-} // namespace
-
 TandemvueSettings::TandemvueSettings(std::shared_ptr<UserDefaults> defaults)
-    : iphoneSide_(right), ipadSide_(right), defaults_(std::move(defaults)) {
+    : iphoneSide_(ScreenSide::right), ipadSide_(ScreenSide::right), defaults_(std::move(defaults)) {
     iphoneSide_ = read(iphoneKey);
     ipadSide_ = read(ipadKey);
 }
@@ -48,11 +24,11 @@ std::shared_ptr<TandemvueSettings> TandemvueSettings::ephemeral() {
 
 ScreenSide TandemvueSettings::read(const char* key) const {
     if (auto stored = defaults_->string(key)) {
-        if (auto side = sideFromRaw(*stored)) {
+        if (auto side = screenSide(*stored)) {
             return *side;
         }
     }
-    return right;
+    return ScreenSide::right;
 }
 
 ScreenSide TandemvueSettings::side(DeviceKind kind) const {
@@ -67,7 +43,7 @@ void TandemvueSettings::setSide(ScreenSide side, DeviceKind kind) {
         iphoneSide_ = side;
     }
     defaults_->set(kind == DeviceKind::ipad ? ipadKey : iphoneKey,
-                   QString::fromStdString(rawValue(side)));
+                   QString::fromUtf8(rawValue(side).data(), qsizetype(rawValue(side).size())));
     emit objectDidChange();
 }
 

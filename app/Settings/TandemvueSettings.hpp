@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/VirtualDisplay/ScreenSide.hpp"
 #include "platform/UserDefaults.hpp"
 #include "protocol/Handshake.hpp"
 
@@ -10,9 +11,6 @@
 #include <string>
 
 namespace tandemvue {
-
-// Where a device's display sits relative to the main display (defined with the arrangement).
-enum class ScreenSide : uint8_t;
 
 // The side of the main display on which each kind of device gets its display, kept in the user
 // defaults. Main thread only.

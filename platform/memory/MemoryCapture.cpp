@@ -73,9 +73,12 @@ PixelRect clampRect(const Rect& r, int width, int height) {
 
 // The part of the framebuffer that the configuration asks for, scaled into an image of the
 // output size; what lies outside the destination rectangle is black.
-Image scaled(const Image& fb, Size points, const StreamConfiguration& c) {
+Image scaled(Image fb, Size points, const StreamConfiguration& c) {
     int width = c.width > 0 ? c.width : fb.width;
     int height = c.height > 0 ? c.height : fb.height;
+    if (!c.sourceRect && !c.destinationRect && width == fb.width && height == fb.height) {
+        return fb;
+    }
     double sx = points.width > 0 ? fb.width / points.width : 1;
     double sy = points.height > 0 ? fb.height / points.height : 1;
     Rect source = c.sourceRect ? Rect{c.sourceRect->minX() * sx, c.sourceRect->minY() * sy,
@@ -210,7 +213,7 @@ Image MemoryDesktop::captureImage(const ContentFilter& filter,
     if (!source) {
         throw displayMissing();
     }
-    return scaled(source->pixels, source->points, configuration);
+    return scaled(std::move(source->pixels), source->points, configuration);
 }
 
 class MemoryCaptureStream final : public CaptureStream {
@@ -319,6 +322,8 @@ private:
         std::optional<uint64_t> lastGeneration;
         std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
         std::shared_ptr<std::atomic<int>> inFlight = std::make_shared<std::atomic<int>>(0);
+        // When the next tick is due; read and written on the producer queue only.
+        std::optional<std::chrono::steady_clock::time_point> nextTick;
         // Held while a handler runs, so that destruction waits for it.
         std::recursive_mutex handlers;
         bool destroyed = false;
@@ -361,7 +366,14 @@ private:
             return;
         }
         desktop.reset();
-        producer->postAfter(interval, [core, producer] { tick(core, producer); });
+        // Ticks keep a fixed cadence, so the time a frame takes to render is not added to the
+        // interval; a late tick does not make the next ones come in a burst.
+        const auto now = std::chrono::steady_clock::now();
+        const auto step = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(interval));
+        core->nextTick = std::max(core->nextTick.value_or(now) + step, now);
+        producer->postAfter(std::chrono::duration<double>(*core->nextTick - now).count(),
+                            [core, producer] { tick(core, producer); });
         if (fresh && !source) {
             return; // every buffer is still held by the client: this frame is dropped
         }
@@ -372,7 +384,7 @@ private:
         if (source) {
             sample.attachments = std::vector<SampleAttachments>{{FrameStatus::complete}};
             sample.imageBuffer =
-                toBiPlanar(scaled(source->pixels, source->points, c), core->inFlight);
+                toBiPlanar(scaled(std::move(source->pixels), source->points, c), core->inFlight);
         } else {
             sample.attachments = std::vector<SampleAttachments>{{FrameStatus::idle}};
         }

@@ -7,6 +7,7 @@
 #include "app/RecordingDisplays.hpp"
 #include "app/Settings/TandemvueSettings.hpp"
 #include "app/Transport/ManualScheduler.hpp"
+#include "app/VirtualDisplay/DisplayArranging.hpp"
 #include "app/WindowOpener.hpp"
 #include "protocol/FrameCodec.hpp"
 #include "protocol/PhoneSession.hpp"
@@ -17,8 +18,10 @@
 #include <gtest/gtest.h>
 
 #include <coroutine>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -122,6 +125,44 @@ public:
     int destroyedAll = 0;
 };
 
+// A main display at the origin and the device's display beside it, moved by setOrigin.
+class FakeArranger : public DisplayArranging {
+public:
+    uint32_t mainDisplayID() override { return mainID; }
+    Rect mainDisplayBounds() override { return mainBounds; }
+    std::string describeModes(uint32_t) override { return {}; }
+    std::optional<DisplayModeSpec> currentModeSpec(uint32_t) override { return std::nullopt; }
+    std::optional<DisplayModeSpec> mainDisplayModeSpec() override { return std::nullopt; }
+    bool settle(uint32_t, Point, const std::vector<uint32_t>&, std::optional<Size>) override {
+        return true;
+    }
+    Size mainDisplayPixelSize() override { return {}; }
+    Rect bounds(uint32_t display) override {
+        auto it = displays.find(display);
+        return it == displays.end() ? Rect() : it->second;
+    }
+    bool isOnline(uint32_t display) override { return displays.count(display) != 0; }
+    bool setOrigin(Point origin, uint32_t display) override {
+        moves.emplace_back(display, origin);
+        displays[display].origin = origin;
+        return true;
+    }
+    std::vector<Rect> otherDisplayBounds(const std::set<uint32_t>& excluding) override {
+        std::vector<Rect> out;
+        for (const auto& [id, rect] : displays) {
+            if (!excluding.count(id)) {
+                out.push_back(rect);
+            }
+        }
+        return out;
+    }
+
+    uint32_t mainID = 1;
+    Rect mainBounds = Rect(0, 0, 1512, 982);
+    std::map<uint32_t, Rect> displays = {{1, Rect(0, 0, 1512, 982)}, {7, Rect(1512, 0, 390, 844)}};
+    std::vector<std::pair<uint32_t, Point>> moves;
+};
+
 class CountingWindows : public WindowOpening {
 public:
     bool isMainWindowVisible() override { return visible; }
@@ -132,9 +173,9 @@ public:
 
 // The device at the far end of one in-memory link.
 struct Phone {
-    explicit Phone(PhoneAuth auth, int width = 1170, int height = 2532)
-        : session(std::move(auth), width, height, 3, DeviceKind::iphone, StreamMode::extend,
-                  "iPhone de Lea") {}
+    explicit Phone(PhoneAuth auth, int width = 1170, int height = 2532,
+                   DeviceKind kind = DeviceKind::iphone, StreamMode mode = StreamMode::extend)
+        : session(std::move(auth), width, height, 3, kind, mode, "iPhone de Lea") {}
 
     void hello() { link->deliver(session.makeHello()); }
     std::vector<PhoneEvent> read() {
@@ -172,6 +213,7 @@ protected:
         parts.trustStore = trust;
         parts.windows = windows;
         parts.settings = settings;
+        parts.arranger = arranger;
         parts.screenRecordingAllowed = [this] { return recordingAllowed; };
         controller = AppController::make(std::move(parts));
     }
@@ -216,6 +258,7 @@ protected:
     std::shared_ptr<FakeCaptures> captures = std::make_shared<FakeCaptures>();
     std::shared_ptr<PairingGuard> guard = std::make_shared<PairingGuard>(3);
     std::shared_ptr<TrustStore> trust = std::make_shared<TrustStore>(std::nullopt);
+    std::shared_ptr<FakeArranger> arranger = std::make_shared<FakeArranger>();
     std::shared_ptr<CountingWindows> windows = std::make_shared<CountingWindows>();
     std::shared_ptr<TandemvueSettings> settings = TandemvueSettings::ephemeral();
     std::vector<std::string> codes = {"4821", "1357", "2468", "9051"};

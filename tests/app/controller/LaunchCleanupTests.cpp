@@ -1,0 +1,175 @@
+// The launch clean-up's decisions: other running instances, and the verdict on a saved state of
+// the main display.
+#include "app/App.hpp"
+#include "app/VirtualDisplay/MainDisplayRecovery.hpp"
+#include "support/LogCapture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+namespace tandemvue {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(OtherInstancesTest, OnlyRunningInstancesOfTheSameApplicationOtherThanThisOneCount) {
+    platform::MemoryRunningApplications applications("app.tandemvue.mac");
+    EXPECT_TRUE(otherInstancePIDs(applications).empty()) << "only this process";
+    EXPECT_TRUE(LaunchCleanup::shouldRun(otherInstancePIDs(applications)));
+
+    applications.launch("app.other", 4100);
+    EXPECT_TRUE(otherInstancePIDs(applications).empty());
+    applications.launch("app.tandemvue.mac", 4200);
+    EXPECT_EQ(otherInstancePIDs(applications), std::vector<int32_t>{4200});
+    EXPECT_FALSE(LaunchCleanup::shouldRun(otherInstancePIDs(applications)));
+    applications.terminate(4200);
+    EXPECT_TRUE(otherInstancePIDs(applications).empty());
+}
+
+TEST(OtherInstancesTest, TheProcessListFindsThisProgramsOwnProcess) {
+    platform::ProcessRunningApplications applications("app.tandemvue.mac");
+    const auto found = applications.withIdentifier("app.tandemvue.mac");
+    EXPECT_TRUE(std::any_of(found.begin(), found.end(), [](const auto& application) {
+        return application.pid == ::getpid() && !application.isTerminated;
+    }));
+    EXPECT_TRUE(applications.withIdentifier("app.other").empty());
+}
+
+RecoveryContext contextAt(Date now, uint32_t mainID, bool online) {
+    RecoveryContext made;
+    made.now = now;
+    made.mainID = mainID;
+    made.mainUUID = std::string("UUID-1");
+    made.tandemvueDisplayOnline = online;
+    return made;
+}
+
+MainDisplayState saved(Date at) {
+    return MainDisplayState{1, {0, 0}, {1512, 982}, {3024, 1964}, 7, "UUID-1", at};
+}
+
+TEST(MainDisplayRecoveryTest, VerdictChecksUuidIdAgeAndOurDisplaysInThatOrder) {
+    const Date now = Date{} + 1'000'000'000s;
+    struct Case {
+        const char* name;
+        MainDisplayState state;
+        RecoveryContext context;
+        RecoveryVerdict expected;
+    };
+    auto withUUID = [&](std::optional<std::string> uuid) {
+        auto s = saved(now - 10s);
+        s.displayUUID = std::move(uuid);
+        return s;
+    };
+    auto context = [&](uint32_t mainID, bool online) {
+        RecoveryContext made;
+        made.now = now;
+        made.mainID = mainID;
+        made.mainUUID = std::string("UUID-1");
+        made.tandemvueDisplayOnline = online;
+        return made;
+    };
+    const RecoveryContext ok = context(1, false);
+    const std::vector<Case> cases = {
+        {"fit", saved(now - 10s), ok, RecoveryVerdict::doRestore()},
+        {"86399 s old", saved(now - 86399s), ok, RecoveryVerdict::doRestore()},
+        {"86400 s old", saved(now - 86400s), ok,
+         RecoveryVerdict::skip("etat trop ancien ou date incoherente")},
+        {"future", saved(now + 1s), ok,
+         RecoveryVerdict::skip("etat trop ancien ou date incoherente")},
+        {"no saved UUID", withUUID(std::nullopt), ok,
+         RecoveryVerdict::skip("UUID d'ecran different ou inconnu")},
+        {"UUID before id", withUUID("UUID-2"), context(2, false),
+         RecoveryVerdict::skip("UUID d'ecran different ou inconnu")},
+        {"other main display", saved(now - 10s), context(2, false),
+         RecoveryVerdict::skip("l'ecran sauvegarde n'est pas l'ecran principal actuel")},
+        {"our display online", saved(now - 10s), context(1, true),
+         RecoveryVerdict::skip("un ecran virtuel Tandemvue est en ligne")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(MainDisplayRecovery::verdict(c.state, c.context), c.expected);
+    }
+}
+
+TEST(MainDisplayRecoveryTest, RestoreIsNeededOnlyForAnotherOriginOrSize) {
+    const auto state = saved(Date{});
+    auto current = state;
+    current.modeID = 99;
+    current.displayUUID = "UUID-9";
+    EXPECT_FALSE(MainDisplayState::needsRestore(state, current));
+    EXPECT_FALSE(MainDisplayState::needsRestore(state, std::nullopt));
+    current.pixelSize = {1512, 982};
+    EXPECT_TRUE(MainDisplayState::needsRestore(state, current));
+    current = state;
+    current.origin = {0, 1};
+    EXPECT_TRUE(MainDisplayState::needsRestore(state, current));
+    current = state;
+    current.pointSize = {1000, 800};
+    EXPECT_TRUE(MainDisplayState::needsRestore(state, current));
+}
+
+TEST(MainDisplayRecoveryTest, PickModePrefersTheSavedModeIdAmongTheMatchingSizes) {
+    const auto state = saved(Date{});
+    const DisplayModeInfo other{7, {1280, 800}, {2560, 1600}};
+    const DisplayModeInfo a{3, {1512, 982}, {3024, 1964}};
+    const DisplayModeInfo b{7, {1512, 982}, {3024, 1964}};
+    const DisplayModeInfo c{8, {1512, 982}, {3024, 1964}};
+    EXPECT_EQ(MainDisplayState::pickMode({other, a, b}, state), 2u);
+    EXPECT_EQ(MainDisplayState::pickMode({other, a, c}, state), 1u);
+    EXPECT_EQ(MainDisplayState::pickMode({other}, state), std::nullopt);
+}
+
+TEST(MainDisplayRecoveryTest, TheStateRoundTripsAndAnythingElseDecodesAsNone) {
+    auto state = saved(Date{} + 1'000'000'000s);
+    EXPECT_EQ(MainDisplayState::decode(state.encode()), state);
+    state.displayUUID.reset();
+    EXPECT_EQ(MainDisplayState::decode(state.encode()), state);
+    EXPECT_EQ(
+        MainDisplayState::decode(
+            R"({"id":1,"origin":[0,0],"pointSize":[1,2],"pixelSize":[2,4],"modeID":3,"savedAt":0})")
+            ->savedAt,
+        Date{} + 978307200s);
+    for (
+        const char* bad :
+        {"", "[]", "{}", R"({"id":1})",
+         R"({"id":-1,"origin":[0,0],"pointSize":[1,2],"pixelSize":[2,4],"modeID":3,"savedAt":0})",
+         R"({"id":1,"origin":[0],"pointSize":[1,2],"pixelSize":[2,4],"modeID":3,"savedAt":0})",
+         R"({"id":1,"origin":[0,0],"pointSize":[1,2],"pixelSize":[2,4],"modeID":3,"savedAt":"x"})"}) {
+        EXPECT_FALSE(MainDisplayState::decode(bad)) << bad;
+    }
+}
+
+TEST(MainDisplayRecoveryTest, RunJudgesOnceRestoresWhenFitAndAlwaysClears) {
+    const Date now = Date{} + 1'000'000'000s;
+    auto defaults = UserDefaults::inMemory();
+    UserDefaultsMainDisplayStore store(defaults);
+    int restores = 0;
+    auto restore = [&](const MainDisplayState&) {
+        ++restores;
+        return RestoreOutcome::restored;
+    };
+
+    EXPECT_EQ(MainDisplayRecovery::run(store, restore, contextAt(now, 1, false)), std::nullopt);
+
+    defaults->set(UserDefaultsMainDisplayStore::defaultKey,
+                  QByteArray::fromStdString(saved(now - 10s).encode()));
+    EXPECT_EQ(MainDisplayRecovery::run(store, restore, contextAt(now, 1, false)),
+              RestoreOutcome::restored);
+    EXPECT_EQ(restores, 1);
+    EXPECT_FALSE(defaults->object(UserDefaultsMainDisplayStore::defaultKey));
+
+    defaults->set(UserDefaultsMainDisplayStore::defaultKey,
+                  QByteArray::fromStdString(saved(now - 10s).encode()));
+    EXPECT_EQ(MainDisplayRecovery::run(store, restore, contextAt(now, 1, true)), std::nullopt);
+    EXPECT_EQ(restores, 1);
+    EXPECT_FALSE(defaults->object(UserDefaultsMainDisplayStore::defaultKey));
+
+    defaults->set(UserDefaultsMainDisplayStore::defaultKey, QByteArray("not json"));
+    EXPECT_EQ(MainDisplayRecovery::run(store, restore, contextAt(now, 1, false)), std::nullopt);
+    EXPECT_FALSE(defaults->object(UserDefaultsMainDisplayStore::defaultKey));
+}
+
+} // namespace
+} // namespace tandemvue
