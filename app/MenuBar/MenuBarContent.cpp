@@ -12,6 +12,7 @@
 #include "app/MenuBar/SettingsLinks.hpp"
 #include "app/MenuBar/SideButton.hpp"
 #include "app/Settings/TandemvueSettings.hpp"
+#include "app/VirtualDisplay/StandbyText.hpp"
 
 #include <QAbstractButton>
 #include <QCoreApplication>
@@ -115,7 +116,7 @@ public:
 private:
     void tick() {
         const double remaining = std::chrono::duration<double>(until_ - now_()).count();
-        const QString text = q(MenuText::standbyLine(remaining));
+        const QString text = q(StandbyText::line(remaining));
         line_->setText(text);
         line_->setAccessibleName(text);
         std::weak_ptr<bool> alive = alive_;

@@ -3,23 +3,9 @@
 #include <QString>
 #include <QTextBoundaryFinder>
 
-#include <algorithm>
-#include <cmath>
-
 namespace tandemvue::MenuText {
 
 namespace {
-
-// By the sides' declared order.
-constexpr std::array<std::string_view, 4> arrows = {"\u2190", "\u2192", "\u2191", "\u2193"};
-constexpr std::array<std::string_view, 4> labels = {"Gauche", "Droite", "Haut", "Bas"};
-
-std::string_view arrowOf(ScreenSide side) {
-    return arrows.at(static_cast<size_t>(side));
-}
-std::string_view labelOf(ScreenSide side) {
-    return labels.at(static_cast<size_t>(side));
-}
 
 std::string kindName(DeviceKind kind) {
     return kind == DeviceKind::ipad ? "iPad" : "iPhone";
@@ -55,11 +41,11 @@ std::string positionLabel(DeviceKind kind) {
 }
 
 std::string sideOption(ScreenSide side) {
-    return std::string(arrowOf(side)) + " " + std::string(labelOf(side));
+    return std::string(arrow(side)) + " " + std::string(label(side));
 }
 
 std::string sideAccessibility(DeviceKind kind, ScreenSide side) {
-    return positionLabel(kind) + " : " + std::string(labelOf(side));
+    return positionLabel(kind) + " : " + std::string(label(side));
 }
 
 std::string spaced(std::string_view text) {
@@ -75,13 +61,6 @@ std::string spaced(std::string_view text) {
         start = finder.position();
     }
     return joined.toStdString();
-}
-
-std::string standbyLine(double remaining) {
-    // Not a number reads as nothing left; a huge remainder is capped before it becomes an integer.
-    const double left = std::isnan(remaining) ? 0 : std::ceil(std::max(0.0, remaining));
-    const auto seconds = left > 1e15 ? int64_t(1e15) : int64_t(left);
-    return "\u00c9cran virtuel conserv\u00e9 encore " + std::to_string(seconds) + " s";
 }
 
 } // namespace tandemvue::MenuText

@@ -3,6 +3,7 @@
 #include "app/AppController.hpp"
 #include "app/Transport/Link.hpp"
 #include "app/Trust/TrustStore.hpp"
+#include "app/VirtualDisplay/ScreenSide.hpp"
 #include "protocol/Handshake.hpp"
 
 #include <array>
@@ -14,10 +15,9 @@ namespace tandemvue {
 // The French texts of the interface that are built from values. UTF-8.
 namespace MenuText {
 
-// The sides of the picker, in their order on screen: left, right, top, bottom.
-inline constexpr std::array<ScreenSide, 4> pickerSides = {
-    static_cast<ScreenSide>(0), static_cast<ScreenSide>(1), static_cast<ScreenSide>(2),
-    static_cast<ScreenSide>(3)};
+// The sides of the picker, in their order on screen.
+inline constexpr std::array<ScreenSide, 4> pickerSides = {ScreenSide::left, ScreenSide::right,
+                                                          ScreenSide::top, ScreenSide::bottom};
 
 // « name » (iPad) branché en USB
 std::string approvalTitle(const DeviceIdentity& identity);
@@ -32,8 +32,6 @@ std::string sideOption(ScreenSide side);
 std::string sideAccessibility(DeviceKind kind, ScreenSide side);
 // The characters joined by single spaces: 1234 reads 1 2 3 4.
 std::string spaced(std::string_view text);
-// The countdown of the display kept on standby, whole seconds rounded up, never below 0.
-std::string standbyLine(double remaining);
 
 } // namespace MenuText
 } // namespace tandemvue

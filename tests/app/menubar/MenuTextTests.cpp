@@ -8,9 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <limits>
-
 namespace tandemvue {
 namespace {
 
@@ -55,22 +52,10 @@ TEST(MenuText, PositionTexts) {
     }
 }
 
-TEST(MenuText, SpacedAndStandby) {
+TEST(MenuText, SpacedJoinsTheCharacters) {
     EXPECT_EQ(MenuText::spaced("0427"), "0 4 2 7");
     EXPECT_EQ(MenuText::spaced("7"), "7");
     EXPECT_EQ(MenuText::spaced(""), "");
-    const std::pair<double, std::string> cases[] = {
-        {119.01, "120"},
-        {7.2, "8"},
-        {120, "120"},
-        {0.0, "0"},
-        {-3, "0"},
-        {std::nan(""), "0"},
-        {std::numeric_limits<double>::infinity(), "1000000000000000"}};
-    for (const auto& [remaining, seconds] : cases) {
-        EXPECT_EQ(MenuText::standbyLine(remaining),
-                  "\u00c9cran virtuel conserv\u00e9 encore " + seconds + " s");
-    }
 }
 
 TEST(PanelStyle, WidthsAndHeights) {
