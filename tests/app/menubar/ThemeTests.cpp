@@ -1,0 +1,222 @@
+#include "Pictures.hpp"
+
+#include "app/Design/ButtonStyles.hpp"
+#include "app/Design/CardModifier.hpp"
+#include "app/Design/StatusChip.hpp"
+#include "app/Design/TandemvueTheme.hpp"
+
+#include <QFontInfo>
+#include <QFontMetrics>
+#include <QLabel>
+#include <QSignalSpy>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+namespace tandemvue {
+namespace {
+
+using namespace test;
+
+TEST(ThemeColor, TakesItsComponentsFromTheHexValue) {
+    const ThemeColor accent = ThemeColor::hex(0x3A4BD6, 1);
+    EXPECT_DOUBLE_EQ(accent.red, 58.0 / 255);
+    EXPECT_DOUBLE_EQ(accent.green, 75.0 / 255);
+    EXPECT_DOUBLE_EQ(accent.blue, 214.0 / 255);
+    EXPECT_DOUBLE_EQ(accent.alpha, 1);
+    EXPECT_EQ(accent.color(), QColor(0x3A, 0x4B, 0xD6));
+    EXPECT_EQ(accent.opacity(0.25), ThemeColor::hex(0x3A4BD6, 0.25));
+}
+
+TEST(ThemeColor, SecondaryInksAreTheTextColourAtAnOpacity) {
+    struct Case {
+        ThemeColor colour;
+        double alpha;
+    };
+    const Case cases[] = {{TandemvueTheme::mutedHex, 0.66},
+                          {TandemvueTheme::faintHex, 0.48},
+                          {TandemvueTheme::railHex, 0.07},
+                          {TandemvueTheme::cardRimHex, 0.08}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.colour, TandemvueTheme::textHex.opacity(c.alpha));
+        EXPECT_EQ(c.colour.color().rgb(), QColor(0x0E, 0x12, 0x20).rgb());
+    }
+    EXPECT_EQ(TandemvueTheme::muted(), TandemvueTheme::mutedHex.color());
+}
+
+TEST(ThemeColor, ToneInksAndFills) {
+    EXPECT_EQ(TandemvueTheme::ink(ChipTone::good), QColor(0x11, 0x80, 0x3F));
+    EXPECT_EQ(TandemvueTheme::chipFill(ChipTone::good), ThemeColor::hex(0x11803F, 0.12).color());
+    EXPECT_EQ(TandemvueTheme::inkHex(ChipTone::accent), TandemvueTheme::accentHex);
+    EXPECT_EQ(TandemvueTheme::inkHex(ChipTone::bad), ThemeColor::hex(0xB03A4A));
+}
+
+TEST(TandemvueTheme, CodeAccessibilityLabelReadsEachCharacterAlone) {
+    EXPECT_EQ(TandemvueTheme::codeAccessibilityLabel("0427"), "0, 4, 2, 7");
+    EXPECT_EQ(TandemvueTheme::codeAccessibilityLabel("7"), "7");
+    EXPECT_EQ(TandemvueTheme::codeAccessibilityLabel(""), "");
+    // A letter with a combining accent is one character.
+    EXPECT_EQ(TandemvueTheme::codeAccessibilityLabel("e\xCC\x81"
+                                                     "1"),
+              "e\xCC\x81, 1");
+}
+
+TEST(TandemvueTheme, FontsHaveTheirSizesAndWeights) {
+    struct Case {
+        const char* name;
+        QFont font;
+        int size;
+        QFont::Weight weight;
+    };
+    const Case cases[] = {
+        {"title", TandemvueTheme::titleFont(), 17, QFont::Bold},
+        {"chip", TandemvueTheme::chipFont(), 12, QFont::DemiBold},
+        {"body", TandemvueTheme::bodyFont(), 13, QFont::Normal},
+        {"caption", TandemvueTheme::captionFont(), 12, QFont::Normal},
+        {"button", TandemvueTheme::buttonFont(), 14, QFont::Bold},
+        {"rail", TandemvueTheme::railFont(), 14, QFont::DemiBold},
+        {"code", TandemvueTheme::codeFont(), 34, QFont::DemiBold},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.font.pixelSize(), c.size);
+        EXPECT_EQ(c.font.weight(), c.weight);
+        EXPECT_EQ(QFontInfo(c.font).pixelSize(), c.size);
+    }
+    EXPECT_TRUE(QFontInfo(TandemvueTheme::codeFont()).fixedPitch());
+    EXPECT_FALSE(QFontInfo(TandemvueTheme::bodyFont()).fixedPitch());
+}
+
+TEST(StatusChip, IsAsWideAsItsTextOnAPaleCapsuleOfItsTone) {
+    struct Case {
+        ChipTone tone;
+        const char* name;
+    };
+    for (const Case& c : {Case{ChipTone::good, "good"}, Case{ChipTone::accent, "accent"},
+                          Case{ChipTone::bad, "bad"}}) {
+        SCOPED_TRACE(c.name);
+        QWidget panel;
+        panel.setAutoFillBackground(true);
+        QPalette colours;
+        colours.setColor(QPalette::Window, Qt::white);
+        panel.setPalette(colours);
+        auto* layout = new QVBoxLayout(&panel);
+        layout->setContentsMargins(0, 0, 0, 0);
+        auto* chip = new StatusChip("Connecté en USB", c.tone);
+        layout->addWidget(chip, 0, Qt::AlignLeft);
+        panel.resize(300, 60);
+        const QImage image = render(panel);
+        keep(image, QString("theme-chip-") + c.name);
+
+        const QFontMetrics metrics(TandemvueTheme::chipFont());
+        EXPECT_EQ(chip->width(), metrics.horizontalAdvance(chip->text()) + 20);
+        EXPECT_EQ(chip->height(), metrics.height() + 10);
+        const QRect box = chip->geometry();
+        const QColor fill = overWhite(TandemvueTheme::chipFill(c.tone));
+        EXPECT_TRUE(near(pixel(image, {box.left() + 4, box.center().y()}), fill))
+            << pixel(image, {box.left() + 4, box.center().y()}) << " want " << fill;
+        // Rounded ends: the corner itself stays white.
+        EXPECT_TRUE(near(pixel(image, box.topLeft()), Qt::white));
+        EXPECT_TRUE(holds(image, box.adjusted(10, 5, -10, -5), TandemvueTheme::ink(c.tone), 40));
+        // Beyond the chip the panel shows.
+        EXPECT_TRUE(near(pixel(image, {box.right() + 5, box.center().y()}), Qt::white));
+    }
+}
+
+TEST(CardModifier, FillsWithTheSurfaceInsideAOnePointRim) {
+    QWidget panel;
+    panel.setAutoFillBackground(true);
+    QPalette colours;
+    colours.setColor(QPalette::Window, Qt::white);
+    panel.setPalette(colours);
+    auto* layout = new QVBoxLayout(&panel);
+    layout->setContentsMargins(10, 10, 10, 10);
+    auto* content = new QLabel("carte");
+    content->setContentsMargins(12, 12, 12, 12);
+    CardModifier* card = tandemvueCard(content, 16);
+    layout->addWidget(card);
+    panel.resize(200, 100);
+    const QImage image = render(panel);
+    keep(image, "theme-card");
+
+    const QRect box = card->geometry();
+    EXPECT_EQ(card->radius(), 16);
+    EXPECT_EQ(content->geometry(), card->rect()) << "the card adds no padding";
+    const QColor surface = TandemvueTheme::surface();
+    EXPECT_TRUE(near(pixel(image, {box.center().x(), box.bottom() - 4}), surface));
+    // The rim lies on the card's own edge pixels, not outside them.
+    const QColor rim = overColor(TandemvueTheme::cardRim(), surface);
+    EXPECT_TRUE(near(pixel(image, {box.center().x(), box.top()}), rim, 10))
+        << pixel(image, {box.center().x(), box.top()}) << " want " << rim;
+    EXPECT_TRUE(near(pixel(image, {box.center().x(), box.top() - 1}), Qt::white));
+    EXPECT_TRUE(near(pixel(image, {box.left(), box.center().y()}), rim, 10));
+    // Radius 16: the corner is cut.
+    EXPECT_TRUE(near(pixel(image, box.topLeft() + QPoint(1, 1)), Qt::white));
+}
+
+TEST(ButtonStyles, RailAndPillFillTheirWidthWithTheirColours) {
+    struct Case {
+        const char* name;
+        ButtonStyle style;
+        QColor fill;
+        QColor ink;
+        QFont font;
+    };
+    const Case cases[] = {
+        {"rail", RailButtonStyle(), TandemvueTheme::rail(), TandemvueTheme::text(),
+         TandemvueTheme::railFont()},
+        {"pill", AccentPillButtonStyle(), TandemvueTheme::accent(), TandemvueTheme::onAccent(),
+         TandemvueTheme::buttonFont()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QWidget panel;
+        panel.setAutoFillBackground(true);
+        QPalette colours;
+        colours.setColor(QPalette::Window, Qt::white);
+        panel.setPalette(colours);
+        auto* layout = new QVBoxLayout(&panel);
+        layout->setContentsMargins(0, 0, 0, 0);
+        auto* button = new StyledButton("OK", c.style);
+        layout->addWidget(button);
+        layout->addStretch();
+        panel.resize(260, 80);
+        QImage image = render(panel);
+        keep(image, QString("theme-button-") + c.name);
+
+        EXPECT_EQ(button->font(), c.font);
+        EXPECT_EQ(button->width(), 260) << "full width with a short title";
+        EXPECT_EQ(button->height(), QFontMetrics(c.font).height() + 20);
+        const QColor fill = overWhite(c.fill);
+        const QPoint edge(button->geometry().left() + button->height() / 2, button->height() / 2);
+        EXPECT_TRUE(near(pixel(image, edge), fill)) << pixel(image, edge) << " want " << fill;
+        EXPECT_TRUE(holds(image, button->geometry().adjusted(100, 8, -100, -8), c.ink, 40));
+        EXPECT_TRUE(near(pixel(image, {1, 1}), Qt::white)) << "capsule ends are round";
+
+        // Pressed, it shrinks to 0.97 about its centre; released it is full size again.
+        EXPECT_DOUBLE_EQ(button->pressedScale(), 1.0);
+        button->setDown(true);
+        EXPECT_DOUBLE_EQ(button->pressedScale(), 0.97);
+        image = render(panel);
+        const QPoint leftEnd(2, button->height() / 2);
+        EXPECT_TRUE(near(pixel(image, leftEnd), Qt::white)) << "shrunk away from its edge";
+        button->setDown(false);
+        image = render(panel);
+        EXPECT_TRUE(near(pixel(image, leftEnd), fill));
+    }
+}
+
+TEST(ButtonStyles, OnlyTheCapsuleTakesClicks) {
+    StyledButton button("Autoriser", AccentPillButtonStyle());
+    button.resize(200, 40);
+    button.show();
+    QSignalSpy clicks(&button, &QAbstractButton::clicked);
+    QTest::mouseClick(&button, Qt::LeftButton, {}, QPoint(1, 1));
+    EXPECT_EQ(clicks.count(), 0);
+    QTest::mouseClick(&button, Qt::LeftButton, {}, QPoint(100, 20));
+    EXPECT_EQ(clicks.count(), 1);
+}
+
+} // namespace
+} // namespace tandemvue
