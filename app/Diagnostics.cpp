@@ -38,6 +38,16 @@ std::vector<spdlog::sink_ptr> makeSinks() {
 
 } // namespace
 
+std::string currentException() {
+    try {
+        throw;
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return "exception inconnue";
+    }
+}
+
 spdlog::logger& category(const std::string& name) {
     static std::mutex mutex;
     static const std::vector<spdlog::sink_ptr> sinks = makeSinks();

@@ -11,8 +11,9 @@ namespace tandemvue {
 // Seconds of the monotonic clock since boot.
 double systemUptime();
 
-// Shared log channels of subsystem "app.tandemvue.mac". Only info and error are used; spdlog
-// formats a line only when its level is enabled. Each logger is created on first use, from any
+// Shared log channels of subsystem "app.tandemvue.mac". Info and error, and debug for the cause
+// of an exception a component handles itself; spdlog formats a line only when its level is
+// enabled. Each logger is created on first use, from any
 // thread, and writes to stderr and, when it runs, the system journal.
 namespace DiagLog {
 
@@ -26,6 +27,9 @@ spdlog::logger& reconfig();
 
 // The logger of any other category ("HEVCEncoder", "Perf"), made once per name.
 spdlog::logger& category(const std::string& name);
+
+// What the exception being handled says of itself; call it inside a catch block only.
+std::string currentException();
 
 } // namespace DiagLog
 

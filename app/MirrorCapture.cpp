@@ -1,5 +1,7 @@
 #include "app/MirrorCapture.hpp"
 
+#include "protocol/ProtocolLimits.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -25,7 +27,7 @@ namespace MirrorCaptureSize {
 namespace {
 
 int evenSide(double side) {
-    return int(std::clamp(2 * std::round(side / 2), 2.0, 8192.0));
+    return int(std::clamp(2 * std::round(side / 2), 2.0, double(ProtocolLimits::maxPixels)));
 }
 
 int evenOrTwo(int side) {

@@ -9,14 +9,23 @@ namespace tandemvue {
 
 namespace {
 
-// In the order of the event lines.
-const std::pair<const char*, ReconfigFlags> flagNames[] = {
-    {"begin", 0x1},    {"moved", 0x2},      {"setMain", 0x4},         {"setMode", 0x8},
-    {"add", 0x10},     {"remove", 0x20},    {"enabled", 0x100},       {"disabled", 0x200},
-    {"mirror", 0x400}, {"unmirror", 0x800}, {"desktopShape", 0x1000},
-};
+using platform::DisplayChangeFlags;
+namespace DisplayChange = platform::DisplayChange;
 
-constexpr ReconfigFlags beginFlag = 0x1;
+// In the order of the event lines.
+const std::pair<const char*, DisplayChangeFlags> flagNames[] = {
+    {"begin", DisplayChange::begin},
+    {"moved", DisplayChange::moved},
+    {"setMain", DisplayChange::setMain},
+    {"setMode", DisplayChange::setMode},
+    {"add", DisplayChange::add},
+    {"remove", DisplayChange::remove},
+    {"enabled", DisplayChange::enabled},
+    {"disabled", DisplayChange::disabled},
+    {"mirror", DisplayChange::mirror},
+    {"unmirror", DisplayChange::unmirror},
+    {"desktopShape", DisplayChange::desktopShape},
+};
 
 } // namespace
 
@@ -37,21 +46,42 @@ void ReconfigCounter::registerCallback(const CallbackInstaller& install) {
     }
 }
 
-void ReconfigCounter::handleEvent(uint32_t displayID, ReconfigFlags flags) {
+void ReconfigCounter::handleEvent(uint32_t displayID, DisplayChangeFlags flags) {
     shared().record(flags);
     auto& log = DiagLog::reconfig();
     if (log.should_log(spdlog::level::info)) {
         log.info("{}", eventLine(displayID, flags, shared().millisSinceReset()));
     }
-    if (onAnyEvent) {
-        onAnyEvent(flags);
-    }
-    if ((flags & beginFlag) == 0 && onEvent) {
+    onAnyEvent(flags);
+    if ((flags & DisplayChange::begin) == 0) {
         onEvent(flags);
     }
 }
 
-void ReconfigCounter::record(ReconfigFlags flags) {
+ReconfigCounter::HookSlot& ReconfigCounter::HookSlot::operator=(Hook hook) {
+    auto next = hook ? std::make_shared<const Hook>(std::move(hook)) : nullptr;
+    std::lock_guard guard(lock_);
+    hook_.swap(next);
+    return *this; // the old hook goes after the lock, in case its captures take locks
+}
+
+ReconfigCounter::HookSlot::operator bool() const {
+    std::lock_guard guard(lock_);
+    return hook_ != nullptr;
+}
+
+void ReconfigCounter::HookSlot::operator()(platform::DisplayChangeFlags flags) const {
+    std::shared_ptr<const Hook> hook;
+    {
+        std::lock_guard guard(lock_);
+        hook = hook_;
+    }
+    if (hook) {
+        (*hook)(flags);
+    }
+}
+
+void ReconfigCounter::record(DisplayChangeFlags flags) {
     std::lock_guard guard(lock_);
     events_ += 1;
     for (const auto& name : names(flags)) {
@@ -82,7 +112,7 @@ std::string ReconfigCounter::summary() {
     return text;
 }
 
-std::vector<std::string> ReconfigCounter::names(ReconfigFlags flags) {
+std::vector<std::string> ReconfigCounter::names(DisplayChangeFlags flags) {
     std::vector<std::string> result;
     for (const auto& [name, value] : flagNames) {
         if ((flags & value) == value) {
@@ -92,7 +122,8 @@ std::vector<std::string> ReconfigCounter::names(ReconfigFlags flags) {
     return result;
 }
 
-std::string ReconfigCounter::eventLine(uint32_t displayID, ReconfigFlags flags, int64_t millis) {
+std::string ReconfigCounter::eventLine(uint32_t displayID, DisplayChangeFlags flags,
+                                       int64_t millis) {
     std::string joined;
     for (const auto& name : names(flags)) {
         joined += (joined.empty() ? "" : ",") + name;

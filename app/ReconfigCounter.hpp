@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/DisplayServices.hpp"
 #include "platform/UserDefaults.hpp"
 
 #include <cstdint>
@@ -13,18 +14,15 @@
 
 namespace tandemvue {
 
-// Change-summary flags of one display-reconfiguration event.
-using ReconfigFlags = uint32_t;
-
 // Counts the display-reconfiguration events of the process, logs one line per event and forwards
 // them to the controller's hooks.
 class ReconfigCounter {
 public:
     // The callback the display services call for every event, on whatever thread they use.
-    using Callback = std::function<void(uint32_t displayID, ReconfigFlags flags)>;
+    using Callback = std::function<void(uint32_t displayID, platform::DisplayChangeFlags flags)>;
     // Installs a callback with the display services, for the life of the process.
     using CallbackInstaller = std::function<void(Callback)>;
-    using Hook = std::function<void(ReconfigFlags)>;
+    using Hook = std::function<void(platform::DisplayChangeFlags)>;
 
     ReconfigCounter();
     static ReconfigCounter& shared();
@@ -32,20 +30,37 @@ public:
     // Installs handleEvent through `install`, once per process; later calls do nothing.
     static void registerCallback(const CallbackInstaller& install);
     // The reconfiguration callback: record, log line, onAnyEvent, then onEvent unless "begin".
-    static void handleEvent(uint32_t displayID, ReconfigFlags flags);
+    static void handleEvent(uint32_t displayID, platform::DisplayChangeFlags flags);
 
-    void record(ReconfigFlags flags);
+    void record(platform::DisplayChangeFlags flags);
     void reset();
     // 64-bit: 32 bits of milliseconds run out after 24 days without a reset.
     int64_t millisSinceReset();
     std::string summary();
 
-    static std::vector<std::string> names(ReconfigFlags flags);
-    static std::string eventLine(uint32_t displayID, ReconfigFlags flags, int64_t millis);
+    static std::vector<std::string> names(platform::DisplayChangeFlags flags);
+    static std::string eventLine(uint32_t displayID, platform::DisplayChangeFlags flags,
+                                 int64_t millis);
 
-    // Set once at launch, after registerCallback(), on the main thread; read without a lock.
-    static inline Hook onAnyEvent;
-    static inline Hook onEvent;
+    // A hook that may be set, replaced or cleared on any thread while events arrive on another.
+    class HookSlot {
+    public:
+        HookSlot() = default;
+        HookSlot(const HookSlot&) = delete;
+        HookSlot& operator=(const HookSlot&) = delete;
+        HookSlot& operator=(Hook hook);
+        explicit operator bool() const;
+        // Calls the hook as it is now; a hook replaced meanwhile finishes this call.
+        void operator()(platform::DisplayChangeFlags flags) const;
+
+    private:
+        mutable std::mutex lock_;
+        std::shared_ptr<const Hook> hook_;
+    };
+
+    // The controller's hooks, set at launch after registerCallback().
+    static inline HookSlot onAnyEvent;
+    static inline HookSlot onEvent;
 
 private:
     std::mutex lock_;

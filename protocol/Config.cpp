@@ -35,9 +35,10 @@ Config Config::decode(ByteView payload) {
         throw HandshakeError(HandshakeError::invalidFPS);
     }
     checkScale(config.scale);
-    // Ordered so that the multiplication only ever sees values up to 8192.
+    // Ordered so that the multiplication only ever sees values up to the largest side.
     const auto crop = config.cropTop;
-    if (crop < 0 || crop > config.h || 3 * crop > config.h || config.h + crop > 8192) {
+    if (crop < 0 || crop > config.h || 3 * crop > config.h ||
+        config.h + crop > ProtocolLimits::maxPixels) {
         throw HandshakeError(HandshakeError::invalidCrop);
     }
     if (config.mode == StreamMode::mirror && crop != 0) {

@@ -4,8 +4,8 @@
 
 namespace tandemvue {
 
-const char* FrameError::what() const noexcept {
-    return kind_ == Case::unknownType ? "FrameError.unknownType" : "FrameError.tooLarge";
+const char* FrameErrorCases::name(Case value) noexcept {
+    return value == Case::unknownType ? "FrameError.unknownType" : "FrameError.tooLarge";
 }
 
 namespace FrameCodec {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "protocol/Message.hpp"
+#include "protocol/TypedError.hpp"
 
 #include <cstdint>
 #include <exception>
@@ -8,25 +9,22 @@
 
 namespace tandemvue {
 
-class FrameError : public std::exception {
-public:
+struct FrameErrorCases {
     enum class Case : uint8_t { unknownType, tooLarge };
+    static const char* name(Case value) noexcept;
+};
 
+class FrameError : public TypedError<FrameErrorCases, int64_t> {
+public:
     static FrameError unknownType(uint8_t type) { return {Case::unknownType, type}; }
     static FrameError tooLarge(int64_t length) { return {Case::tooLarge, length}; }
 
-    Case kind() const noexcept { return kind_; }
+    Case kind() const noexcept { return TypedError::value(); }
     // The type byte for unknownType, the announced length for tooLarge.
-    int64_t value() const noexcept { return value_; }
-    const char* what() const noexcept override;
-    bool operator==(const FrameError& other) const {
-        return kind_ == other.kind_ && value_ == other.value_;
-    }
+    int64_t value() const noexcept { return payload(); }
 
 private:
-    FrameError(Case kind, int64_t value) : kind_(kind), value_(value) {}
-    Case kind_;
-    int64_t value_;
+    FrameError(Case kind, int64_t value) : TypedError(kind, value) {}
 };
 
 namespace FrameCodec {

@@ -44,7 +44,7 @@ std::optional<HelloAuthKind> helloAuthKind(std::string_view raw) {
     return std::nullopt;
 }
 
-const char* HandshakeError::name(Case value) noexcept {
+const char* HandshakeErrorCases::name(Case value) noexcept {
     switch (value) {
     case malformed:
         return "HandshakeError.malformed";

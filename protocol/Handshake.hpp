@@ -1,5 +1,7 @@
 #pragma once
 
+#include "protocol/TypedError.hpp"
+
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -30,8 +32,7 @@ inline std::ostream& operator<<(std::ostream& os, HelloAuthKind v) {
     return os << rawValue(v);
 }
 
-class HandshakeError : public std::exception {
-public:
+struct HandshakeErrorCases {
     enum class Case : uint8_t {
         malformed,
         unsupportedVersion,
@@ -64,16 +65,9 @@ public:
     static constexpr Case invalidPublicKey = Case::invalidPublicKey;
     static constexpr Case keyAgreementFailed = Case::keyAgreementFailed;
     static constexpr Case tooLarge = Case::tooLarge;
-
-    HandshakeError(Case value) : value_(value) {}
-    Case value() const noexcept { return value_; }
-    const char* what() const noexcept override { return name(value_); }
     static const char* name(Case value) noexcept;
-    bool operator==(const HandshakeError& other) const { return value_ == other.value_; }
-
-private:
-    Case value_;
 };
+using HandshakeError = TypedError<HandshakeErrorCases>;
 
 inline std::ostream& operator<<(std::ostream& os, HandshakeError::Case v) {
     return os << HandshakeError::name(v);

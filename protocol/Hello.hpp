@@ -2,6 +2,7 @@
 
 #include "protocol/Bytes.hpp"
 #include "protocol/Handshake.hpp"
+#include "protocol/ProtocolLimits.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -45,7 +46,7 @@ inline std::ostream& operator<<(std::ostream& os, const HelloAuth& auth) {
 }
 
 struct Hello {
-    static constexpr size_t maxBytes = 4096;
+    static constexpr size_t maxBytes = ProtocolLimits::maxJSONBytes;
     static constexpr size_t maxNameBytes = 64;
     static constexpr std::string_view defaultName = "Appareil";
 

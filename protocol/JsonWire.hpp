@@ -5,6 +5,7 @@
 
 #include "protocol/Bytes.hpp"
 #include "protocol/Handshake.hpp"
+#include "protocol/ProtocolLimits.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -14,7 +15,7 @@
 
 namespace tandemvue::jsonwire {
 
-inline constexpr size_t maxBytes = 4096;
+inline constexpr size_t maxBytes = ProtocolLimits::maxJSONBytes;
 
 inline void checkSize(ByteView payload) {
     if (payload.size() > maxBytes) {
@@ -23,15 +24,13 @@ inline void checkSize(ByteView payload) {
 }
 
 inline void checkDims(int64_t w, int64_t h) {
-    const auto inRange = [](int64_t v) { return v >= 200 && v <= 8192; };
-    if (!inRange(w) || !inRange(h)) {
+    if (!ProtocolLimits::isValidSide(w) || !ProtocolLimits::isValidSide(h)) {
         throw HandshakeError(HandshakeError::invalidDimensions);
     }
 }
 
-// Written so that NaN fails the comparison.
 inline void checkScale(double scale) {
-    if (!(scale >= 1.0 && scale <= 4.0)) {
+    if (!ProtocolLimits::isValidScale(scale)) {
         throw HandshakeError(HandshakeError::invalidScale);
     }
 }

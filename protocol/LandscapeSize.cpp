@@ -23,10 +23,7 @@ int clampPixels(int n) {
 }
 
 double clampScale(double s) {
-    if (!std::isfinite(s)) {
-        return 1;
-    }
-    return std::clamp(s, 1.0, 4.0);
+    return ProtocolLimits::clampScale(s);
 }
 
 StreamSize fullScreen(double boundsWidthPoints, double boundsHeightPoints, double scale) {

@@ -1,12 +1,13 @@
 #pragma once
 
+#include "protocol/ProtocolLimits.hpp"
 #include "protocol/StreamSize.hpp"
 
 namespace tandemvue::LandscapeSize {
 
 // The protocol's limits for a stream side.
-inline constexpr int minPixels = 200;
-inline constexpr int maxPixels = 8192;
+inline constexpr int minPixels = ProtocolLimits::minPixels;
+inline constexpr int maxPixels = ProtocolLimits::maxPixels;
 
 // Within the limits and even.
 int clampPixels(int n);

@@ -11,16 +11,10 @@
 namespace tandemvue {
 namespace {
 
-constexpr int minSide = 200;
-constexpr int maxSide = 8192;
 constexpr size_t acceptKeySize = 32;
 
-bool validSide(int64_t side) {
-    return side >= minSide && side <= maxSide;
-}
-bool validScale(double scale) {
-    return std::isfinite(scale) && scale >= 1 && scale <= 4;
-}
+using ProtocolLimits::isValidScale;
+using ProtocolLimits::isValidSide;
 
 } // namespace
 
@@ -68,7 +62,7 @@ std::ostream& operator<<(std::ostream& os, const PhoneEvent& event) {
     return os;
 }
 
-const char* PhoneSessionError::name(Case kind) noexcept {
+const char* PhoneSessionErrorCases::name(Case kind) noexcept {
     switch (kind) {
     case Case::unknownType:
         return "PhoneSessionError.unknownType";
@@ -114,10 +108,10 @@ PhoneSession::PhoneSession(PhoneAuth auth, int width, int height, double scale, 
     if (auth_.codeValue() && !Pairing::isValid(*auth_.codeValue())) {
         throw PhoneSessionError(PhoneSessionError::invalidCode);
     }
-    if (!validSide(width) || !validSide(height)) {
+    if (!isValidSide(width) || !isValidSide(height)) {
         throw PhoneSessionError(PhoneSessionError::invalidSize);
     }
-    if (!validScale(scale)) {
+    if (!isValidScale(scale)) {
         throw PhoneSessionError(PhoneSessionError::invalidScale);
     }
     name_ = Hello::sanitizeName(name, true);
@@ -348,10 +342,10 @@ Bytes PhoneSession::sealResize(int width, int height, double scale) {
     if (state_ != PhoneState::streaming || !channel_) {
         throw PhoneSessionError(PhoneSessionError::notStreaming);
     }
-    if (!validSide(width) || !validSide(height)) {
+    if (!isValidSide(width) || !isValidSide(height)) {
         throw PhoneSessionError(PhoneSessionError::invalidSize);
     }
-    if (!validScale(scale)) {
+    if (!isValidScale(scale)) {
         throw PhoneSessionError(PhoneSessionError::invalidScale);
     }
     // Rids must keep growing: a wrapped rid would make every later answer look stale.

@@ -4,9 +4,11 @@
 #include "protocol/Config.hpp"
 #include "protocol/Handshake.hpp"
 #include "protocol/Message.hpp"
+#include "protocol/ProtocolLimits.hpp"
 #include "protocol/SecureChannel.hpp"
 #include "protocol/SessionKeys.hpp"
 #include "protocol/TouchEvent.hpp"
+#include "protocol/TypedError.hpp"
 
 #include <cstdint>
 #include <exception>
@@ -81,8 +83,7 @@ struct PhoneEvent {
 
 std::ostream& operator<<(std::ostream& os, const PhoneEvent& event);
 
-class PhoneSessionError : public std::exception {
-public:
+struct PhoneSessionErrorCases {
     enum class Case : uint8_t {
         unknownType,
         tooLarge,
@@ -107,25 +108,22 @@ public:
     static constexpr Case invalidConfig = Case::invalidConfig;
     static constexpr Case keyAgreementFailed = Case::keyAgreementFailed;
     static constexpr Case sealFailed = Case::sealFailed;
+    static const char* name(Case kind) noexcept;
+};
 
+class PhoneSessionError : public TypedError<PhoneSessionErrorCases, int64_t> {
+public:
     // The two cases with a payload.
     static PhoneSessionError unknownType(uint8_t type) { return {Case::unknownType, type}; }
     static PhoneSessionError tooLarge(int64_t length) { return {Case::tooLarge, length}; }
 
-    PhoneSessionError(Case kind) : kind_(kind), value_(0) {}
-    Case kind() const noexcept { return kind_; }
+    PhoneSessionError(Case kind) noexcept : TypedError(kind) {}
+    Case kind() const noexcept { return TypedError::value(); }
     // The type byte for unknownType, the announced length for tooLarge, else 0.
-    int64_t value() const noexcept { return value_; }
-    const char* what() const noexcept override { return name(kind_); }
-    static const char* name(Case kind) noexcept;
-    bool operator==(const PhoneSessionError& other) const {
-        return kind_ == other.kind_ && value_ == other.value_;
-    }
+    int64_t value() const noexcept { return payload(); }
 
 private:
-    PhoneSessionError(Case kind, int64_t value) : kind_(kind), value_(value) {}
-    Case kind_;
-    int64_t value_;
+    PhoneSessionError(Case kind, int64_t value) : TypedError(kind, value) {}
 };
 
 std::ostream& operator<<(std::ostream& os, const PhoneSessionError& error);
@@ -134,7 +132,7 @@ std::ostream& operator<<(std::ostream& os, const PhoneSessionError& error);
 // received chunk and sends every byte string it returns. Single owner, not thread-safe.
 class PhoneSession {
 public:
-    static constexpr int64_t maxPreConfigPayload = 4096;
+    static constexpr int64_t maxPreConfigPayload = ProtocolLimits::maxJSONBytes;
 
     PhoneSession(PhoneAuth auth, int width, int height, double scale, DeviceKind device,
                  StreamMode mode, std::string_view name);

@@ -27,7 +27,7 @@ std::unique_ptr<crypto::Aead> directionKey(ByteView key, ByteView salt, std::str
 
 } // namespace
 
-const char* ChannelError::name(Case value) noexcept {
+const char* ChannelErrorCases::name(Case value) noexcept {
     switch (value) {
     case malformed:
         return "ChannelError.malformed";

@@ -2,6 +2,7 @@
 
 #include "protocol/Crypto.hpp"
 #include "protocol/Message.hpp"
+#include "protocol/TypedError.hpp"
 
 #include <cstdint>
 #include <exception>
@@ -11,23 +12,15 @@
 
 namespace tandemvue {
 
-class ChannelError : public std::exception {
-public:
+struct ChannelErrorCases {
     enum class Case : uint8_t { malformed, replayed, authentication, exhausted };
     static constexpr Case malformed = Case::malformed;
     static constexpr Case replayed = Case::replayed;
     static constexpr Case authentication = Case::authentication;
     static constexpr Case exhausted = Case::exhausted;
-
-    ChannelError(Case value) : value_(value) {}
-    Case value() const noexcept { return value_; }
-    const char* what() const noexcept override { return name(value_); }
     static const char* name(Case value) noexcept;
-    bool operator==(const ChannelError& other) const { return value_ == other.value_; }
-
-private:
-    Case value_;
 };
+using ChannelError = TypedError<ChannelErrorCases>;
 
 inline std::ostream& operator<<(std::ostream& os, ChannelError::Case v) {
     return os << ChannelError::name(v);

@@ -13,8 +13,8 @@ namespace tandemvue {
 using platform::CaptureStream;
 using platform::PlatformError;
 
-const char* ScreenCaptureError::what() const noexcept {
-    switch (value_) {
+const char* ScreenCaptureErrorCases::description(Case value) noexcept {
+    switch (value) {
     case displayNotFound:
         return "Ecran virtuel introuvable dans ScreenCaptureKit";
     case alreadyStarted:
@@ -25,16 +25,20 @@ const char* ScreenCaptureError::what() const noexcept {
     return "ScreenCaptureError";
 }
 
-std::ostream& operator<<(std::ostream& os, ScreenCaptureError::Case value) {
+const char* ScreenCaptureErrorCases::name(Case value) noexcept {
     switch (value) {
-    case ScreenCaptureError::displayNotFound:
-        return os << "displayNotFound";
-    case ScreenCaptureError::alreadyStarted:
-        return os << "alreadyStarted";
-    case ScreenCaptureError::cancelled:
-        return os << "cancelled";
+    case displayNotFound:
+        return "displayNotFound";
+    case alreadyStarted:
+        return "alreadyStarted";
+    case cancelled:
+        return "cancelled";
     }
-    return os << "ScreenCaptureError";
+    return "ScreenCaptureError";
+}
+
+std::ostream& operator<<(std::ostream& os, ScreenCaptureError::Case value) {
+    return os << ScreenCaptureError::name(value);
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include "platform/DisplayServices.hpp"
 #include "platform/ScreenCapture.hpp"
 #include "platform/SerialQueue.hpp"
+#include "protocol/TypedError.hpp"
 
 #include <exception>
 #include <functional>
@@ -15,22 +16,16 @@
 
 namespace tandemvue {
 
-class ScreenCaptureError : public std::exception {
-public:
+struct ScreenCaptureErrorCases {
     enum class Case : uint8_t { displayNotFound, alreadyStarted, cancelled };
     static constexpr Case displayNotFound = Case::displayNotFound;
     static constexpr Case alreadyStarted = Case::alreadyStarted;
     static constexpr Case cancelled = Case::cancelled;
-
-    ScreenCaptureError(Case value) : value_(value) {}
-    Case value() const noexcept { return value_; }
+    static const char* name(Case value) noexcept;
     // The localized description.
-    const char* what() const noexcept override;
-    bool operator==(const ScreenCaptureError& other) const { return value_ == other.value_; }
-
-private:
-    Case value_;
+    static const char* description(Case value) noexcept;
 };
+using ScreenCaptureError = TypedError<ScreenCaptureErrorCases>;
 
 std::ostream& operator<<(std::ostream& os, ScreenCaptureError::Case value);
 

@@ -6,7 +6,7 @@
 
 namespace tandemvue {
 
-const char* DisplayError::name(Case value) noexcept {
+const char* DisplayErrorCases::name(Case value) noexcept {
     switch (value) {
     case unsupported:
         return "DisplayError.unsupported";

@@ -4,6 +4,7 @@
 #include "protocol/Geometry.hpp"
 #include "protocol/Handshake.hpp"
 #include "protocol/TouchEvent.hpp"
+#include "protocol/TypedError.hpp"
 
 #include <QUuid>
 #include <qcoro/qcorotask.h>
@@ -147,22 +148,14 @@ struct ProvidedDisplay {
     bool operator==(const ProvidedDisplay&) const = default;
 };
 
-class DisplayError : public std::exception {
-public:
+struct DisplayErrorCases {
     enum class Case : uint8_t { unsupported, displayLost, cancelled };
     static constexpr Case unsupported = Case::unsupported;
     static constexpr Case displayLost = Case::displayLost;
     static constexpr Case cancelled = Case::cancelled;
-
-    DisplayError(Case value) : value_(value) {}
-    Case value() const noexcept { return value_; }
-    const char* what() const noexcept override { return name(value_); }
     static const char* name(Case value) noexcept;
-    bool operator==(const DisplayError& other) const { return value_ == other.value_; }
-
-private:
-    Case value_;
 };
+using DisplayError = TypedError<DisplayErrorCases>;
 
 inline std::ostream& operator<<(std::ostream& os, DisplayError::Case v) {
     return os << DisplayError::name(v);

@@ -6,6 +6,7 @@
 #include "app/ReconfigCounter.hpp"
 #include "protocol/FrameCodec.hpp"
 #include "protocol/Pairing.hpp"
+#include "protocol/ProtocolLimits.hpp"
 #include "protocol/SessionKeys.hpp"
 #include "protocol/TouchEvent.hpp"
 
@@ -18,6 +19,11 @@
 namespace tandemvue {
 
 namespace {
+
+// Keeps the cause of an exception that the session turns into an end or a refusal.
+void logCause(const char* step) {
+    DiagLog::session().debug("{} : {}", step, DiagLog::currentException());
+}
 
 // Calls a stored callback through a copy, so a callback that replaces itself stays valid.
 template <typename F, typename... Args> void fire(const F& callback, Args&&... args) {
@@ -97,31 +103,26 @@ const char* Session::name(ApprovalOutcome outcome) {
     return "unknown";
 }
 
-Session::Session(LinkTransport transport, std::string code,
-                 std::shared_ptr<DisplayProviding> displays,
-                 std::shared_ptr<InputInjecting> injector, std::shared_ptr<Scheduler> scheduler,
-                 std::shared_ptr<PairingGuard> pairingGuard, std::shared_ptr<TrustStore> trust,
-                 double graceSeconds, double helloTimeout, double approvalTimeout,
-                 std::function<bool()> screenRecordingAllowed)
-    : code_(std::move(code)), displays_(std::move(displays)), injector_(std::move(injector)),
-      scheduler_(std::move(scheduler)), pairing_(std::move(pairingGuard)), trust_(std::move(trust)),
-      epoch_(pairing_->epoch()), graceSeconds_(graceSeconds), helloTimeout_(helloTimeout),
-      approvalTimeout_(approvalTimeout), transport_(std::move(transport)),
-      screenRecordingAllowed_(std::move(screenRecordingAllowed)) {}
+Session::Session(LinkTransport transport, std::string code, Services services, Timeouts timeouts)
+    : code_(std::move(code)), displays_(std::move(services.displays)),
+      injector_(std::move(services.injector)), scheduler_(std::move(services.scheduler)),
+      pairing_(std::move(services.pairingGuard)), trust_(std::move(services.trust)),
+      epoch_(pairing_->epoch()), timeouts_(timeouts), transport_(std::move(transport)),
+      screenRecordingAllowed_(std::move(services.screenRecordingAllowed)) {}
 
-std::shared_ptr<Session>
-Session::make(std::shared_ptr<Link> link, LinkTransport transport, std::string code,
-              std::shared_ptr<DisplayProviding> displays, std::shared_ptr<InputInjecting> injector,
-              std::shared_ptr<Scheduler> scheduler, std::shared_ptr<PairingGuard> pairingGuard,
-              std::shared_ptr<TrustStore> trust, double graceSeconds, double helloTimeout,
-              double approvalTimeout, std::function<bool()> screenRecordingAllowed) {
+std::shared_ptr<Session> Session::make(std::shared_ptr<Link> link, LinkTransport transport,
+                                       std::string code, Services services, Timeouts timeouts) {
     std::shared_ptr<Session> session(
-        new Session(std::move(transport), std::move(code), std::move(displays), std::move(injector),
-                    std::move(scheduler), std::move(pairingGuard), std::move(trust), graceSeconds,
-                    helloTimeout, approvalTimeout, std::move(screenRecordingAllowed)));
+        new Session(std::move(transport), std::move(code), std::move(services), timeouts));
     session->attach(std::move(link));
     session->armHelloTimer();
     return session;
+}
+
+std::shared_ptr<Session> Session::make(std::shared_ptr<Link> link, LinkTransport transport,
+                                       std::string code, Services services) {
+    return make(std::move(link), std::move(transport), std::move(code), std::move(services),
+                Timeouts{});
 }
 
 std::optional<std::string> Session::usbSerial() const {
@@ -156,6 +157,7 @@ void Session::send(const Message& message, bool sealed) {
     try {
         out = channel_->seal(message);
     } catch (const std::exception&) {
+        logCause("scellement impossible");
         end(EndReason::protocolError);
         return;
     }
@@ -214,7 +216,7 @@ void Session::detachLink() {
 
 void Session::armHelloTimer() {
     cancelTimer(helloTimer_);
-    helloTimer_ = scheduler_->after(helloTimeout_, [weak = weak_from_this()] {
+    helloTimer_ = scheduler_->after(timeouts_.hello, [weak = weak_from_this()] {
         if (auto self = weak.lock()) {
             self->helloTimedOut();
         }
@@ -264,6 +266,7 @@ void Session::process() {
         try {
             message = FrameCodec::decode(buffer_);
         } catch (const FrameError&) {
+            logCause("trame refusee");
             rejectHello(EndReason::protocolError, false);
             return;
         }
@@ -281,6 +284,7 @@ void Session::process() {
         try {
             message = takeFrame(offset);
         } catch (const FrameError&) {
+            logCause("trame refusee");
             end(EndReason::protocolError);
             return;
         }
@@ -328,6 +332,7 @@ void Session::handleHello(const Message& message) {
     try {
         hello = Hello::decode(message.payload, usb ? HelloAuthKind::usb : HelloAuthKind::code);
     } catch (const std::exception&) {
+        logCause("hello refuse");
         rejectHello(EndReason::badHello, true);
         return;
     }
@@ -399,7 +404,7 @@ void Session::handleUsbHello(const Hello& hello, const Bytes& payload, const std
         DeviceIdentity{serial, deviceID, hello.displayName(), hello.device, QUuid::createUuid()};
     sendPlain(MessageType::pending);
     setState(State::awaitingApproval);
-    approvalTimer_ = scheduler_->after(approvalTimeout_, [weak = weak_from_this()] {
+    approvalTimer_ = scheduler_->after(timeouts_.approval, [weak = weak_from_this()] {
         if (auto self = weak.lock()) {
             self->approvalTimedOut();
         }
@@ -417,6 +422,7 @@ std::optional<Session::Handshake> Session::makeHandshake(const Hello& hello, con
                                             hello.auth.epk(), hello.salt(), digest, codeKey);
         return Handshake{hello, std::move(keys.publicKey), std::move(key)};
     } catch (const std::exception&) {
+        logCause("accord de cle impossible");
         return std::nullopt;
     }
 }
@@ -447,6 +453,11 @@ void Session::complete(Handshake handshake) {
     }
     lostWhileConnecting_ = false;
     setState(State::connecting);
+    // What came behind the hello waits for the stream, within the same bound as later bytes.
+    if (buffer_.size() > maxConnectingBuffer) {
+        end(EndReason::protocolError);
+        return;
+    }
     lease_.emplace();
     PerfTrace::shared().start(mode_ == StreamMode::mirror ? "mirror" : "extend");
     ReconfigCounter::shared().reset();
@@ -503,11 +514,7 @@ void Session::rejectHello(EndReason reason, bool bye) {
         return;
     }
     // A reattached session keeps its display and waits for another link.
-    detachLink();
-    channel_.reset();
-    buffer_.clear();
-    setState(State::suspended);
-    armGraceIfNeeded();
+    awaitNewLink(false);
 }
 
 void Session::refuseScreenRecording() {
@@ -530,7 +537,7 @@ void Session::refuseScreenRecording() {
 void Session::startDisplayRequest(const DisplayRequest& request, int w, int h) {
     // Started from the main loop, as its own task, never from inside the caller.
     scheduler_->after(0, [weak = weak_from_this(), request, w, h] {
-        if (auto self = weak.lock()) {
+        if (auto self = weak.lock(); self && self->state_ != State::ended) {
             runDisplayRequest(std::move(self), request, w, h);
         }
     });
@@ -542,6 +549,7 @@ QCoro::Task<> Session::runDisplayRequest(std::shared_ptr<Session> self, DisplayR
     try {
         provided = co_await self->displays_->makeDisplay(request);
     } catch (...) {
+        logCause("ecran indisponible");
     }
     if (provided) {
         self->displayReady(*provided, w, h);
@@ -586,13 +594,12 @@ std::optional<Config> Session::makeConfig(uint32_t rid) const {
     if (!display_) {
         return std::nullopt;
     }
-    const double scale = display_->scale <= 1 ? 1 : std::min(display_->scale, 4.0);
     return Config{display_->w,
                   display_->h,
                   streamFPS,
                   mode_,
                   mode_ == StreamMode::mirror ? 0 : display_->cropTop,
-                  scale,
+                  ProtocolLimits::clampScale(display_->scale),
                   rid};
 }
 
@@ -605,6 +612,7 @@ void Session::sendConfig(uint32_t rid) {
     try {
         json = config->encoded();
     } catch (const std::exception&) {
+        logCause("config non encodable");
         return;
     }
     send(Message(MessageType::config, std::move(json)), true);
@@ -643,6 +651,7 @@ void Session::handleStreaming(const Message& message) {
     try {
         opened = channel_->open(message);
     } catch (const std::exception&) {
+        logCause("message non dechiffrable");
         end(EndReason::decryptFailed);
         return;
     }
@@ -689,6 +698,7 @@ void Session::handleResize(const Message& opened) {
     try {
         request = ResizeRequest::decode(opened.payload);
     } catch (const std::exception&) {
+        logCause("demande de redimensionnement refusee");
         byeAndEnd(EndReason::protocolError);
         return;
     }
@@ -715,7 +725,8 @@ void Session::pumpResizes() {
                                         mode_,          device_,        *lease_};
     scheduler_->after(
         0, [weak = weak_from_this(), request, displayRequest, generation = linkGeneration_] {
-            if (auto self = weak.lock()) {
+            // The lease of an ended session is already given back.
+            if (auto self = weak.lock(); self && self->state_ != State::ended) {
                 runResize(std::move(self), request, displayRequest, generation);
             }
         });
@@ -727,8 +738,10 @@ QCoro::Task<> Session::runResize(std::shared_ptr<Session> self, ResizeRequest re
     try {
         result.display = co_await self->displays_->resizeDisplay(displayRequest);
     } catch (const DisplayError& error) {
+        logCause("redimensionnement impossible");
         result.lost = error.value() == DisplayError::displayLost;
     } catch (...) {
+        logCause("redimensionnement impossible");
     }
     self->resizeFinished(request, result, generation);
 }
@@ -770,12 +783,7 @@ void Session::linkClosed() {
             end(EndReason::linkClosed);
             return;
         }
-        cancelTimer(helloTimer_);
-        detachLink();
-        channel_.reset();
-        buffer_.clear();
-        setState(State::suspended);
-        armGraceIfNeeded();
+        awaitNewLink(false);
         return;
     case State::connecting:
         lostWhileConnecting_ = true;
@@ -792,16 +800,25 @@ void Session::linkClosed() {
 void Session::suspend() {
     resizeQueue_.clear();
     injector_->release();
+    awaitNewLink(true);
+}
+
+void Session::awaitNewLink(bool restartGrace) {
+    cancelTimer(helloTimer_);
     detachLink();
     channel_.reset();
     buffer_.clear();
     setState(State::suspended);
-    armGrace();
+    if (restartGrace) {
+        armGrace();
+    } else {
+        armGraceIfNeeded();
+    }
 }
 
 void Session::armGrace() {
     cancelTimer(grace_);
-    grace_ = scheduler_->after(graceSeconds_, [weak = weak_from_this()] {
+    grace_ = scheduler_->after(timeouts_.grace, [weak = weak_from_this()] {
         if (auto self = weak.lock()) {
             self->graceExpired();
         }

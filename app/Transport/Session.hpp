@@ -63,14 +63,31 @@ public:
     static constexpr size_t maxQueuedResizes = 8;
     static constexpr int64_t streamFPS = 60;
 
+    // What a session reaches outside itself; the same for every session of the process.
+    struct Services {
+        std::shared_ptr<DisplayProviding> displays;
+        std::shared_ptr<InputInjecting> injector;
+        std::shared_ptr<Scheduler> scheduler;
+        std::shared_ptr<PairingGuard> pairingGuard;
+        std::shared_ptr<TrustStore> trust;
+        // Whether screen recording is permitted now; asked on the main thread.
+        std::function<bool()> screenRecordingAllowed;
+    };
+
+    // In seconds.
+    struct Timeouts {
+        double grace = 10;    // after a link loss
+        double hello = 5;     // for the device's hello
+        double approval = 60; // for the user's decision on a USB device
+    };
+
     // Attaches the link and arms the hello timer. The owner installs the callbacks right
     // after; none is called before the main loop runs again.
-    static std::shared_ptr<Session>
-    make(std::shared_ptr<Link> link, LinkTransport transport, std::string code,
-         std::shared_ptr<DisplayProviding> displays, std::shared_ptr<InputInjecting> injector,
-         std::shared_ptr<Scheduler> scheduler, std::shared_ptr<PairingGuard> pairingGuard,
-         std::shared_ptr<TrustStore> trust, double graceSeconds, double helloTimeout,
-         double approvalTimeout, std::function<bool()> screenRecordingAllowed);
+    static std::shared_ptr<Session> make(std::shared_ptr<Link> link, LinkTransport transport,
+                                         std::string code, Services services, Timeouts timeouts);
+    // With the standard time-outs.
+    static std::shared_ptr<Session> make(std::shared_ptr<Link> link, LinkTransport transport,
+                                         std::string code, Services services);
 
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -128,11 +145,7 @@ private:
         bool lost = false;
     };
 
-    Session(LinkTransport transport, std::string code, std::shared_ptr<DisplayProviding> displays,
-            std::shared_ptr<InputInjecting> injector, std::shared_ptr<Scheduler> scheduler,
-            std::shared_ptr<PairingGuard> pairingGuard, std::shared_ptr<TrustStore> trust,
-            double graceSeconds, double helloTimeout, double approvalTimeout,
-            std::function<bool()> screenRecordingAllowed);
+    Session(LinkTransport transport, std::string code, Services services, Timeouts timeouts);
 
     void setState(State state);
     void send(const Message& message, bool sealed);
@@ -182,6 +195,9 @@ private:
 
     void linkClosed();
     void suspend();
+    // Drops the link and what came over it, and waits for another link: the grace runs from
+    // now when `restartGrace`, else from an earlier loss.
+    void awaitNewLink(bool restartGrace);
     void armGrace();
     void armGraceIfNeeded();
     void graceExpired();
@@ -195,9 +211,7 @@ private:
     std::shared_ptr<PairingGuard> pairing_;
     std::shared_ptr<TrustStore> trust_;
     const int epoch_;
-    const double graceSeconds_;
-    const double helloTimeout_;
-    const double approvalTimeout_;
+    const Timeouts timeouts_;
     std::shared_ptr<Link> link_;
     LinkTransport transport_;
     Bytes buffer_;

@@ -1,5 +1,7 @@
 #include "app/Transport/USBConnector.hpp"
 
+#include "app/Diagnostics.hpp"
+
 #include <vector>
 
 namespace tandemvue {
@@ -41,6 +43,8 @@ QCoro::Task<> USBConnector::dial(std::weak_ptr<USBConnector> weak, Connect conne
     try {
         link = co_await connect(deviceID);
     } catch (...) {
+        DiagLog::session().debug("connexion USB : appareil {} injoignable : {}", deviceID,
+                                 DiagLog::currentException());
         link = nullptr;
     }
     auto self = weak.lock();

@@ -9,7 +9,7 @@
 
 namespace tandemvue {
 
-const char* USBMuxError::name(Case value) noexcept {
+const char* USBMuxErrorCases::name(Case value) noexcept {
     switch (value) {
     case refused:
         return "USBMuxError.refused";

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "protocol/Bytes.hpp"
+#include "protocol/TypedError.hpp"
 
 #include <cstdint>
 #include <exception>
@@ -14,30 +15,24 @@
 // property list. Pure value code (no Qt, no I/O), so the fuzz build compiles it on its own.
 namespace tandemvue {
 
-class USBMuxError : public std::exception {
-public:
+struct USBMuxErrorCases {
     enum class Case : uint8_t { refused, malformed, tooLarge, closed, unavailable };
     static constexpr Case refused = Case::refused;
     static constexpr Case malformed = Case::malformed;
     static constexpr Case tooLarge = Case::tooLarge;
     static constexpr Case closed = Case::closed;
     static constexpr Case unavailable = Case::unavailable;
+    static const char* name(Case value) noexcept;
+};
 
-    USBMuxError(Case value, int64_t code = 0) : value_(value), code_(value == refused ? code : 0) {}
+class USBMuxError : public TypedError<USBMuxErrorCases, int64_t> {
+public:
+    USBMuxError(Case value, int64_t code = 0) noexcept
+        : TypedError(value, value == refused ? code : 0) {}
     static USBMuxError refusedWith(int64_t code) { return USBMuxError(refused, code); }
 
-    Case value() const noexcept { return value_; }
     // The daemon's result number; 0 unless refused.
-    int64_t code() const noexcept { return code_; }
-    const char* what() const noexcept override { return name(value_); }
-    static const char* name(Case value) noexcept;
-    bool operator==(const USBMuxError& other) const {
-        return value_ == other.value_ && code_ == other.code_;
-    }
-
-private:
-    Case value_;
-    int64_t code_;
+    int64_t code() const noexcept { return payload(); }
 };
 
 std::ostream& operator<<(std::ostream& os, const USBMuxError& error);

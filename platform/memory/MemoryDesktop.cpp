@@ -175,6 +175,18 @@ bool MemoryDesktop::changeDisplays(const std::function<bool(Displays&)>& change)
     if (!change(next)) {
         return false;
     }
+    dropLostMirrorSources(next);
+    const DisplayID main = nextMain(next);
+    placeOrigins(next, main);
+    std::vector<Event> changes = changeEvents(next, main);
+    carryWindows(next, main);
+    displays_ = std::move(next);
+    main_ = main;
+    announce(std::move(changes));
+    return true;
+}
+
+void MemoryDesktop::dropLostMirrorSources(Displays& next) const {
     // A display whose source went away is drawn on its own again.
     for (auto& [id, d] : next) {
         auto source = next.find(d.mirrorOf);
@@ -183,11 +195,13 @@ bool MemoryDesktop::changeDisplays(const std::function<bool(Displays&)>& change)
             d.origin = freeSpot(next, main_, id);
         }
     }
+}
+
+DisplayID MemoryDesktop::nextMain(const Displays& next) const {
     auto activeIn = [&](DisplayID id) {
         auto it = next.find(id);
         return it != next.end() && it->second.active();
     };
-
     // A main display that starts mirroring hands over to its source; one that goes away, to the
     // first display left.
     DisplayID main = main_;
@@ -202,6 +216,10 @@ bool MemoryDesktop::changeDisplays(const std::function<bool(Displays&)>& change)
             }
         }
     }
+    return main;
+}
+
+void MemoryDesktop::placeOrigins(Displays& next, DisplayID main) {
     // The main display's top-left corner is the origin; mirrors sit on their source.
     if (main != nullDisplay) {
         Point shift = next[main].origin;
@@ -216,7 +234,10 @@ bool MemoryDesktop::changeDisplays(const std::function<bool(Displays&)>& change)
             }
         }
     }
+}
 
+std::vector<MemoryDesktop::Event> MemoryDesktop::changeEvents(const Displays& next,
+                                                              DisplayID main) const {
     auto shape = [](const Displays& ds) {
         std::vector<std::tuple<double, double, double, double>> rects;
         for (const auto& [id, d] : ds) {
@@ -271,10 +292,13 @@ bool MemoryDesktop::changeDisplays(const std::function<bool(Displays&)>& change)
             changes.push_back({id, flags});
         }
     }
+    return changes;
+}
 
+void MemoryDesktop::carryWindows(const Displays& next, DisplayID main) {
     // Windows stay on their display and move with it; those of a display that is no longer
     // drawn to land on the main display at the same place relative to it.
-    const DisplayState* newMain = main == nullDisplay ? nullptr : &next[main];
+    const DisplayState* newMain = main == nullDisplay ? nullptr : &next.at(main);
     for (auto& w : windows_) {
         Point centre{w.bounds.midX(), w.bounds.midY()};
         // A window belongs to the display under its centre, else to the one it overlaps most.
@@ -315,19 +339,20 @@ bool MemoryDesktop::changeDisplays(const std::function<bool(Displays&)>& change)
             w.bounds.origin = {x, y};
         }
     }
+}
 
-    displays_ = std::move(next);
-    main_ = main;
-    if (!changes.empty()) {
-        ++generation_;
-        std::vector<Event> all;
-        for (const auto& e : changes) {
-            all.push_back({e.display, DisplayChange::begin});
-        }
-        all.insert(all.end(), changes.begin(), changes.end());
-        queueCallbacks(std::move(all), true);
+void MemoryDesktop::announce(std::vector<Event> changes) {
+    if (changes.empty()) {
+        return;
     }
-    return true;
+    ++generation_;
+    // Every change is preceded by the begin of each display it touches.
+    std::vector<Event> all;
+    for (const auto& e : changes) {
+        all.push_back({e.display, DisplayChange::begin});
+    }
+    all.insert(all.end(), changes.begin(), changes.end());
+    queueCallbacks(std::move(all), true);
 }
 
 bool MemoryDesktop::checkStep(const ConfigurationStep& step) {

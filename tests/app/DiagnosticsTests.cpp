@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 namespace tandemvue {
@@ -234,10 +235,10 @@ TEST(ReconfigCounterTest, SummaryCountsEventsAndFlagsSortedByName) {
 
 TEST(ReconfigCounterTest, CallbackRecordsLogsAndCallsTheHooksInOrder) {
     std::vector<std::string> calls;
-    ReconfigCounter::onAnyEvent = [&](ReconfigFlags f) {
+    ReconfigCounter::onAnyEvent = [&](platform::DisplayChangeFlags f) {
         calls.push_back("any " + std::to_string(f));
     };
-    ReconfigCounter::onEvent = [&](ReconfigFlags f) {
+    ReconfigCounter::onEvent = [&](platform::DisplayChangeFlags f) {
         calls.push_back("event " + std::to_string(f));
     };
     ReconfigCounter::shared().reset();
@@ -267,6 +268,36 @@ TEST(ReconfigCounterTest, CallbackRecordsLogsAndCallsTheHooksInOrder) {
 
     ReconfigCounter::onAnyEvent = nullptr;
     ReconfigCounter::onEvent = nullptr;
+    ReconfigCounter::shared().reset();
+}
+
+// The display services call from their own thread while the controller may set the hooks.
+TEST(ReconfigCounterTest, HooksMayBeSetWhileEventsArriveOnAnotherThread) {
+    DiagLog::reconfig().set_level(spdlog::level::err);
+    std::atomic<int> calls = 0;
+    std::atomic<bool> done = false;
+    std::thread events([&] {
+        while (!done) {
+            ReconfigCounter::handleEvent(4, 0x2);
+        }
+    });
+    for (int i = 0; i < 2000; ++i) {
+        ReconfigCounter::onAnyEvent = [&calls](platform::DisplayChangeFlags) { ++calls; };
+        ReconfigCounter::onEvent = [&calls, i](platform::DisplayChangeFlags f) {
+            calls += int(f) * (i % 2);
+        };
+        ReconfigCounter::onAnyEvent = nullptr;
+    }
+    ReconfigCounter::onAnyEvent = [&calls](platform::DisplayChangeFlags) { ++calls; };
+    const int before = calls;
+    while (calls == before) {
+        std::this_thread::yield();
+    }
+    done = true;
+    events.join();
+    ReconfigCounter::onAnyEvent = nullptr;
+    ReconfigCounter::onEvent = nullptr;
+    DiagLog::reconfig().set_level(spdlog::level::info);
     ReconfigCounter::shared().reset();
 }
 

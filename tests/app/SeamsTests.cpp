@@ -83,6 +83,16 @@ TEST(DisplaySeams, DefaultsRefuseResizeAndKnowNoLiveBounds) {
               LiveBounds::live(Rect(0, 0, 1, 2), Rect()));
 }
 
+TEST(DisplaySeams, DisplayErrorsAreHashable) {
+    const std::unordered_set<DisplayError> errors = {
+        DisplayError::unsupported, DisplayError::displayLost, DisplayError::cancelled,
+        DisplayError::displayLost};
+    EXPECT_EQ(errors.size(), 3u);
+    EXPECT_TRUE(errors.contains(DisplayError(DisplayError::cancelled)));
+    EXPECT_EQ(std::hash<DisplayError>()(DisplayError::displayLost),
+              std::hash<DisplayError>()(DisplayError(DisplayError::displayLost)));
+}
+
 TEST(LinkTransportTest, KindAndEquality) {
     EXPECT_EQ(LinkTransport::usb("abc", 3).linkKind(), LinkKind::usb);
     EXPECT_EQ(LinkTransport::wifi().linkKind(), LinkKind::wifi);

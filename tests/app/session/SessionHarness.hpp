@@ -100,10 +100,10 @@ protected:
     }
 
     Opened open(Device& device, LinkTransport transport = LinkTransport::wifi()) {
-        Opened opened{Session::make(device.link, std::move(transport), pairingCode, displays,
-                                    injecting, scheduler, guard, trust, 10, 5, 60,
-                                    screenRecordingAllowed),
-                      std::make_shared<Reports>()};
+        Opened opened{
+            Session::make(device.link, std::move(transport), pairingCode,
+                          {displays, injecting, scheduler, guard, trust, screenRecordingAllowed}),
+            std::make_shared<Reports>()};
         auto r = opened.reports;
         auto& s = *opened.session;
         s.onStateChange = [r](Session::State state) { r->states.push_back(state); };

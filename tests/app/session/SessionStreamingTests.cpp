@@ -61,6 +61,10 @@ TEST_F(Streaming, TheFirstConfigDescribesTheDisplayTheProviderSettled) {
          StreamMode::extend,
          {7, bounds, 0, 6, {}, {}, {}, false},
          {1170, 2532, 60, StreamMode::extend, 0, 4, 0}},
+        {"scale not a number",
+         StreamMode::extend,
+         {7, bounds, 0, std::nan(""), {}, {}, {}, false},
+         {1170, 2532, 60, StreamMode::extend, 0, 1, 0}},
     };
     for (const auto& c : cases) {
         displays->provided = c.provided;
@@ -415,13 +419,45 @@ TEST_F(Streaming, ASessionEndedWhileItsDisplayIsMadeCancelsItAndDestroysALateOne
     EXPECT_EQ(s.reports->ends.size(), 1u);
 }
 
-TEST_F(Streaming, AFailedDisplayEndsWithASealedBye) {
+TEST_F(Streaming, AStepPostedBeforeTheEndDoesNothingOnceTheSessionEnded) {
+    {
+        // Ended after the hello, before the display request had its turn.
+        Device device = Device::withCode();
+        auto s = open(device);
+        device.sendHello();
+        s->byeAndEnd(End::requested);
+        pump();
+        EXPECT_TRUE(displays->made.empty());
+        EXPECT_EQ(displays->cancelled.size(), 1u);
+        EXPECT_TRUE(displays->destroyed.empty());
+    }
+    // A resize and a bye in one chunk: the display is given back and never resized.
+    Device device = Device::withCode();
+    auto s = streaming(device);
+    Bytes chunk = device.phone.sealResize(1290, 2796, 3);
+    const Bytes bye = PhoneSessionTestAccess::seal(device.phone, MessageType::bye, {});
+    chunk.insert(chunk.end(), bye.begin(), bye.end());
+    device.send(chunk);
+    EXPECT_EQ(s.reports->ends, std::vector{End::peerBye});
+    pump();
+    EXPECT_TRUE(displays->resized.empty());
+    EXPECT_EQ(displays->destroyed.size(), 1u);
+}
+
+TEST_F(Streaming, AFailedDisplayEndsWithASealedByeAndItsCauseInTheDebugLog) {
     displays->makeError = DisplayError(DisplayError::unsupported);
+    DiagLog::session().set_level(spdlog::level::debug);
+    LogCapture capture(DiagLog::session());
     Device device = Device::withCode();
     auto s = accepted(device);
+    DiagLog::session().set_level(spdlog::level::info);
     EXPECT_EQ(kinds(device.read()), (std::vector{Kind::accepted, Kind::bye}));
     EXPECT_EQ(s.reports->ends, std::vector{End::displayFailed});
     EXPECT_EQ(displays->cancelled.size(), 1u);
+    const auto lines = capture.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "debug ecran indisponible : DisplayError.unsupported"),
+              lines.end());
 }
 
 TEST_F(Streaming, BytesThatArriveWhileConnectingWaitForTheStreamUpToALimit) {
@@ -453,6 +489,28 @@ TEST_F(Streaming, BytesThatArriveWhileConnectingWaitForTheStreamUpToALimit) {
         pump();
         displays->release();
         EXPECT_EQ(s.reports->ends, std::vector{End::decryptFailed});
+    }
+    {
+        // Bytes behind the hello in its own chunk count against the same limit.
+        Device device = Device::withCode();
+        auto s = open(device);
+        Bytes chunk = device.phone.makeHello();
+        chunk.resize(chunk.size() + Session::maxConnectingBuffer + 1);
+        const size_t made = displays->made.size();
+        device.send(chunk);
+        EXPECT_EQ(s.reports->ends, std::vector{End::protocolError});
+        EXPECT_EQ(kinds(device.read()), std::vector{Kind::accepted}) << "no bye";
+        pump();
+        EXPECT_EQ(displays->made.size(), made);
+    }
+    {
+        Device device = Device::withCode();
+        auto s = open(device);
+        Bytes chunk = device.phone.makeHello();
+        chunk.resize(chunk.size() + Session::maxConnectingBuffer);
+        device.send(chunk);
+        EXPECT_EQ(s->state(), State::connecting) << "exactly the limit is held";
+        s->byeAndEnd(End::requested);
     }
     Device device = Device::withCode();
     auto s = open(device);

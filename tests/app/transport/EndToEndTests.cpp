@@ -40,8 +40,8 @@ protected:
     }
 
     void open(std::shared_ptr<Link> link, LinkTransport transport) {
-        session = Session::make(std::move(link), std::move(transport), "4821", displays, injector,
-                                scheduler, guard, trust, 10, 5, 60, [] { return true; });
+        session = Session::make(std::move(link), std::move(transport), "4821",
+                                {displays, injector, scheduler, guard, trust, [] { return true; }});
         session->onEnd = [this](Session::EndReason reason) { ends.push_back(reason); };
         session->onApprovalNeeded = [this](const DeviceIdentity& identity) {
             approvals.push_back(identity);

@@ -1,6 +1,9 @@
+#include "app/Diagnostics.hpp"
 #include "app/Transport/ManualScheduler.hpp"
 #include "app/Transport/USBConnector.hpp"
 #include "app/Transport/USBMuxPacket.hpp"
+
+#include "support/LogCapture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -105,6 +108,8 @@ protected:
 };
 
 TEST_F(USBConnectorTest, FailingDialsBackOffThenRepeatEveryFiveSeconds) {
+    DiagLog::session().set_level(spdlog::level::debug);
+    test::LogCapture capture(DiagLog::session());
     connector->deviceAttached(3, "SER");
     connector->deviceAttached(3, "OTHER"); // ignored, serial included
     ASSERT_EQ(dials.size(), 1u);
@@ -117,6 +122,9 @@ TEST_F(USBConnectorTest, FailingDialsBackOffThenRepeatEveryFiveSeconds) {
         ASSERT_EQ(dials.size(), i + 2);
     }
     EXPECT_EQ(waits, (std::vector<double>{1, 2, 4, 4, 5, 5, 5}));
+    EXPECT_EQ(capture.lines().front(),
+              "debug connexion USB : appareil 3 injoignable : USBMuxError.closed");
+    DiagLog::session().set_level(spdlog::level::info);
     succeed(7);
     ASSERT_EQ(handed.size(), 1u);
     EXPECT_EQ(handed[0].deviceID, 3);
