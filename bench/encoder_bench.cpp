@@ -1,171 +1,44 @@
 // Capture-to-access-unit time and sustained frame rate of the HEVC encoder on synthetic screens,
-// and how close its bit rate comes to the one asked.
+// how closely it holds the asked bit rate, how large its largest frame gets against the
+// per-frame budget, its picture quality, and its speed against the bare x265 command line.
+#include "EncoderScreens.hpp"
 #include "Figures.hpp"
 
 #include "app/Encoder/HEVCEncoder.hpp"
-#include "protocol/AnnexB.hpp"
+#include "app/encoder/HevcDecoder.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
-#include <random>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
 using namespace tandemvue;
+using namespace tandemvue::bench;
 using Clock = std::chrono::steady_clock;
-
-constexpr uint8_t fillerType = 38;
 
 namespace {
 
-// A source of bi-planar frames; frame(i) is cheap (row copies out of prepared planes).
-class Screen {
-public:
-    virtual ~Screen() = default;
-    virtual PixelBufferRef frame(int index) = 0;
-};
+constexpr int wide = 2532, high = 1170;
 
-std::shared_ptr<platform::PixelBuffer> blank(int width, int height, uint8_t luma) {
-    auto b = std::make_shared<platform::PixelBuffer>();
-    b->format = platform::pixelFormat420v;
-    b->width = width;
-    b->height = height;
-    const int cw = (width + 1) / 2, ch = (height + 1) / 2;
-    b->planes.push_back({width, height, width, Bytes(size_t(width) * size_t(height), luma)});
-    b->planes.push_back({cw, ch, cw * 2, Bytes(size_t(cw) * 2 * size_t(ch), 128)});
-    return b;
-}
-
-void fillRect(platform::PixelBuffer& b, int x, int y, int w, int h, uint8_t luma, uint8_t cb,
-              uint8_t cr) {
-    for (int row = y; row < y + h && row < b.height; ++row) {
-        std::fill_n(b.planes[0].data.begin() + row * b.width + x, std::min(w, b.width - x), luma);
-    }
-    auto& c = b.planes[1];
-    for (int row = y / 2; row < (y + h) / 2 && row < (b.height + 1) / 2; ++row) {
-        for (int col = x / 2; col < (x + w) / 2 && col < c.width; ++col) {
-            c.data[size_t(row * c.bytesPerRow + col * 2)] = cb;
-            c.data[size_t(row * c.bytesPerRow + col * 2 + 1)] = cr;
-        }
-    }
-}
-
-// Lines of dark glyph-like marks on white, as text in a window.
-void drawText(Bytes& luma, int stride, int x, int y, int w, int h, std::mt19937& random) {
-    for (int line = y + 6; line + 10 < y + h; line += 16) {
-        int col = x + 8;
-        while (col < x + w - 12) {
-            const int word = 3 + int(random() % 8);
-            for (int g = 0; g < word && col < x + w - 12; ++g, col += 6) {
-                for (int r = 0; r < 9; ++r) {
-                    for (int k = 0; k < 4; ++k) {
-                        if ((random() & 3) != 0) {
-                            luma[size_t((line + r) * stride + col + k)] = 30;
-                        }
-                    }
-                }
-            }
-            col += 6;
-        }
-    }
-}
-
-// A desktop: windows of text, a title bar, and one window whose document scrolls two rows a
-// frame, with a progress bar that grows.
-class DesktopScreen final : public Screen {
-public:
-    DesktopScreen(int width, int height) : base_(blank(width, height, 60)) {
-        std::mt19937 random(7);
-        auto& b = *base_;
-        fillRect(b, 0, 0, width, 24, 225, 128, 128); // menu bar
-        drawText(b.planes[0].data, width, 0, 0, width / 2, 24, random);
-        fillRect(b, width / 20, height / 8, width / 3, height * 2 / 3, 235, 128, 128);
-        fillRect(b, width / 20, height / 8, width / 3, 20, 170, 150, 110);
-        drawText(b.planes[0].data, width, width / 20, height / 8 + 20, width / 3,
-                 height * 2 / 3 - 20, random);
-        scroll_ = {width * 2 / 5, height / 6, width / 2, height * 2 / 3};
-        fillRect(b, scroll_.x, scroll_.y - 20, scroll_.w, 20, 170, 110, 150);
-        document_ = Bytes(size_t(scroll_.w) * size_t(scroll_.h * 8), 235);
-        drawText(document_, scroll_.w, 0, 0, scroll_.w, scroll_.h * 8, random);
-    }
-
-    PixelBufferRef frame(int index) override {
-        auto b = std::make_shared<platform::PixelBuffer>(*base_);
-        const int rows = scroll_.h * 7;
-        const int offset = (index * 2) % rows;
-        for (int r = 0; r < scroll_.h; ++r) {
-            std::copy_n(document_.begin() + (offset + r) * scroll_.w, scroll_.w,
-                        b->planes[0].data.begin() + (scroll_.y + r) * b->width + scroll_.x);
-        }
-        const int bar = (index * 3) % (scroll_.w - 20);
-        fillRect(*b, scroll_.x + 10, scroll_.y + scroll_.h + 10, bar + 1, 8, 120, 170, 100);
-        return b;
-    }
-
-private:
-    struct Area {
-        int x, y, w, h;
-    };
-    std::shared_ptr<platform::PixelBuffer> base_;
-    Area scroll_{};
-    Bytes document_;
-};
-
-// Full-motion content: a textured picture panning three pixels right and two down a frame.
-class MotionScreen final : public Screen {
-public:
-    MotionScreen(int width, int height)
-        : width_(width), height_(height), tw_(width + 600), th_(height + 400),
-          texture_(size_t(tw_) * size_t(th_)), chroma_(size_t(tw_) * size_t(th_)) {
-        std::mt19937 random(11);
-        for (int y = 0; y < th_; ++y) {
-            for (int x = 0; x < tw_; ++x) {
-                const double v = 120 + 50 * std::sin(x * 0.013 + std::sin(y * 0.007) * 3) +
-                                 30 * std::cos(y * 0.021 - x * 0.004) + double(random() % 24);
-                texture_[size_t(y * tw_ + x)] = uint8_t(std::clamp(v, 16.0, 235.0));
-                chroma_[size_t(y * tw_ + x)] = uint8_t(128 + 40 * std::sin(x * 0.002 + y * 0.003));
-            }
-        }
-    }
-
-    PixelBufferRef frame(int index) override {
-        auto b = blank(width_, height_, 0);
-        const int dx = (index * 3) % 600, dy = (index * 2) % 400;
-        for (int y = 0; y < height_; ++y) {
-            std::copy_n(texture_.begin() + (y + dy) * tw_ + dx, width_,
-                        b->planes[0].data.begin() + y * width_);
-        }
-        auto& c = b->planes[1];
-        for (int y = 0; y < c.height; ++y) {
-            for (int x = 0; x < c.width; ++x) {
-                const uint8_t v = chroma_[size_t((2 * y + dy) * tw_ + 2 * x + dx)];
-                c.data[size_t(y * c.bytesPerRow + 2 * x)] = v;
-                c.data[size_t(y * c.bytesPerRow + 2 * x + 1)] = uint8_t(255 - v);
-            }
-        }
-        return b;
-    }
-
-private:
-    int width_, height_, tw_, th_;
-    Bytes texture_, chroma_;
-};
-
-// Waits for the encoder's output on its thread.
+// Waits for the encoder's output on its thread, keeping every access unit when asked.
 class Sink {
 public:
+    explicit Sink(bool keep = false) : keep_(keep) {}
+
     FrameHandler handler() {
-        return [this](Bytes unit, bool) {
+        return [this](Bytes unit, bool key) {
             std::lock_guard guard(mutex_);
             ++frames_;
-            bytes_ += unit.size();
-            for (const auto& nal : AnnexB::splitNALs(unit)) {
-                if (AnnexB::nalType(nal) == fillerType) {
-                    filler_ += nal.size() + 4;
-                }
+            sizes_.push_back(unit.size());
+            keys_.push_back(key);
+            if (keep_) {
+                units_.push_back(std::move(unit));
             }
             done_.notify_all();
         };
@@ -174,25 +47,31 @@ public:
         std::lock_guard guard(mutex_);
         return frames_;
     }
-    size_t bytes() {
-        std::lock_guard guard(mutex_);
-        return bytes_;
-    }
-    size_t filler() {
-        std::lock_guard guard(mutex_);
-        return filler_;
-    }
     bool waitFor(size_t count, Clock::time_point until) {
         std::unique_lock guard(mutex_);
         return done_.wait_until(guard, until, [&] { return frames_ >= count; });
     }
+    std::vector<size_t> sizes() {
+        std::lock_guard guard(mutex_);
+        return sizes_;
+    }
+    std::vector<bool> keys() {
+        std::lock_guard guard(mutex_);
+        return keys_;
+    }
+    std::vector<Bytes> units() {
+        std::lock_guard guard(mutex_);
+        return units_;
+    }
 
 private:
+    bool keep_;
     std::mutex mutex_;
     std::condition_variable done_;
     size_t frames_ = 0;
-    size_t bytes_ = 0;
-    size_t filler_ = 0;
+    std::vector<size_t> sizes_;
+    std::vector<bool> keys_;
+    std::vector<Bytes> units_;
 };
 
 struct PacedResult {
@@ -232,20 +111,166 @@ PacedResult paced(Screen& screen, int width, int height, double seconds) {
     return result;
 }
 
-// The produced rate over 10 s of frames, each encoded once the previous one came out.
-double bitrateErrorPct(Screen& screen, int width, int height, int bitrate) {
-    Sink sink;
-    HEVCEncoder encoder(width, height, 60, bitrate, sink.handler());
-    constexpr int frames = 600;
+struct RateRun {
+    std::vector<size_t> sizes;
+    std::vector<bool> keys;
+    std::vector<Bytes> units; // when kept
+    double busySeconds = 0;   // from each submission to its access unit, summed
+};
+
+// `frames` frames stamped at 60 per second, each encoded once the previous one came out.
+RateRun sequential(Screen& screen, int frames, int bitrate, bool keep) {
+    Sink sink(keep);
+    HEVCEncoder encoder(wide, high, 60, bitrate, sink.handler());
+    RateRun run;
     for (int i = 0; i < frames; ++i) {
-        encoder.encode(screen.frame(i), {i, 60});
-        sink.waitFor(size_t(i) + 1, Clock::now() + std::chrono::seconds(5));
+        auto buffer = screen.frame(i);
+        const auto submitted = Clock::now();
+        encoder.encode(std::move(buffer), {i, 60});
+        sink.waitFor(size_t(i) + 1, Clock::now() + std::chrono::seconds(10));
+        run.busySeconds += std::chrono::duration<double>(Clock::now() - submitted).count();
     }
     encoder.invalidate();
-    const double produced = double(sink.bytes()) * 8 / (frames / 60.0);
-    std::printf("bitrate %d: produced %.0f bit/s, filler %.0f bit/s\n", bitrate, produced,
-                double(sink.filler()) * 8 / (frames / 60.0));
-    return std::abs(produced - bitrate) / bitrate * 100;
+    run.sizes = sink.sizes();
+    run.keys = sink.keys();
+    run.units = sink.units();
+    return run;
+}
+
+// Mean luma PSNR of the decoded stream against the frames that went in.
+double meanPsnr(Screen& screen, const std::vector<Bytes>& units) {
+    test::HevcDecoder decoder;
+    double sum = 0;
+    int count = 0;
+    for (size_t i = 0; i < units.size(); ++i) {
+        const auto picture = decoder.decode(units[i]);
+        if (!picture || picture->width != wide || picture->height != high) {
+            continue;
+        }
+        const auto source = screen.frame(int(i));
+        sum += std::min(
+            test::psnr(picture->y.data(), source->planes[0].data.data(), picture->y.size()), 100.0);
+        ++count;
+    }
+    return count ? sum / count : 0;
+}
+
+// The four contents the rate figures are measured on; quiet-then-change is measured over its
+// changes, after the quiet spell (an encoder is not asked to fill the link with a still screen).
+struct Content {
+    const char* name;
+    std::function<std::unique_ptr<Screen>()> make;
+    int frames;
+    int measuredFrom;
+};
+
+const Content contents[] = {
+    {"desktop", [] { return std::make_unique<DesktopScreen>(wide, high); }, 600, 0},
+    {"scrolling_text", [] { return std::make_unique<ScrollingTextScreen>(wide, high); }, 600, 0},
+    {"motion", [] { return std::make_unique<MotionScreen>(wide, high); }, 600, 0},
+    {"quiet_then_change", [] { return std::make_unique<QuietThenChangeScreen>(wide, high); },
+     QuietThenChangeScreen::quietFrames + 600, QuietThenChangeScreen::quietFrames},
+};
+
+// Settings shared with the command-line encoder for the speed comparison.
+std::string cliCommand(const std::string& input, int frames, int qp) {
+    return "x265 --input " + input + " --input-res " + std::to_string(wide) + "x" +
+           std::to_string(high) + " --fps 60 --frames " + std::to_string(frames) +
+           " --preset ultrafast --tune zerolatency --frame-threads 1 --pools 8 --bframes 0"
+           " --rc-lookahead 0 --scenecut 0 --keyint 120 --no-open-gop --no-deblock"
+           " --psy-rd 0 --rdoq-level 0 --no-info --qp " +
+           std::to_string(qp) + " -o /dev/null 2>&1";
+}
+
+struct CliResult {
+    double fps = 0;
+    double kbps = 0;
+};
+
+std::optional<CliResult> runCli(const std::string& input, int frames, int qp) {
+    FILE* pipe = popen(cliCommand(input, frames, qp).c_str(), "r");
+    if (!pipe) {
+        return std::nullopt;
+    }
+    std::string text;
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe)) {
+        text += line;
+    }
+    if (pclose(pipe) != 0) {
+        std::printf("x265 command line failed:\n%s\n", text.c_str());
+        return std::nullopt;
+    }
+    // "encoded 240 frames in 5.12s (46.87 fps), 7407.03 kb/s, Avg QP:33.46"
+    const auto at = text.rfind("encoded ");
+    CliResult result;
+    int encoded = 0;
+    double seconds = 0;
+    if (at == std::string::npos ||
+        std::sscanf(text.c_str() + at, "encoded %d frames in %lfs (%lf fps), %lf kb/s", &encoded,
+                    &seconds, &result.fps, &result.kbps) != 4) {
+        std::printf("x265 command line said:\n%s\n", text.c_str());
+        return std::nullopt;
+    }
+    return result;
+}
+
+// Our frames per second against the command line's on the same desktop frames, written to a
+// raw file first; the command line runs at the fixed quantiser that gives our bit rate, so
+// both do the same work per frame.
+std::optional<double> againstCli() {
+    constexpr int frames = 240;
+    DesktopScreen screen(wide, high);
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("tandemvue-bench-" + std::to_string(::getpid()) + ".yuv");
+    {
+        std::ofstream out(path, std::ios::binary);
+        Bytes u(size_t(wide / 2) * (high / 2)), v(u.size());
+        for (int i = 0; i < frames; ++i) {
+            const auto b = screen.frame(i);
+            out.write(reinterpret_cast<const char*>(b->planes[0].data.data()),
+                      std::streamsize(size_t(wide) * high));
+            const auto& c = b->planes[1];
+            for (int y = 0; y < high / 2; ++y) {
+                for (int x = 0; x < wide / 2; ++x) {
+                    u[size_t(y * (wide / 2) + x)] = c.data[size_t(y * c.bytesPerRow + 2 * x)];
+                    v[size_t(y * (wide / 2) + x)] = c.data[size_t(y * c.bytesPerRow + 2 * x + 1)];
+                }
+            }
+            out.write(reinterpret_cast<const char*>(u.data()), std::streamsize(u.size()));
+            out.write(reinterpret_cast<const char*>(v.data()), std::streamsize(v.size()));
+        }
+    }
+    struct Remove {
+        std::filesystem::path path;
+        ~Remove() { std::filesystem::remove(path); }
+    } remove{path};
+
+    const auto ours = sequential(screen, frames, 8'000'000, false);
+    size_t bytes = 0;
+    for (size_t size : ours.sizes) {
+        bytes += size;
+    }
+    const double ourFps = frames / ours.busySeconds;
+    const double ourKbps = double(bytes) * 8 / (frames / 60.0) / 1000;
+    int qp = 32;
+    std::optional<CliResult> cli;
+    for (int round = 0; round < 3; ++round) {
+        cli = runCli(path.string(), frames, qp);
+        if (!cli || cli->kbps <= 0) {
+            return std::nullopt;
+        }
+        const int next =
+            std::clamp(qp + int(std::lround(6 * std::log2(cli->kbps / ourKbps))), 10, 51);
+        if (next == qp) {
+            break;
+        }
+        qp = next;
+    }
+    std::printf("desktop speed: ours %.1f fps at %.0f kbit/s, x265 command line %.1f fps at "
+                "%.0f kbit/s (qp %d)\n",
+                ourFps, ourKbps, cli->fps, cli->kbps, qp);
+    return ourFps / cli->fps;
 }
 
 } // namespace
@@ -277,12 +302,48 @@ int main() {
             figures.set(std::string("encode_p95_ms_") + run.name, result.p95ms, "ms");
         }
     }
-    DesktopScreen desktop(2532, 1170);
-    double worst = 0;
-    for (int bitrate : {8'000'000, 12'000'000}) {
-        worst = std::max(worst, bitrateErrorPct(desktop, 2532, 1170, bitrate));
+
+    double worstError = 0;
+    double worstLargest = 0;
+    for (const auto& content : contents) {
+        for (int bitrate : {8'000'000, 12'000'000}) {
+            auto screen = content.make();
+            const bool psnr = std::string(content.name) == "desktop" && bitrate == 8'000'000;
+            const auto run = sequential(*screen, content.frames, bitrate, psnr);
+            const double budget = bitrate / 8.0 / 60;
+            size_t measured = 0, largest = 0, largestKey = 0;
+            for (size_t i = 0; i < run.sizes.size(); ++i) {
+                largest = std::max(largest, run.sizes[i]);
+                if (run.keys[i]) {
+                    largestKey = std::max(largestKey, run.sizes[i]);
+                }
+                if (int(i) >= content.measuredFrom) {
+                    measured += run.sizes[i];
+                }
+            }
+            const double seconds = (content.frames - content.measuredFrom) / 60.0;
+            const double produced = double(measured) * 8 / seconds;
+            const double error = std::abs(produced - bitrate) / bitrate * 100;
+            std::printf("%s at %d bit/s: produced %.0f bit/s (%+.1f%%), largest frame %.2f "
+                        "budgets, largest key frame %.2f, %zu frames\n",
+                        content.name, bitrate, produced, (produced - bitrate) / bitrate * 100,
+                        double(largest) / budget, double(largestKey) / budget, run.sizes.size());
+            worstError = std::max(worstError, error);
+            worstLargest = std::max(worstLargest, double(largest) / budget);
+            if (psnr) {
+                auto source = content.make();
+                const double db = meanPsnr(*source, run.units);
+                std::printf("desktop at 8000000 bit/s: mean luma PSNR %.2f dB\n", db);
+                figures.set("psnr_db_desktop", db, "dB");
+            }
+        }
     }
-    figures.set("bitrate_error_pct", worst, "%");
+    figures.set("bitrate_error_pct", worstError, "%");
+    figures.set("largest_frame_vs_budget", worstLargest, "x");
+
+    if (const auto ratio = againstCli()) {
+        figures.set("encode_fps_vs_x265_cli", *ratio, "x");
+    }
     figures.print();
     return 0;
 }

@@ -1,14 +1,18 @@
 #include "app/Encoder/HEVCEncoder.hpp"
 
 #include "app/Diagnostics.hpp"
+#include "app/Encoder/FrameActivity.hpp"
+#include "app/Encoder/RateControl.hpp"
 #include "platform/PlatformError.hpp"
 
-#include <libyuv/convert.h>
+#include <libyuv/planar_functions.h>
 #include <x265.h>
 
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
+#include <limits>
 #include <string>
 #include <thread>
 
@@ -36,88 +40,73 @@ void set(x265_param* param, const char* key, const std::string& value) {
     }
 }
 
+struct ParamFree {
+    void operator()(x265_param* param) const { x265_param_free(param); }
+};
+struct EncoderClose {
+    void operator()(x265_encoder* encoder) const { x265_encoder_close(encoder); }
+};
+struct PictureFree {
+    void operator()(x265_picture* picture) const { x265_picture_free(picture); }
+};
+using ParamPtr = std::unique_ptr<x265_param, ParamFree>;
+using EncoderPtr = std::unique_ptr<x265_encoder, EncoderClose>;
+using PicturePtr = std::unique_ptr<x265_picture, PictureFree>;
+
 // x265's own rate control holds screen content 20-30% under the target (more so with a VBV)
 // and needs a lookahead pass that costs a third of each frame's time; the encoder instead sets
-// each frame's quantiser itself (RateControl below) and x265 only encodes at it.
+// each frame's quantiser itself (RateControl) and x265 only encodes at it.
 constexpr int firstQP = 32;
-constexpr int minQP = 10;
-constexpr int maxQP = 48;
 
-void setConstantQP(x265_param* param) {
-    set(param, "qp", std::to_string(firstQP));
-}
-
-// Holds the produced rate on the asked one: each frame's quantiser follows the ratio of its
-// bits to what is left of the budget, the excess or shortfall being paid back within a second.
-class RateControl {
-public:
-    RateControl(int bitsPerSecond, int fps)
-        : bitrate_(std::max(bitsPerSecond, 1000)), fps_(std::max(fps, 1)) {}
-
-    int qp() const { return int(std::lround(qp_)); }
-
-    // The new target holds from the next frame on; the quantiser goes on from where it is.
-    void setBitrate(int bitsPerSecond) {
-        bitrate_ = std::max(bitsPerSecond, 1000);
-        debt_ = 0;
-    }
-
-    void account(size_t bytes, bool key) {
-        const double perFrame = bitrate_ / fps_;
-        const double bits = double(bytes) * 8;
-        debt_ = std::clamp(debt_ + bits - perFrame, -bitrate_, bitrate_);
-        if (key) {
-            return; // a key frame's size tells nothing of the frames that follow it
-        }
-        const double allowed = std::clamp(perFrame - debt_ / fps_, perFrame / 4, perFrame * 2);
-        const double step = gain * 6 * std::log2(std::max(bits, 1.0) / allowed);
-        qp_ = std::clamp(qp_ + std::clamp(step, -2.0, 2.0), double(minQP), double(maxQP));
-    }
-
-private:
-    static constexpr double gain = 0.15;
-    double bitrate_;
-    double fps_;
-    double qp_ = firstQP;
-    double debt_ = 0; // bits produced over the plan so far
-};
+// Worker threads of x265's pool: more than this only wait on each other. A literal, as x265
+// keeps the pointer and never frees a string of its own parsing.
+constexpr const char* poolThreads = "8";
 
 platform::PlatformError creationError(int status) {
     return platform::PlatformError("HEVCEncoder", status,
                                    "HEVCEncoder error " + std::to_string(status));
 }
 
+// 4:2:0 pictures have even sides: an odd one gets one more column or row, a copy of the last.
+int even(int side) {
+    return side + (side & 1);
+}
+
 // The settings, one at a time in x265's own terms; x265 wants the profile applied last.
-x265_param* makeParam(int width, int height, int fps) {
-    x265_param* param = x265_param_alloc();
+ParamPtr makeParam(int width, int height, int fps) {
+    ParamPtr param(x265_param_alloc());
     if (!param) {
         throw creationError(openFailedStatus);
     }
-    if (int status = x265_param_default_preset(param, "ultrafast", "zerolatency"); status != 0) {
-        x265_param_free(param);
+    if (int status = x265_param_default_preset(param.get(), "ultrafast", "zerolatency");
+        status != 0) {
         throw creationError(status);
     }
     param->logLevel = X265_LOG_ERROR;
-    param->sourceWidth = width;
-    param->sourceHeight = height;
+    param->sourceWidth = width > 0 ? even(width) : width;
+    param->sourceHeight = height > 0 ? even(height) : height;
     param->internalCsp = X265_CSP_I420;
     param->bAnnexB = 0;        // 4-byte length fields, read back by annexB()
     param->bRepeatHeaders = 0; // the parameter sets come from the headers, as the format
     param->bEmitInfoSEI = 0;
     param->bOpenGOP = 0; // every key frame an IDR, not only the first
     param->frameNumThreads = 1;
-    set(param, "rc-lookahead", "0");
-    set(param, "bframes", "0");
-    set(param, "fps", std::to_string(fps));
-    set(param, "keyint", std::to_string(2 * fps));
+    param->numaPools = poolThreads;
+    // No slices: x265 3.5 then hands each frame out only with the next one (a frame of delay),
+    // and asking for it with a flush at once hangs now and then.
+    param->maxSlices = 1;
+    param->scenecutThreshold = 0; // key frames come where the encoder asks for them
+    set(param.get(), "rc-lookahead", "0");
+    set(param.get(), "bframes", "0");
+    set(param.get(), "fps", std::to_string(fps));
+    set(param.get(), "keyint", std::to_string(2 * fps));
     // Faster, and text stays sharper without it.
-    set(param, "deblock", "false");
-    // Measured faster at no visible cost; more pool threads than this only wait on each other.
-    set(param, "psy-rd", "0");
-    set(param, "rdoq-level", "0");
-    set(param, "pools", "8");
-    setConstantQP(param);
-    if (int status = x265_param_apply_profile(param, "main"); status != 0) {
+    set(param.get(), "deblock", "false");
+    // Measured faster at no visible cost.
+    set(param.get(), "psy-rd", "0");
+    set(param.get(), "rdoq-level", "0");
+    set(param.get(), "qp", std::to_string(firstQP));
+    if (int status = x265_param_apply_profile(param.get(), "main"); status != 0) {
         log().error("VTSessionSetProperty {} status={}", "profile", status);
     }
     return param;
@@ -156,14 +145,41 @@ bool fits(const platform::PixelBuffer& buffer, int width, int height) {
 
 } // namespace
 
+int64_t HEVCEncoder::microseconds(platform::MediaTime pts) {
+    if (pts.timescale <= 0) {
+        return pts.value;
+    }
+    // value * 1e6 / timescale, without the product: the whole seconds and the rest apart.
+    constexpr int64_t perSecond = 1000000;
+    const int64_t whole = pts.value / pts.timescale;
+    const int64_t rest = pts.value % pts.timescale;
+    constexpr int64_t limit = std::numeric_limits<int64_t>::max() / perSecond - 1;
+    if (whole > limit) {
+        return std::numeric_limits<int64_t>::max();
+    }
+    if (whole < -limit) {
+        return std::numeric_limits<int64_t>::min();
+    }
+    return whole * perSecond + rest * perSecond / pts.timescale;
+}
+
 // The x265 encoder and the thread that feeds it.
 class HEVCEncoder::Session {
 public:
-    Session(int fps, int bitrate, x265_param* param, x265_encoder* encoder, FrameHandler onFrame)
-        : fps_(fps), rate_(bitrate, fps), param_(param), encoder_(encoder),
-          format_(readFormat(encoder)), onFrame_(std::move(onFrame)), width_(param->sourceWidth),
-          height_(param->sourceHeight), luma_(size_t(width_) * size_t(height_)),
-          chroma_(size_t((width_ + 1) / 2) * size_t((height_ + 1) / 2) * 2) {
+    Session(int width, int height, int fps, int bitrate, ParamPtr param, EncoderPtr encoder,
+            FrameHandler onFrame)
+        : width_(width), height_(height), keyInterval_(2 * std::max(fps, 1)), rate_(bitrate, fps),
+          param_(std::move(param)), encoder_(std::move(encoder)),
+          format_(readFormat(encoder_.get())), onFrame_(std::move(onFrame)),
+          codedWidth_(param_->sourceWidth), codedHeight_(param_->sourceHeight),
+          chroma_(size_t(codedWidth_ / 2) * size_t(codedHeight_ / 2) * 2),
+          input_(x265_picture_alloc()), output_(x265_picture_alloc()) {
+        if (!input_ || !output_) {
+            throw creationError(openFailedStatus);
+        }
+        if (codedWidth_ != width_ || codedHeight_ != height_) {
+            luma_.resize(size_t(codedWidth_) * size_t(codedHeight_));
+        }
         worker_ = std::thread([this] { run(); });
     }
 
@@ -202,8 +218,7 @@ public:
         }
         wake_.notify_one();
         worker_.join();
-        x265_encoder_close(encoder_);
-        x265_param_free(param_);
+        encoder_.reset();
     }
 
 private:
@@ -238,27 +253,64 @@ private:
         }
     }
 
+    // The luma plane as x265 takes it: the capture's own rows when the size is even, else a
+    // copy with the last column and row repeated.
+    const uint8_t* lumaOf(const platform::PixelPlane& plane, int& stride) {
+        if (luma_.empty()) {
+            stride = plane.bytesPerRow;
+            return plane.data.data();
+        }
+        for (int y = 0; y < codedHeight_; ++y) {
+            const uint8_t* from =
+                plane.data.data() + size_t(std::min(y, height_ - 1)) * size_t(plane.bytesPerRow);
+            uint8_t* to = luma_.data() + size_t(y) * size_t(codedWidth_);
+            std::memcpy(to, from, size_t(width_));
+            std::fill(to + width_, to + codedWidth_, from[width_ - 1]);
+        }
+        stride = codedWidth_;
+        return luma_.data();
+    }
+
     void encodeOne(const Frame& frame) {
         const auto& planes = frame.buffer->planes;
-        const int chromaWidth = (width_ + 1) / 2;
+        const int chromaWidth = codedWidth_ / 2;
+        const int chromaHeight = codedHeight_ / 2;
         uint8_t* u = chroma_.data();
         uint8_t* v = u + chroma_.size() / 2;
-        libyuv::NV12ToI420(planes[0].data.data(), planes[0].bytesPerRow, planes[1].data.data(),
-                           planes[1].bytesPerRow, luma_.data(), width_, u, chromaWidth, v,
-                           chromaWidth, width_, height_);
-        x265_picture picture;
-        x265_picture_init(param_, &picture);
-        picture.planes[0] = luma_.data();
-        picture.planes[1] = u;
-        picture.planes[2] = v;
-        picture.stride[0] = width_;
-        picture.stride[1] = chromaWidth;
-        picture.stride[2] = chromaWidth;
-        picture.pts = frame.pts.timescale > 0 ? frame.pts.value * 1000000 / frame.pts.timescale
-                                              : frame.pts.value;
-        picture.sliceType = frame.key ? X265_TYPE_IDR : X265_TYPE_AUTO;
-        picture.forceqp = rate_.qp() + 1; // 0 would leave the choice to x265
-        output(&picture);
+        libyuv::SplitUVPlane(planes[1].data.data(), planes[1].bytesPerRow, u, chromaWidth, v,
+                             chromaWidth, chromaWidth, chromaHeight);
+        int lumaStride = 0;
+        const uint8_t* luma = lumaOf(planes[0], lumaStride);
+
+        const FrameActivity::Plane current{planes[0].data.data(), planes[0].bytesPerRow, width_,
+                                           height_};
+        std::optional<FrameActivity::Plane> before;
+        if (previous_) {
+            const auto& plane = previous_->planes[0];
+            before = FrameActivity::Plane{plane.data.data(), plane.bytesPerRow, width_, height_};
+        }
+        const auto activity = activity_.measure(current, before ? &*before : nullptr);
+        previous_ = frame.buffer;
+
+        const bool key = frame.key || sinceKey_ < 0 || sinceKey_ + 1 >= keyInterval_;
+        inFlight_.key = key;
+        inFlight_.seconds =
+            frame.pts.timescale > 0 ? std::optional<double>(frame.pts.seconds()) : std::nullopt;
+        inFlight_.changed = activity.changed;
+        inFlight_.total = activity.total;
+        inFlightQP_ = rate_.quantiser(inFlight_);
+
+        x265_picture_init(param_.get(), input_.get());
+        input_->planes[0] = const_cast<uint8_t*>(luma); // x265 only reads its input
+        input_->planes[1] = u;
+        input_->planes[2] = v;
+        input_->stride[0] = lumaStride;
+        input_->stride[1] = chromaWidth;
+        input_->stride[2] = chromaWidth;
+        input_->pts = microseconds(frame.pts);
+        input_->sliceType = key ? X265_TYPE_IDR : X265_TYPE_AUTO;
+        input_->forceqp = inFlightQP_ + 1; // 0 would leave the choice to x265
+        output(input_.get());
     }
 
     void drain() {
@@ -270,9 +322,8 @@ private:
     int output(x265_picture* in) {
         x265_nal* nals = nullptr;
         uint32_t count = 0;
-        x265_picture out;
-        x265_picture_init(param_, &out);
-        const int status = x265_encoder_encode(encoder_, &nals, &count, in, &out);
+        x265_picture_init(param_.get(), output_.get());
+        const int status = x265_encoder_encode(encoder_.get(), &nals, &count, in, output_.get());
         if (status < 0) {
             log().error("EncodeFrame status={}", status);
             return status;
@@ -288,24 +339,36 @@ private:
                 block.insert(block.end(), nals[i].payload, nals[i].payload + nals[i].sizeBytes);
             }
         }
-        const bool isKey = out.sliceType == X265_TYPE_IDR;
-        rate_.account(block.size(), isKey);
-        if (auto unit = annexB(block, format_, isKey); unit && onFrame_) {
+        const bool isKey = output_->sliceType == X265_TYPE_IDR;
+        sinceKey_ = isKey ? 0 : sinceKey_ + 1;
+        auto unit = annexB(block, format_, isKey);
+        inFlight_.key = isKey;
+        rate_.account(inFlight_, inFlightQP_, unit ? unit->size() : block.size());
+        if (unit && onFrame_) {
             onFrame_(std::move(*unit), isKey);
         }
         return status;
     }
 
-    int fps_;
-    RateControl rate_;
-    x265_param* param_;
-    x265_encoder* encoder_;
-    std::optional<Format> format_;
-    FrameHandler onFrame_;
     int width_;
     int height_;
-    Bytes luma_;
+    int keyInterval_;
+    int sinceKey_ = -1; // frames since the last key frame; none yet
+    RateControl rate_;
+    FrameActivity activity_;
+    PixelBufferRef previous_;
+    RateControl::Frame inFlight_;
+    int inFlightQP_ = firstQP;
+    ParamPtr param_;
+    EncoderPtr encoder_;
+    std::optional<Format> format_;
+    FrameHandler onFrame_;
+    int codedWidth_;
+    int codedHeight_;
+    Bytes luma_;   // only for odd sizes
     Bytes chroma_; // U then V, planar
+    PicturePtr input_;
+    PicturePtr output_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::optional<Frame> pending_;
@@ -316,13 +379,13 @@ private:
 
 HEVCEncoder::HEVCEncoder(int width, int height, int fps, int bitrate, FrameHandler onFrame)
     : onFrame_(std::move(onFrame)) {
-    x265_param* param = makeParam(width, height, fps);
-    x265_encoder* encoder = x265_encoder_open(param);
+    ParamPtr param = makeParam(width, height, fps);
+    EncoderPtr encoder(x265_encoder_open(param.get()));
     if (!encoder) {
-        x265_param_free(param);
         throw creationError(openFailedStatus);
     }
-    session_ = std::make_shared<Session>(fps, bitrate, param, encoder, onFrame_);
+    session_ = std::make_shared<Session>(width, height, fps, bitrate, std::move(param),
+                                         std::move(encoder), onFrame_);
 }
 
 HEVCEncoder::~HEVCEncoder() {

@@ -11,8 +11,9 @@ namespace tandemvue {
 
 // HEVC on x265, tuned for one frame in, one frame out: each output frame reaches onFrame, on
 // the encoder's own thread, as one Annex B access unit with the parameter sets in front of key
-// frames. encode() only hands the buffer over, so a slow frame never holds up the capture; a
-// frame that arrives while the previous one still waits replaces it.
+// frames. Sizes may be odd: the stream then has one more column or row, a copy of the last, as
+// 4:2:0 pictures have even sides. encode() only hands the buffer over, so a slow frame never holds
+// up the capture; a frame that arrives while the previous one still waits replaces it.
 class HEVCEncoder final : public StreamEncoder {
 public:
     // What the stream's format tells of its NAL units: the size of their length fields (absent
@@ -38,6 +39,10 @@ public:
     // cannot be read (a key frame also needs the parameter sets).
     static std::optional<Bytes> annexB(ByteView block, const std::optional<Format>& format,
                                        bool isKey);
+
+    // A presentation time in microseconds, for any time a capture may stamp (saturated far
+    // beyond); a time without a timescale is passed as it is.
+    static int64_t microseconds(platform::MediaTime pts);
 
 private:
     class Session;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <limits>
 #include <random>
 
 namespace tandemvue {
@@ -311,6 +312,91 @@ TEST(HEVCEncoder, SettingsTheEncoderRefusesFailTheCreation) {
             EXPECT_NE(error.code(), 0);
         }
     }
+}
+
+TEST(HEVCEncoder, PresentationTimesConvertWithoutOverflow) {
+    constexpr int64_t max = std::numeric_limits<int64_t>::max();
+    constexpr int64_t nanoseconds = 1'000'000'000;
+    const std::pair<platform::MediaTime, int64_t> cases[] = {
+        {{0, 60}, 0},
+        {{1, 60}, 16'666},
+        {{90, 60}, 1'500'000},
+        {{-30, 60}, -500'000},
+        // 2.5 hours and a year of nanoseconds: value x 1e6 would not fit.
+        {{9'000 * nanoseconds + 1'000, int32_t(nanoseconds)}, 9'000'000'001},
+        {{365LL * 86'400 * nanoseconds, int32_t(nanoseconds)}, 365LL * 86'400 * 1'000'000},
+        {{max, 1}, max},
+        {{-max, 1}, std::numeric_limits<int64_t>::min()},
+        {{max, int32_t(nanoseconds)}, max / 1000},
+        {{42, 0}, 42},
+    };
+    for (const auto& [pts, expected] : cases) {
+        SCOPED_TRACE(std::to_string(pts.value) + "/" + std::to_string(pts.timescale));
+        EXPECT_EQ(HEVCEncoder::microseconds(pts), expected);
+    }
+}
+
+// 4:2:0 pictures have even sides: an odd-sized capture (a phone of 1179 by 2556 pixels) is
+// coded one column and one row larger, the last ones repeated, and decodes to the same picture.
+TEST(HEVCEncoder, OddSizesAreCodedWithTheLastColumnAndRowRepeated) {
+    for (auto [width, height] : {std::pair{161, 97}, std::pair{160, 97}, std::pair{161, 96}}) {
+        SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+        Collector collector;
+        auto encoder =
+            std::make_unique<HEVCEncoder>(width, height, 60, 2'000'000, collector.handler());
+        test::HevcDecoder decoder;
+        for (int i = 0; i < 3; ++i) {
+            const auto source = frame(width, height, i);
+            encoder->encode(source, {i, 60});
+            ASSERT_TRUE(collector.waitFor(size_t(i) + 1));
+            const auto picture = decoder.decode(collector.outputs().back().unit);
+            ASSERT_TRUE(picture);
+            ASSERT_EQ(picture->width, width + width % 2);
+            ASSERT_EQ(picture->height, height + height % 2);
+            Bytes cropped;
+            for (int y = 0; y < height; ++y) {
+                const auto row = picture->y.begin() + ptrdiff_t(y) * picture->width;
+                cropped.insert(cropped.end(), row, row + width);
+            }
+            EXPECT_GT(test::psnr(cropped.data(), source->planes[0].data.data(), cropped.size()),
+                      30.0);
+            const auto lastRow =
+                picture->y.begin() + ptrdiff_t(picture->height - 1) * picture->width;
+            const auto rowAbove = lastRow - (height % 2 ? picture->width : 0);
+            EXPECT_NEAR(lastRow[width / 2], rowAbove[width / 2], 12);
+        }
+        encoder->invalidate();
+    }
+}
+
+// Frames that come less often than the nominal rate get the link time between them: the
+// stream holds the asked rate at 30 frames per second as at 60, and no frame, key frames
+// included, takes more than a few frames of the link.
+TEST_F(SequentialEncoding, TheRateFollowsPresentationTime) {
+    constexpr int bitrate = 1'500'000;
+    const double budget = bitrate / 8.0 / 60;
+    std::vector<double> rates;
+    for (int fps : {60, 30}) {
+        SCOPED_TRACE(fps);
+        Collector frames;
+        HEVCEncoder stream(width, height, 60, bitrate, frames.handler());
+        const int count = 5 * fps;
+        for (int i = 0; i < count; ++i) {
+            stream.encode(frame(width, height, i, true), {i, fps});
+            ASSERT_TRUE(frames.waitFor(size_t(i) + 1));
+        }
+        stream.invalidate();
+        size_t bytes = 0, largest = 0;
+        const auto outputs = frames.outputs();
+        for (size_t i = size_t(fps); i < outputs.size(); ++i) {
+            bytes += outputs[i].unit.size();
+            largest = std::max(largest, outputs[i].unit.size());
+        }
+        rates.push_back(double(bytes) * 8 / 4);
+        EXPECT_NEAR(rates.back(), bitrate, bitrate * 0.25);
+        EXPECT_LE(double(largest), 8 * budget);
+    }
+    EXPECT_NEAR(rates[1], rates[0], bitrate * 0.2) << "60 and 30 frames a second";
 }
 
 } // namespace

@@ -1,0 +1,116 @@
+#include "app/Encoder/FrameActivity.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+namespace tandemvue {
+
+namespace {
+
+// A step smaller than this between neighbours is noise or a gradient the quantiser smooths.
+constexpr int stepFloor = 12;
+// What any changed block costs beyond its detail (its prediction and signalling).
+constexpr double blockOverhead = 64;
+
+bool sameRow(const uint8_t* a, const uint8_t* b, int width) {
+    int x = 0;
+#ifdef __SSE2__
+    for (; x + 16 <= width; x += 16) {
+        const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + x));
+        const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + x));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(va, vb)) != 0xffff) {
+            return false;
+        }
+    }
+#endif
+    return std::memcmp(a + x, b + x, size_t(width - x)) == 0;
+}
+
+// Every other row is enough to see text and edges, at half the cost.
+double detailOf(const uint8_t* luma, ptrdiff_t stride, int width, int rows) {
+    uint64_t sum = 0;
+    for (int row = 0; row < rows; row += 2) {
+        const uint8_t* p = luma + row * stride;
+        int x = 0;
+#ifdef __SSE2__
+        const __m128i floor = _mm_set1_epi8(char(stepFloor));
+        const __m128i zero = _mm_setzero_si128();
+        __m128i acc = zero;
+        for (; x + 17 <= width; x += 16) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + x));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + x + 1));
+            const __m128i step = _mm_or_si128(_mm_subs_epu8(a, b), _mm_subs_epu8(b, a));
+            acc = _mm_add_epi64(acc, _mm_sad_epu8(_mm_subs_epu8(step, floor), zero));
+        }
+        sum += uint64_t(_mm_cvtsi128_si64(acc)) +
+               uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(acc, acc)));
+#endif
+        for (; x + 1 < width; ++x) {
+            const int step = std::abs(int(p[x + 1]) - int(p[x]));
+            sum += uint64_t(std::max(step - stepFloor, 0));
+        }
+    }
+    return double(sum);
+}
+
+} // namespace
+
+FrameActivity::Measure FrameActivity::measure(const Plane& picture, const Plane* previous) {
+    const int width = std::max(picture.width, 0);
+    const int height = std::max(picture.height, 0);
+    const int columns = (width + blockWidth - 1) / blockWidth;
+    const int bands = (height + blockHeight - 1) / blockHeight;
+    const bool fresh = width != width_ || height != height_ || !previous || !previous->data ||
+                       previous->width != width || previous->height != height;
+    if (width != width_ || height != height_) {
+        width_ = width;
+        height_ = height;
+        detail_.assign(size_t(columns) * size_t(bands), 0);
+        total_ = 0;
+    }
+    Measure measure;
+    size_t changedBlocks = 0;
+    for (int band = 0; band < bands; ++band) {
+        const int y = band * blockHeight;
+        const int rows = std::min(blockHeight, height - y);
+        const uint8_t* source = picture.data + y * picture.stride;
+        const uint8_t* before = fresh ? nullptr : previous->data + y * previous->stride;
+        // Most rows of a desktop do not change at all: one pass over the band decides.
+        bool bandSame = !fresh;
+        for (int r = 0; bandSame && r < rows; ++r) {
+            bandSame = sameRow(source + r * picture.stride, before + r * previous->stride, width);
+        }
+        if (bandSame) {
+            continue;
+        }
+        for (int column = 0; column < columns; ++column) {
+            const int x = column * blockWidth;
+            const int cols = std::min(blockWidth, width - x);
+            bool same = !fresh;
+            for (int r = 0; same && r < rows; ++r) {
+                same = sameRow(source + r * picture.stride + x, before + r * previous->stride + x,
+                               cols);
+            }
+            if (same) {
+                continue;
+            }
+            double& detail = detail_[size_t(band) * size_t(columns) + size_t(column)];
+            total_ -= detail;
+            detail = detailOf(source + x, picture.stride, cols, rows) + blockOverhead;
+            total_ += detail;
+            measure.changed += detail;
+            ++changedBlocks;
+        }
+    }
+    total_ = std::max(total_, 0.0);
+    measure.total = total_;
+    measure.changedShare = double(changedBlocks) / double(std::max(columns * bands, 1));
+    return measure;
+}
+
+} // namespace tandemvue

@@ -1,0 +1,228 @@
+#include "app/Encoder/RateControl.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+
+namespace tandemvue {
+namespace {
+
+// A stand-in for the encoder: a frame costs its new detail and what it refines of the kept
+// picture, both halving every six steps of the quantiser, as x265's frames roughly do. Key
+// frames are intra coded throughout; delta frames code new detail at `interShare` of that.
+struct ModelEncoder {
+    double intraBitsAt30 = 0; // bits of a key frame of the whole picture at quantiser 30
+    double interShare = 0.3;
+    double kept = 51; // quantiser the kept picture was last coded at
+
+    static double factor(int qp) { return std::exp2((30.0 - qp) / 6); }
+
+    size_t bytes(const RateControl::Frame& frame, int qp) {
+        const double perDetail = intraBitsAt30 / std::max(frame.total, 1.0);
+        double bits = 0;
+        if (frame.key) {
+            bits = intraBitsAt30 * factor(qp);
+        } else {
+            bits = perDetail * frame.changed * interShare * factor(qp);
+            if (qp < kept) {
+                bits +=
+                    perDetail * (frame.total - frame.changed) * (factor(qp) - factor(int(kept)));
+            }
+        }
+        kept = frame.key ? qp : std::min(kept, double(qp));
+        return size_t(std::max(bits, 400.0) / 8);
+    }
+};
+
+struct Step {
+    int frame;
+    int qp;
+    size_t bytes;
+    bool key;
+};
+
+// Runs `frames` frames at 60 per second through the controller and the model; `shape` gives
+// each frame's facts.
+std::vector<Step> run(RateControl& control, ModelEncoder& model, int frames,
+                      const std::function<RateControl::Frame(int)>& shape, int from = 0) {
+    std::vector<Step> steps;
+    for (int i = from; i < from + frames; ++i) {
+        RateControl::Frame frame = shape(i);
+        if (!frame.seconds) {
+            frame.seconds = i / 60.0;
+        }
+        const int qp = control.quantiser(frame);
+        const size_t bytes = model.bytes(frame, qp);
+        control.account(frame, qp, bytes);
+        steps.push_back({i, qp, bytes, frame.key});
+    }
+    return steps;
+}
+
+double bitsPerSecond(const std::vector<Step>& steps, size_t from, double fps = 60) {
+    double bits = 0;
+    for (size_t i = from; i < steps.size(); ++i) {
+        bits += double(steps[i].bytes) * 8;
+    }
+    return bits / (double(steps.size() - from) / fps);
+}
+
+double largestInBudgets(const std::vector<Step>& steps, double budgetBits) {
+    size_t largest = 0;
+    for (const auto& step : steps) {
+        largest = std::max(largest, step.bytes);
+    }
+    return double(largest) * 8 / budgetBits;
+}
+
+constexpr int rate = 8'000'000;
+constexpr double budget = rate / 60.0;
+constexpr double detail = 3e7;
+
+// Desktop-like: a third of the picture changes each frame; the whole picture at quantiser 30
+// costs 40 frame budgets as a key frame.
+RateControl::Frame desktop(int i) {
+    return {i % 120 == 0, std::nullopt, detail / 3, detail};
+}
+
+TEST(RateControl, HoldsTheRateAndBoundsKeyFramesOnEveryKindOfContent) {
+    struct Case {
+        const char* name;
+        double intraAt30; // in frame budgets
+        double interShare;
+        double changedShare;
+    };
+    const Case cases[] = {
+        {"desktop", 40, 0.2, 0.33},
+        {"scrolling text over the whole screen", 80, 0.05, 1.0},
+        {"full motion", 10, 0.3, 1.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RateControl control(rate, 60);
+        ModelEncoder model{c.intraAt30 * budget, c.interShare};
+        const auto steps = run(control, model, 1200, [&](int i) {
+            return RateControl::Frame{i % 120 == 0, std::nullopt, detail * c.changedShare, detail};
+        });
+        EXPECT_NEAR(bitsPerSecond(steps, 120), rate, rate * 0.1);
+        EXPECT_LE(largestInBudgets(steps, budget), 8);
+    }
+}
+
+TEST(RateControl, AFullChangeAfterAQuietSpellStaysWithinTheBound) {
+    RateControl control(rate, 60);
+    ModelEncoder model{60 * budget, 0.9};
+    // 5 s of a blinking cursor, then the whole picture changes once a second.
+    const auto steps = run(control, model, 900, [](int i) {
+        if (i >= 300 && (i - 300) % 60 == 0) {
+            return RateControl::Frame{false, std::nullopt, detail, detail};
+        }
+        return RateControl::Frame{i == 0, std::nullopt, i % 30 == 0 ? 200.0 : 0.0, detail};
+    });
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.frame);
+        EXPECT_LE(double(step.bytes) * 8, 8 * budget) << "qp " << step.qp;
+    }
+    // The quiet spell leaves the quantiser low; the change is coded coarser, and the picture
+    // is refined again over the next frames, a bounded step at a time.
+    EXPECT_LT(steps[299].qp, steps[300].qp);
+    for (int i = 301; i < 340; ++i) {
+        EXPECT_GE(steps[size_t(i)].qp, steps[size_t(i) - 1].qp - RateControl::maxFall);
+    }
+    EXPECT_LT(steps[340].qp, steps[300].qp) << "the quality comes back";
+}
+
+TEST(RateControl, KeyFramesEveryTwoSecondsArePaidForAndBounded) {
+    RateControl control(rate, 60);
+    ModelEncoder model{40 * budget, 0.2};
+    const auto steps = run(control, model, 1200, desktop);
+    double keyBits = 0;
+    for (const auto& step : steps) {
+        if (step.key && step.frame > 0) {
+            keyBits += double(step.bytes) * 8;
+            EXPECT_LE(double(step.bytes) * 8, RateControl::keyTarget * budget * 1.5) << step.frame;
+            EXPECT_GE(double(step.bytes) * 8, budget) << "a key frame is not starved";
+        }
+    }
+    EXPECT_GT(keyBits, 0);
+    // Key frames are inside the rate, not on top of it.
+    EXPECT_NEAR(bitsPerSecond(steps, 120), rate, rate * 0.1);
+}
+
+TEST(RateControl, BudgetsByPresentationTime) {
+    struct Case {
+        const char* name;
+        double fps;
+    };
+    for (const auto& c : {Case{"30 frames a second", 30}, Case{"60 frames a second", 60},
+                          Case{"20 frames a second", 20}}) {
+        SCOPED_TRACE(c.name);
+        RateControl control(rate, 60);
+        ModelEncoder model{40 * budget, 0.2};
+        const auto steps = run(control, model, int(c.fps * 20), [&](int i) {
+            return RateControl::Frame{i % 120 == 0, i / c.fps, detail / 3, detail};
+        });
+        EXPECT_NEAR(bitsPerSecond(steps, size_t(c.fps * 2), c.fps), rate, rate * 0.1);
+    }
+}
+
+TEST(RateControl, AQuietGapEarnsNoBurst) {
+    RateControl control(rate, 60);
+    ModelEncoder model{40 * budget, 0.2};
+    run(control, model, 300, desktop);
+    // Nothing for 10 s, then frames again: the link was idle, but the next frame may not
+    // spend those 10 s at once.
+    const auto after = run(control, model, 60, [](int i) {
+        return RateControl::Frame{false, 15 + i / 60.0, detail / 3, detail};
+    });
+    EXPECT_LE(largestInBudgets(after, budget), RateControl::frameCap + 1);
+}
+
+TEST(RateControl, ARetargetHoldsWithoutAKeyFrame) {
+    RateControl control(rate, 60);
+    ModelEncoder model{40 * budget, 0.2};
+    run(control, model, 600, desktop);
+    control.setBitrate(rate / 2);
+    const auto steps = run(
+        control, model, 600,
+        [](int) {
+            return RateControl::Frame{false, std::nullopt, detail / 3, detail};
+        },
+        600);
+    EXPECT_NEAR(bitsPerSecond(steps, 60), rate / 2, rate / 2 * 0.1);
+    control.setBitrate(rate * 2);
+    const auto up = run(
+        control, model, 600,
+        [](int) {
+            return RateControl::Frame{false, std::nullopt, detail / 3, detail};
+        },
+        1200);
+    EXPECT_NEAR(bitsPerSecond(up, 60), rate * 2, rate * 2 * 0.1);
+}
+
+TEST(RateControl, TheQuantiserStaysWithinItsBounds) {
+    struct Case {
+        const char* name;
+        double intraAt30; // frame budgets
+        int expected;     // the bound the quantiser settles on
+    };
+    const Case cases[] = {
+        {"content too rich for the rate", 1e6, RateControl::maxQP},
+        {"content that costs nothing", 1e-6, RateControl::minQP},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RateControl control(rate, 60);
+        ModelEncoder model{c.intraAt30 * budget, 1};
+        const auto steps = run(control, model, 600, desktop);
+        for (const auto& step : steps) {
+            EXPECT_GE(step.qp, RateControl::minQP);
+            EXPECT_LE(step.qp, RateControl::maxQP);
+        }
+        EXPECT_EQ(steps.back().qp, c.expected);
+    }
+}
+
+} // namespace
+} // namespace tandemvue
