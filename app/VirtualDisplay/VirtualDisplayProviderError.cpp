@@ -2,7 +2,7 @@
 
 namespace tandemvue {
 
-const char* VirtualDisplayProviderError::name(Case value) noexcept {
+const char* VirtualDisplayProviderErrorCases::name(Case value) noexcept {
     switch (value) {
     case neverOnline:
         return "VirtualDisplayProviderError.neverOnline";

@@ -1,28 +1,19 @@
 #pragma once
 
+#include "protocol/TypedError.hpp"
+
 #include <cstdint>
-#include <exception>
 #include <ostream>
 
 namespace tandemvue {
 
-class VirtualDisplayProviderError : public std::exception {
-public:
+struct VirtualDisplayProviderErrorCases {
     // neverOnline: a display was made but the system did not list it online in time.
     enum class Case : uint8_t { neverOnline };
     static constexpr Case neverOnline = Case::neverOnline;
-
-    VirtualDisplayProviderError(Case value) : value_(value) {}
-    Case value() const noexcept { return value_; }
-    const char* what() const noexcept override { return name(value_); }
     static const char* name(Case value) noexcept;
-    bool operator==(const VirtualDisplayProviderError& other) const {
-        return value_ == other.value_;
-    }
-
-private:
-    Case value_;
 };
+using VirtualDisplayProviderError = TypedError<VirtualDisplayProviderErrorCases>;
 
 inline std::ostream& operator<<(std::ostream& os, VirtualDisplayProviderError::Case v) {
     return os << VirtualDisplayProviderError::name(v);
