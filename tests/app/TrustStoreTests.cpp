@@ -193,7 +193,7 @@ TEST_F(TrustStoreTest, UnreadableFilesAreSetAsideWhole) {
          R"([{"serial":5,"displayName":"x","kind":"iphone","addedAt":"2025-03-01T09:30:00Z"}])"},
         {"name null",
          R"([{"serial":"A","displayName":null,"kind":"iphone","addedAt":"2025-03-01T09:30:00Z"}])"},
-        {"unknown kind", "[" + entryJson("A", "2025-03-01T09:30:00Z", "android") + "]"},
+        {"unknown kind", "[" + entryJson("A", "2025-03-01T09:30:00Z", "tablette-murale") + "]"},
         {"fractional seconds", "[" + entryJson("A", "2025-03-01T09:30:00.5Z") + "]"},
         {"no such day", "[" + entryJson("A", "2025-02-30T09:30:00Z") + "]"},
         {"no zone", "[" + entryJson("A", "2025-03-01T09:30:00") + "]"},
