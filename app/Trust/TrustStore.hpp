@@ -88,6 +88,16 @@ public:
 
     static constexpr uintmax_t maxFileSize = 262144;
 
+    // The file's text and its dates, without the file system.
+    // Pretty-printed, keys sorted; text that is not UTF-8 is replaced.
+    static std::string encode(const std::vector<TrustedDevice>& devices);
+    // Entries as stored (serials not normalised); nothing when the text is unreadable.
+    static std::optional<std::vector<TrustedDevice>> decode(std::string_view text);
+    // RFC 3339 with whole seconds, in UTC with Z.
+    static std::string formatDate(Date date);
+    // YYYY-MM-DDTHH:MM:SS then Z or an offset +HH:MM / -HH:MM; no fractional seconds.
+    static std::optional<Date> parseDate(std::string_view text);
+
 private:
     void load();
     void save();
