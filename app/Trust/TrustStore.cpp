@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 namespace tandemvue {
@@ -26,13 +27,16 @@ namespace {
 std::vector<size_t> graphemeBoundaries(std::string_view text) {
     std::vector<size_t> offsets;
     UErrorCode status = U_ZERO_ERROR;
-    UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
-    UBreakIterator* it = ubrk_open(UBRK_CHARACTER, nullptr, nullptr, 0, &status);
+    const std::unique_ptr<UText, decltype(&utext_close)> utext(
+        utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status),
+        &utext_close);
+    const std::unique_ptr<UBreakIterator, decltype(&ubrk_close)> it(
+        ubrk_open(UBRK_CHARACTER, nullptr, nullptr, 0, &status), &ubrk_close);
     if (U_SUCCESS(status)) {
-        ubrk_setUText(it, utext, &status);
+        ubrk_setUText(it.get(), utext.get(), &status);
     }
     if (U_SUCCESS(status)) {
-        for (int32_t p = ubrk_first(it); p != UBRK_DONE; p = ubrk_next(it)) {
+        for (int32_t p = ubrk_first(it.get()); p != UBRK_DONE; p = ubrk_next(it.get())) {
             offsets.push_back(static_cast<size_t>(p));
         }
     } else {
@@ -41,8 +45,6 @@ std::vector<size_t> graphemeBoundaries(std::string_view text) {
             offsets.push_back(i);
         }
     }
-    ubrk_close(it);
-    utext_close(utext);
     return offsets;
 }
 
