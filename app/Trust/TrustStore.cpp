@@ -1,5 +1,7 @@
 #include "app/Trust/TrustStore.hpp"
 
+#include "app/Transport/Link.hpp"
+
 #include <QUuid>
 #include <nlohmann/json.hpp>
 #include <unicode/locid.h>
@@ -49,6 +51,10 @@ std::vector<size_t> graphemeBoundaries(std::string_view text) {
 }
 
 } // namespace
+
+LinkKind LinkTransport::linkKind() const {
+    return case_ == Case::usb ? LinkKind::usb : LinkKind::wifi;
+}
 
 std::string shortenedSerial(std::string_view serial) {
     const auto bounds = graphemeBoundaries(serial);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/Transport/Link.hpp"
+#include "protocol/Handshake.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -11,6 +11,9 @@
 #include <vector>
 
 namespace tandemvue {
+
+// Declared with the link seams.
+enum class LinkKind : uint8_t;
 
 // How the current link reached this computer.
 class LinkTransport {
@@ -26,7 +29,7 @@ public:
     // The serial as usbmuxd reported it and its device number; empty and 0 for Wi-Fi.
     const std::string& serial() const { return serial_; }
     int deviceID() const { return deviceID_; }
-    LinkKind linkKind() const { return case_ == Case::usb ? LinkKind::usb : LinkKind::wifi; }
+    LinkKind linkKind() const;
 
     bool operator==(const LinkTransport&) const = default;
 
