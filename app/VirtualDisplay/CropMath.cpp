@@ -1,0 +1,73 @@
+#include "app/VirtualDisplay/CropMath.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tandemvue {
+
+namespace {
+
+int evened(int value) {
+    return value - value % 2;
+}
+
+} // namespace
+
+namespace CropMath {
+
+int cropTopPixels(double menuBarPoints, int backingScale) {
+    if (!std::isfinite(menuBarPoints) || menuBarPoints <= 0) {
+        return 0;
+    }
+    // A thousandth of a point over a whole height still counts as that height. Heights past
+    // any display's size are cut before the conversion, which could not hold them.
+    double points = std::min(std::ceil(menuBarPoints - 0.001), double(DisplayGeometry::maxPixels));
+    return int(points) * (backingScale >= 2 ? 2 : 1);
+}
+
+DisplayPlan plan(int phoneWidth, int phoneHeight, StreamMode mode, double menuBarPoints,
+                 int backingScale) {
+    const int width = DisplayGeometry::clamp(phoneWidth);
+    const int height = DisplayGeometry::clamp(phoneHeight);
+    const int evenW = evened(width);
+    const int evenH = evened(height);
+    if (mode == StreamMode::mirror) {
+        return {mode, evenW, evenH, 0, DisplayGeometry(evenW, evenH, backingScale), std::nullopt};
+    }
+    const int maxCrop = evened(height / 3);
+    const int crop = std::min(maxCrop, cropTopPixels(menuBarPoints, backingScale));
+    const int visible = std::min(evened(DisplayGeometry::maxPixels - crop), evenH);
+    DisplayGeometry geometry(evenW, crop + visible, backingScale);
+    const double scale = geometry.backingScale();
+    Rect source(0, crop / scale, evenW / scale, visible / scale);
+    return {mode, evenW, visible, crop, geometry, source};
+}
+
+bool needsAdjustment(double assumed, double measured) {
+    return std::abs(assumed - measured) > 1.0;
+}
+
+std::optional<double> adjustedMenuBarPoints(double assumed, std::optional<double> measured) {
+    if (measured && needsAdjustment(assumed, *measured)) {
+        return measured;
+    }
+    return std::nullopt;
+}
+
+double measuredMenuBarPoints(const Rect& frame, const Rect& visibleFrame) {
+    double difference = frame.maxY() - visibleFrame.maxY();
+    return difference >= 0 ? difference : 0; // NaN fails the test too
+}
+
+} // namespace CropMath
+
+std::ostream& operator<<(std::ostream& os, const DisplayPlan& plan) {
+    os << "{" << plan.mode() << " " << plan.geometry() << " crop " << plan.cropTop() << " encoded "
+       << plan.encodedWidth() << "x" << plan.encodedHeight();
+    if (plan.sourceRect()) {
+        os << " source " << *plan.sourceRect();
+    }
+    return os << "}";
+}
+
+} // namespace tandemvue
