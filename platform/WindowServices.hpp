@@ -69,6 +69,11 @@ public:
     virtual void deminiaturize(uint64_t handle) = 0;
     virtual void makeKeyAndOrderFront(uint64_t handle) = 0;
     virtual void activateApplication() = 0;
+
+    // Keeps one of this application's top-level windows (its native window id, as Qt gives it)
+    // out of screen capture, screenshots and screen sharing, or lets it back in. The veil's
+    // panels use it, so that a capture of a veiled display still shows the display.
+    virtual void setExcludedFromCapture(uint64_t nativeWindow, bool excluded) = 0;
 };
 
 } // namespace tandemvue::platform

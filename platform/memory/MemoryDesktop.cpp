@@ -327,8 +327,21 @@ void MemoryDesktop::carryWindows(const Displays& next, DisplayID main) {
         Point offset{w.bounds.origin.x - home->origin.x, w.bounds.origin.y - home->origin.y};
         auto there = next.find(home->id);
         if (there != next.end() && there->second.active()) {
+            Rect before = w.bounds;
             w.bounds.origin = {there->second.origin.x + offset.x,
                                there->second.origin.y + offset.y};
+            // A display that shrank, or a window that reached onto a display now gone, is
+            // pushed inside its display.
+            Size was = home->bounds().size;
+            Size is = there->second.bounds().size;
+            bool reachedGone = std::any_of(displays_.begin(), displays_.end(), [&](const auto& e) {
+                auto after = next.find(e.first);
+                return e.second.active() && (after == next.end() || !after->second.active()) &&
+                       intersects(e.second.bounds(), before);
+            });
+            if (is.width < was.width || is.height < was.height || reachedGone) {
+                fitInside(w, there->second);
+            }
         } else if (newMain) {
             Rect area = newMain->bounds();
             double bar = newMain->menuBarHeight.value_or(options_.menuBarHeight);

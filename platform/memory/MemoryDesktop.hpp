@@ -126,10 +126,14 @@ public:
     // An application whose Accessibility interface does not answer, or refuses moves.
     void setApplicationResponsive(int32_t pid, bool responsive);
     void setApplicationMovesWindows(int32_t pid, bool moves);
+    // An application that holds its windows where they are: moves report success and change
+    // nothing.
+    void setApplicationKeepsWindowsInPlace(int32_t pid, bool keeps);
     uint64_t addApplicationWindow(AppWindow window);
     std::optional<AppWindow> applicationWindow(uint64_t handle) const;
     std::optional<uint64_t> keyWindow() const;
     int activations() const;
+    bool isExcludedFromCapture(uint64_t nativeWindow) const;
 
     // --- Tests: pointer, permissions, notifications ------------------------------------------
     std::vector<MouseEvent> postedEvents() const;
@@ -185,6 +189,7 @@ public:
     void deminiaturize(uint64_t handle) override;
     void makeKeyAndOrderFront(uint64_t handle) override;
     void activateApplication() override;
+    void setExcludedFromCapture(uint64_t nativeWindow, bool excluded) override;
 
     // --- ScreenCapture ---------------------------------------------------------------------
     ShareableContent shareableContent(bool excludeDesktopWindows,
@@ -269,6 +274,8 @@ private:
     Image render(const DisplayState& d, bool withCursor) const;
     std::optional<Window> windowFor(const AXWindowRef& ref) const;
     Window* windowLocked(uint32_t number);
+    // Moves (and if need be shrinks) a window into the display, below its menu bar.
+    void fitInside(Window& w, const DisplayState& d) const;
     Screen screenOf(const DisplayState& d, double primaryHeight) const;
 
     Options options_;
@@ -283,6 +290,8 @@ private:
     uint32_t nextWindowNumber_ = 100;
     std::set<int32_t> unresponsive_;
     std::set<int32_t> refusingMoves_;
+    std::set<int32_t> keepingInPlace_;
+    std::set<uint64_t> excludedFromCapture_;
     std::vector<AppWindow> appWindows_;
     uint64_t nextAppWindow_ = 1;
     std::optional<uint64_t> keyWindow_;

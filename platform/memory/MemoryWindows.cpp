@@ -69,6 +69,26 @@ void MemoryDesktop::setApplicationMovesWindows(int32_t pid, bool moves) {
     }
 }
 
+void MemoryDesktop::setApplicationKeepsWindowsInPlace(int32_t pid, bool keeps) {
+    std::lock_guard lock(mutex_);
+    if (keeps) {
+        keepingInPlace_.insert(pid);
+    } else {
+        keepingInPlace_.erase(pid);
+    }
+}
+
+void MemoryDesktop::fitInside(Window& w, const DisplayState& d) const {
+    Rect area = d.bounds();
+    double bar = d.menuBarHeight.value_or(options_.menuBarHeight);
+    double width = std::min(w.bounds.width(), area.width());
+    double height = std::min(w.bounds.height(), std::max(area.height() - bar, 0.0));
+    double x = std::clamp(w.bounds.minX(), area.minX(), area.maxX() - width);
+    double y = std::clamp(w.bounds.minY(), area.minY() + bar,
+                          std::max(area.minY() + bar, area.maxY() - height));
+    w.bounds = {x, y, width, height};
+}
+
 std::optional<std::vector<WindowDescription>> MemoryDesktop::windowList(uint32_t options) {
     std::lock_guard lock(mutex_);
     std::vector<WindowDescription> list;
@@ -148,6 +168,9 @@ bool MemoryDesktop::setWindowPosition(const AXWindowRef& window, Point position)
     if (!windowFor(window) || refusingMoves_.count(window.pid)) {
         return false;
     }
+    if (keepingInPlace_.count(window.pid)) {
+        return true;
+    }
     windowLocked(uint32_t(window.handle))->bounds.origin = position;
     ++generation_;
     return true;
@@ -158,6 +181,9 @@ bool MemoryDesktop::setWindowSize(const AXWindowRef& window, Size size) {
     if (!windowFor(window) || refusingMoves_.count(window.pid) || size.width < 0 ||
         size.height < 0) {
         return false;
+    }
+    if (keepingInPlace_.count(window.pid)) {
+        return true;
     }
     windowLocked(uint32_t(window.handle))->bounds.size = size;
     ++generation_;
@@ -224,6 +250,20 @@ void MemoryDesktop::makeKeyAndOrderFront(uint64_t handle) {
 void MemoryDesktop::activateApplication() {
     std::lock_guard lock(mutex_);
     ++activations_;
+}
+
+void MemoryDesktop::setExcludedFromCapture(uint64_t nativeWindow, bool excluded) {
+    std::lock_guard lock(mutex_);
+    if (excluded) {
+        excludedFromCapture_.insert(nativeWindow);
+    } else {
+        excludedFromCapture_.erase(nativeWindow);
+    }
+}
+
+bool MemoryDesktop::isExcludedFromCapture(uint64_t nativeWindow) const {
+    std::lock_guard lock(mutex_);
+    return excludedFromCapture_.count(nativeWindow) > 0;
 }
 
 // --- Pointer and mouse events ------------------------------------------------------------------

@@ -105,14 +105,23 @@ TEST(MemoryApplicationWindows, BringingAWindowForwardMakesItVisibleAndKey) {
 
 TEST(PlatformChoice, TheEnvironmentNamesTheBackendAndTheMemoryDesktopIsTheFallback) {
     EXPECT_EQ(Platform::make("none"), nullptr);
+    // Never the user's own X server: without a display the fallback is the memory desktop.
+    const char* display = std::getenv("DISPLAY");
+    std::string savedDisplay = display ? display : "";
+    unsetenv("DISPLAY");
     setenv("TANDEMVUE_PLATFORM", "memory", 1);
     auto chosen = Platform::fromEnvironment();
     ASSERT_NE(chosen, nullptr);
     EXPECT_EQ(chosen->backend, "memory");
     EXPECT_NE(chosen->displays->mainDisplayID(), nullDisplay);
     setenv("TANDEMVUE_PLATFORM", "none", 1);
-    EXPECT_NE(Platform::fromEnvironment(), nullptr);
+    auto fallback = Platform::fromEnvironment();
+    ASSERT_NE(fallback, nullptr);
+    EXPECT_EQ(fallback->backend, "memory");
     unsetenv("TANDEMVUE_PLATFORM");
+    if (display) {
+        setenv("DISPLAY", savedDisplay.c_str(), 1);
+    }
 
     auto desktop = MemoryDesktop::makeWithBuiltinDisplay();
     Platform::install(desktop->platform());

@@ -1,0 +1,68 @@
+#include "platform/x11/SessionWatcher.hpp"
+
+#include <systemd/sd-bus.h>
+
+#include <cstdlib>
+
+namespace tandemvue::platform::x11 {
+
+namespace {
+
+constexpr const char* logind = "org.freedesktop.login1";
+
+int onSleep(sd_bus_message* message, void* userdata, sd_bus_error* /*error*/) {
+    int starting = 0;
+    if (sd_bus_message_read(message, "b", &starting) >= 0 && starting) {
+        (*static_cast<SessionWatcher::Notify*>(userdata))(SystemNotification::willSleep);
+    }
+    return 0;
+}
+
+int onLock(sd_bus_message* /*message*/, void* userdata, sd_bus_error* /*error*/) {
+    (*static_cast<SessionWatcher::Notify*>(userdata))(SystemNotification::screenIsLocked);
+    return 0;
+}
+
+} // namespace
+
+SessionWatcher::SessionWatcher(Notify notify) : notify_(std::move(notify)) {
+    sd_bus* bus = nullptr;
+    if (sd_bus_open_system(&bus) < 0) {
+        return;
+    }
+    bus_ = bus;
+    // Only logind itself is listened to: anyone may send a signal on the bus.
+    sd_bus_match_signal(bus, nullptr, logind, "/org/freedesktop/login1",
+                        "org.freedesktop.login1.Manager", "PrepareForSleep", onSleep, &notify_);
+    if (const char* id = std::getenv("XDG_SESSION_ID"); id && *id) {
+        char* path = nullptr;
+        if (sd_bus_path_encode("/org/freedesktop/login1/session", id, &path) >= 0) {
+            sd_bus_match_signal(bus, nullptr, logind, path, "org.freedesktop.login1.Session",
+                                "Lock", onLock, &notify_);
+            std::free(path);
+        }
+    }
+    thread_ = std::thread([this] {
+        while (!stopping_) {
+            int r = sd_bus_process(bus_, nullptr);
+            if (r < 0) {
+                break;
+            }
+            if (r == 0) {
+                sd_bus_wait(bus_, 200'000); // wakes to see whether it must stop
+            }
+        }
+    });
+}
+
+SessionWatcher::~SessionWatcher() {
+    stopping_ = true;
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+    if (bus_) {
+        sd_bus_flush_close_unref(bus_);
+    }
+}
+
+} // namespace tandemvue::platform::x11

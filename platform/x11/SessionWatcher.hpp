@@ -1,0 +1,34 @@
+#pragma once
+
+#include "platform/Workspace.hpp"
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+struct sd_bus;
+
+namespace tandemvue::platform::x11 {
+
+// The session's sleep and lock, from logind on the system bus, as far as the session offers
+// them: without a bus or logind nothing is ever notified. Notifications come from its own
+// thread.
+class SessionWatcher {
+public:
+    using Notify = std::function<void(SystemNotification)>;
+
+    explicit SessionWatcher(Notify notify);
+    ~SessionWatcher();
+    SessionWatcher(const SessionWatcher&) = delete;
+    SessionWatcher& operator=(const SessionWatcher&) = delete;
+
+    bool connected() const { return bus_ != nullptr; }
+
+private:
+    Notify notify_;
+    sd_bus* bus_ = nullptr;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+} // namespace tandemvue::platform::x11

@@ -1,0 +1,271 @@
+#pragma once
+
+#include "platform/Platform.hpp"
+#include "platform/SerialQueue.hpp"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+struct xcb_connection_t;
+struct _XDisplay;
+
+namespace tandemvue::platform {
+
+namespace x11 {
+class SessionWatcher;
+}
+
+struct X11DesktopOptions {
+    double virtualDisplayOnlineDelay = 0.05; // seconds; 0 puts it online at once
+};
+
+// The desktop of an X server with RandR 1.5. The main display is the server's one output;
+// while virtual displays exist its CRTC spans the whole desktop, which is split into RandR
+// monitors: the main one and one per virtual display, named "TANDEMVUE-..." so that leftovers
+// of a process that died can be found and removed. Setting a monitor sends no RandR event, so
+// the reconfiguration events are this object's own, in the memory desktop's order.
+//
+// Global points are X pixels shifted so that the main display's top-left corner is the origin.
+// Windows are the window manager's clients (EWMH), mouse events go through XTest, capture
+// reads the root window through XShm.
+class X11Desktop final : public DisplayServices,
+                         public VirtualDisplays,
+                         public WindowServices,
+                         public ScreenCapture,
+                         public EventPosting,
+                         public Permissions,
+                         public Workspace,
+                         public std::enable_shared_from_this<X11Desktop> {
+public:
+    using Options = X11DesktopOptions;
+
+    struct DisplayState {
+        DisplayID id = nullDisplay;
+        uint32_t vendor = 0;
+        uint32_t product = 0;
+        uint32_t serial = 0;
+        std::string uuid = {};
+        std::string monitorName = {};
+        std::vector<DisplayMode> modes = {};
+        size_t currentMode = 0;
+        Point origin = {};
+        DisplayID mirrorOf = nullDisplay;
+        bool online = false;
+        bool isVirtual = false;
+        Size millimeters = {};
+        int maxPixelsWide = 0;
+        int maxPixelsHigh = 0;
+
+        Rect bounds() const;
+        bool active() const { return online && mirrorOf == nullDisplay; }
+    };
+
+    struct Event {
+        DisplayID display;
+        DisplayChangeFlags flags;
+        bool operator==(const Event&) const = default;
+    };
+
+    // The desktop of the named display ("" for $DISPLAY); nullptr without a server that has
+    // RandR 1.5 and exactly one output in use.
+    static std::shared_ptr<X11Desktop> open(const std::string& displayName, Options options);
+    static std::shared_ptr<X11Desktop> open(const std::string& displayName = "") {
+        return open(displayName, Options{});
+    }
+    // Whether the named server offers RandR 1.5 or later.
+    static bool serverHasMonitors(const std::string& displayName);
+    std::shared_ptr<Platform> platform();
+
+    ~X11Desktop() override;
+    X11Desktop(const X11Desktop&) = delete;
+    X11Desktop& operator=(const X11Desktop&) = delete;
+
+    const std::string& displayName() const { return displayName_; }
+    // Blocks until every event and notification already queued has run. Does nothing on the
+    // event thread itself.
+    void flushEvents();
+    std::optional<DisplayState> display(DisplayID id) const;
+    // The global point of the root window's top-left corner.
+    Point desktopOrigin() const;
+
+    // --- DisplayServices -------------------------------------------------------------------
+    DisplayID mainDisplayID() override;
+    std::optional<std::vector<DisplayID>> onlineDisplays() override;
+    std::optional<std::vector<DisplayID>> activeDisplays() override;
+    bool isOnline(DisplayID display) override;
+    bool isMain(DisplayID display) override;
+    Rect bounds(DisplayID display) override;
+    size_t pixelsWide(DisplayID display) override;
+    size_t pixelsHigh(DisplayID display) override;
+    uint32_t vendorNumber(DisplayID display) override;
+    DisplayID mirrorsDisplay(DisplayID display) override;
+    std::optional<DisplayMode> currentMode(DisplayID display) override;
+    std::vector<DisplayMode> allModes(DisplayID display) override;
+    std::optional<std::string> uuidString(DisplayID display) override;
+    std::unique_ptr<DisplayConfiguration> beginConfiguration() override;
+    CallbackToken addReconfigurationCallback(ReconfigurationCallback callback) override;
+    void removeReconfigurationCallback(CallbackToken token) override;
+    std::vector<Screen> screens() override;
+    std::optional<Screen> mainScreen() override;
+
+    // --- VirtualDisplays -------------------------------------------------------------------
+    bool isSupported() override { return true; }
+    std::unique_ptr<VirtualDisplayHandle> create(const VirtualDisplayDescriptor& d) override;
+
+    // --- WindowServices --------------------------------------------------------------------
+    std::optional<std::vector<WindowDescription>> windowList(uint32_t options) override;
+    std::optional<std::vector<AXWindowRef>> accessibilityWindows(int32_t pid,
+                                                                 double timeout) override;
+    std::optional<Point> windowPosition(const AXWindowRef& window) override;
+    std::optional<Size> windowSize(const AXWindowRef& window) override;
+    std::optional<std::string> windowTitle(const AXWindowRef& window) override;
+    bool setWindowPosition(const AXWindowRef& window, Point position) override;
+    bool setWindowSize(const AXWindowRef& window, Size size) override;
+    std::vector<AppWindow> applicationWindows() override;
+    void deminiaturize(uint64_t handle) override;
+    void makeKeyAndOrderFront(uint64_t handle) override;
+    void activateApplication() override;
+    void setExcludedFromCapture(uint64_t nativeWindow, bool excluded) override;
+
+    // --- ScreenCapture ---------------------------------------------------------------------
+    ShareableContent shareableContent(bool excludeDesktopWindows,
+                                      bool onScreenWindowsOnly) override;
+    std::unique_ptr<CaptureStream> createStream(const ContentFilter& filter,
+                                                const StreamConfiguration& configuration,
+                                                StopHandler onStop) override;
+    Image captureImage(const ContentFilter& filter,
+                       const StreamConfiguration& configuration) override;
+
+    // --- EventPosting ----------------------------------------------------------------------
+    std::shared_ptr<EventSource> createEventSource() override;
+    std::optional<MouseEvent> createMouseEvent(const EventSource* source, MouseEventType type,
+                                               Point location, MouseButton button) override;
+    void postToHIDEventTap(const MouseEvent& event) override;
+    double doubleClickInterval() override;
+    double systemUptime() override;
+    bool isLeftButtonDown() override;
+
+    // --- Permissions: both are granted on X11 -------------------------------------------------
+    bool isAccessibilityTrusted() override { return true; }
+    bool requestAccessibility() override { return true; }
+    bool preflightScreenCapture() override { return true; }
+    bool requestScreenCapture() override { return true; }
+
+    // --- Workspace -------------------------------------------------------------------------
+    ObserverToken addObserver(SystemNotification name, std::function<void()> observer) override;
+    void removeObserver(ObserverToken token) override;
+    bool reduceMotion() override { return false; }
+    bool openURL(const std::string& url) override;
+
+private:
+    friend class X11Configuration;
+    friend class X11VirtualDisplay;
+    friend class X11CaptureStream;
+
+    using Displays = std::map<DisplayID, DisplayState>;
+
+    struct ConfigurationStep {
+        enum class Kind { origin, mirror, mode } kind;
+        DisplayID display;
+        Point origin;
+        DisplayID source;
+        DisplayMode mode;
+    };
+
+    // A region of the root window, in X pixels.
+    struct RootRect {
+        int x = 0, y = 0, width = 0, height = 0;
+    };
+
+    // What the server's geometry of one top-level client window is.
+    struct ClientWindow {
+        uint32_t id = 0;   // the client window
+        uint32_t root = 0; // its ancestor among the root's children (the frame, with a manager)
+        int32_t pid = 0;
+        Rect frame = {}; // global points, frame included
+        bool viewable = false;
+        int64_t layer = 0;
+        double alpha = 1;
+    };
+
+    X11Desktop(Options options, std::string displayName);
+    bool connect();
+
+    bool changeDisplays(const std::function<bool(Displays&)>& change);
+    bool project(const Displays& next, DisplayID main);
+    bool applySteps(const std::vector<ConfigurationStep>& steps);
+    bool checkStep(const ConfigurationStep& step);
+    void releaseVirtual(DisplayID id);
+    bool applyVirtualSettings(DisplayID id, const VirtualDisplaySettings& settings);
+    void bringOnline(DisplayID id);
+
+    // X requests; all run with the lock held.
+    bool setScreenSize(int width, int height);
+    bool setCrtc(uint32_t mode);
+    uint32_t spanMode(int width, int height);
+    void dropUnusedSpanModes(uint32_t keep);
+    bool setMonitor(const std::string& name, RootRect rect, Size millimeters, bool primary,
+                    bool withOutput);
+    void deleteMonitor(const std::string& name);
+    std::vector<std::string> monitorNames();
+    void removeLeftovers();
+    void readMainDisplay();
+    std::vector<ClientWindow> clientWindows();
+    std::optional<ClientWindow> clientWindow(uint32_t id);
+    bool moveWindow(const ClientWindow& w, Point position, std::optional<Size> size);
+    // Windows as they stood before the change (read before the window manager saw it).
+    void moveWindowsAlong(const std::vector<ClientWindow>& windows, const Displays& before,
+                          const Displays& after, DisplayID main);
+    std::optional<RootRect> rootRectOf(DisplayID id) const; // the pixels a capture reads
+
+    std::optional<PlatformError> captureRefusal(DisplayID id) const;
+    void queueCallbacks(std::vector<Event> events);
+    void queueStop(std::function<void()> delivery);
+    void deliverNotification(SystemNotification name);
+    void watchScreenSaver();
+    void watchSession();
+
+    const DisplayState* find(DisplayID id) const;
+    DisplayID mainLocked() const;
+    std::vector<const DisplayState*> listLocked(bool activeOnly) const;
+
+    Options options_;
+    std::string displayName_;
+    mutable std::mutex mutex_;
+    xcb_connection_t* connection_ = nullptr;
+    _XDisplay* xlib_ = nullptr; // monitors are set through Xlib: libxcb's request is broken
+    uint32_t root_ = 0;
+    uint32_t output_ = 0;
+    uint32_t crtc_ = 0;
+    uint32_t spanModeInUse_ = 0;
+    int screenWidth_ = 0, screenHeight_ = 0;
+    Point desktopOrigin_ = {};
+    std::set<std::string> ourMonitors_;
+    std::map<std::string, uint32_t> atoms_;
+
+    Displays displays_;
+    DisplayID main_ = nullDisplay;
+    DisplayID nextDisplayID_ = 0x54560001;
+    std::set<DisplayID> comingOnline_;
+    uint64_t generation_ = 1; // raised by every change of the layout
+
+    std::recursive_mutex deliveryMutex_;
+    uint64_t nextToken_ = 1;
+    std::map<CallbackToken, std::shared_ptr<ReconfigurationCallback>> reconfigurationCallbacks_;
+    std::map<ObserverToken, std::pair<SystemNotification, std::shared_ptr<std::function<void()>>>>
+        observers_;
+
+    SerialQueue events_{"tandemvue.x11.events"};
+    std::unique_ptr<SerialQueue> watcher_;
+    xcb_connection_t* watchConnection_ = nullptr;
+    int watchWake_ = -1; // written to stop the watcher
+    std::unique_ptr<x11::SessionWatcher> session_;
+};
+
+} // namespace tandemvue::platform

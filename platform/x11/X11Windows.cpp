@@ -1,0 +1,560 @@
+// The X11 desktop's windows (EWMH), this program's own windows (Qt), mouse events (XTest),
+// the screen saver's notifications and links.
+#include "platform/x11/X11Desktop.hpp"
+
+#include "platform/x11/SessionWatcher.hpp"
+#include "platform/x11/X11Support.hpp"
+
+#include <xcb/screensaver.h>
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
+
+#include <QGuiApplication>
+#include <QMetaObject>
+#include <QProcess>
+#include <QStyleHints>
+#include <QWindow>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+namespace tandemvue::platform {
+
+namespace {
+
+constexpr int64_t desktopLayer = -2147483623;
+constexpr int64_t dockLayer = 20;
+
+} // namespace
+
+// --- Windows of other applications -------------------------------------------------------------
+
+std::vector<X11Desktop::ClientWindow> X11Desktop::clientWindows() {
+    std::vector<ClientWindow> result;
+    xcb_atom_t stacking = x11::atom(connection_, "_NET_CLIENT_LIST_STACKING");
+    // Bottom to top.
+    std::vector<uint32_t> ids = x11::cardinals(connection_, root_, stacking, XCB_ATOM_WINDOW);
+    if (ids.empty()) {
+        ids = x11::cardinals(connection_, root_, x11::atom(connection_, "_NET_CLIENT_LIST"),
+                             XCB_ATOM_WINDOW);
+    }
+    bool managed =
+        !x11::cardinals(connection_, root_, x11::atom(connection_, "_NET_SUPPORTING_WM_CHECK"),
+                        XCB_ATOM_WINDOW)
+             .empty();
+    if (!managed && ids.empty()) {
+        // Without a window manager the root's children are the windows.
+        auto* tree = xcb_query_tree_reply(connection_, xcb_query_tree(connection_, root_), nullptr);
+        if (tree) {
+            const auto* children = xcb_query_tree_children(tree);
+            ids.assign(children, children + xcb_query_tree_children_length(tree));
+            free(tree);
+        }
+    }
+    for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
+        if (auto w = clientWindow(*it)) {
+            result.push_back(*w);
+        }
+    }
+    return result;
+}
+
+std::optional<X11Desktop::ClientWindow> X11Desktop::clientWindow(uint32_t id) {
+    auto* attributes = xcb_get_window_attributes_reply(
+        connection_, xcb_get_window_attributes(connection_, id), nullptr);
+    auto* geometry =
+        xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, id), nullptr);
+    auto* place = xcb_translate_coordinates_reply(
+        connection_, xcb_translate_coordinates(connection_, id, root_, 0, 0), nullptr);
+    std::optional<ClientWindow> result;
+    if (attributes && geometry && place && attributes->_class == XCB_WINDOW_CLASS_INPUT_OUTPUT) {
+        ClientWindow w;
+        w.id = id;
+        w.viewable = attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+        auto extents = x11::cardinals(connection_, id, x11::atom(connection_, "_NET_FRAME_EXTENTS"),
+                                      XCB_ATOM_CARDINAL, 4);
+        extents.resize(4, 0); // left, right, top, bottom
+        double border = geometry->border_width;
+        w.frame = {place->dst_x - double(extents[0]) - border + desktopOrigin_.x,
+                   place->dst_y - double(extents[2]) - border + desktopOrigin_.y,
+                   geometry->width + double(extents[0] + extents[1]) + 2 * border,
+                   geometry->height + double(extents[2] + extents[3]) + 2 * border};
+        auto pid = x11::cardinals(connection_, id, x11::atom(connection_, "_NET_WM_PID"),
+                                  XCB_ATOM_CARDINAL, 1);
+        w.pid = pid.empty() ? 0 : int32_t(pid[0]);
+        auto types = x11::cardinals(connection_, id, x11::atom(connection_, "_NET_WM_WINDOW_TYPE"),
+                                    XCB_ATOM_ATOM);
+        for (uint32_t t : types) {
+            if (t == x11::atom(connection_, "_NET_WM_WINDOW_TYPE_DESKTOP")) {
+                w.layer = desktopLayer;
+            } else if (t == x11::atom(connection_, "_NET_WM_WINDOW_TYPE_DOCK")) {
+                w.layer = dockLayer;
+            }
+        }
+        auto opacity =
+            x11::cardinals(connection_, id, x11::atom(connection_, "_NET_WM_WINDOW_OPACITY"),
+                           XCB_ATOM_CARDINAL, 1);
+        w.alpha = opacity.empty() ? 1 : double(opacity[0]) / 0xffffffffu;
+        result = w;
+    }
+    free(attributes);
+    free(geometry);
+    free(place);
+    return result;
+}
+
+std::optional<std::vector<WindowDescription>> X11Desktop::windowList(uint32_t options) {
+    std::lock_guard lock(mutex_);
+    std::vector<WindowDescription> list;
+    for (const auto& w : clientWindows()) {
+        if ((options & WindowListOption::onScreenOnly) && !w.viewable) {
+            continue;
+        }
+        if ((options & WindowListOption::excludeDesktopElements) && w.layer < 0) {
+            continue;
+        }
+        WindowDescription d;
+        d.layer = w.layer;
+        d.alpha = w.alpha;
+        if (w.pid != 0) {
+            d.ownerPID = w.pid;
+        }
+        d.number = w.id;
+        d.bounds = w.frame;
+        d.isOnScreen = w.viewable;
+        auto name = x11::text(connection_, w.id, x11::atom(connection_, "_NET_WM_NAME"),
+                              x11::atom(connection_, "UTF8_STRING"));
+        d.name = name ? name : x11::text(connection_, w.id, XCB_ATOM_WM_NAME, XCB_ATOM_STRING);
+        list.push_back(std::move(d));
+    }
+    return list;
+}
+
+std::optional<std::vector<AXWindowRef>> X11Desktop::accessibilityWindows(int32_t pid,
+                                                                         double /*timeout*/) {
+    std::lock_guard lock(mutex_);
+    std::vector<AXWindowRef> refs;
+    bool known = false;
+    for (const auto& w : clientWindows()) {
+        if (w.pid == pid && pid != 0) {
+            known = true;
+            if (w.layer == 0) {
+                refs.push_back({pid, w.id});
+            }
+        }
+    }
+    return known ? std::optional(refs) : std::nullopt;
+}
+
+std::optional<Point> X11Desktop::windowPosition(const AXWindowRef& window) {
+    std::lock_guard lock(mutex_);
+    auto w = clientWindow(uint32_t(window.handle));
+    return w && w->pid == window.pid ? std::optional(w->frame.origin) : std::nullopt;
+}
+
+std::optional<Size> X11Desktop::windowSize(const AXWindowRef& window) {
+    std::lock_guard lock(mutex_);
+    auto w = clientWindow(uint32_t(window.handle));
+    return w && w->pid == window.pid ? std::optional(w->frame.size) : std::nullopt;
+}
+
+std::optional<std::string> X11Desktop::windowTitle(const AXWindowRef& window) {
+    std::lock_guard lock(mutex_);
+    auto w = clientWindow(uint32_t(window.handle));
+    if (!w || w->pid != window.pid) {
+        return std::nullopt;
+    }
+    auto name = x11::text(connection_, w->id, x11::atom(connection_, "_NET_WM_NAME"),
+                          x11::atom(connection_, "UTF8_STRING"));
+    return name ? name : x11::text(connection_, w->id, XCB_ATOM_WM_NAME, XCB_ATOM_STRING);
+}
+
+bool X11Desktop::moveWindow(const ClientWindow& w, Point position, std::optional<Size> size) {
+    int x = int(std::lround(position.x - desktopOrigin_.x));
+    int y = int(std::lround(position.y - desktopOrigin_.y));
+    Size frameSize = size.value_or(w.frame.size);
+    bool managed =
+        !x11::cardinals(connection_, root_, x11::atom(connection_, "_NET_SUPPORTING_WM_CHECK"),
+                        XCB_ATOM_WINDOW)
+             .empty();
+    auto extents = x11::cardinals(connection_, w.id, x11::atom(connection_, "_NET_FRAME_EXTENTS"),
+                                  XCB_ATOM_CARDINAL, 4);
+    extents.resize(4, 0);
+    auto* geometry =
+        xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, w.id), nullptr);
+    if (!geometry) {
+        return false;
+    }
+    int border = geometry->border_width;
+    free(geometry);
+    int clientWidth =
+        std::max(1, int(std::lround(frameSize.width)) - int(extents[0] + extents[1]) - 2 * border);
+    int clientHeight =
+        std::max(1, int(std::lround(frameSize.height)) - int(extents[2] + extents[3]) - 2 * border);
+    if (managed) {
+        // Static gravity: x and y are the client's own corner, inside the frame.
+        xcb_client_message_event_t message{};
+        message.response_type = XCB_CLIENT_MESSAGE;
+        message.format = 32;
+        message.window = w.id;
+        message.type = x11::atom(connection_, "_NET_MOVERESIZE_WINDOW");
+        uint32_t flags = (1u << 8) | (1u << 9) | (size ? (1u << 10) | (1u << 11) : 0);
+        message.data.data32[0] = 10u | flags | (2u << 12);
+        message.data.data32[1] = uint32_t(x + int(extents[0]) + border);
+        message.data.data32[2] = uint32_t(y + int(extents[2]) + border);
+        message.data.data32[3] = uint32_t(clientWidth);
+        message.data.data32[4] = uint32_t(clientHeight);
+        xcb_send_event(connection_, 0, root_,
+                       XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                       reinterpret_cast<const char*>(&message));
+    } else {
+        uint32_t values[] = {uint32_t(x), uint32_t(y), uint32_t(clientWidth),
+                             uint32_t(clientHeight)};
+        uint16_t mask = XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y;
+        if (size) {
+            mask |= XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT;
+        }
+        xcb_configure_window(connection_, w.id, mask, values);
+    }
+    xcb_flush(connection_);
+    // The window manager moves the window a moment later; reads after the move see it.
+    Rect wanted{position, frameSize};
+    for (int i = 0; i < 40; ++i) {
+        auto now = clientWindow(w.id);
+        if (!now) {
+            return false;
+        }
+        if (std::abs(now->frame.minX() - wanted.minX()) < 1 &&
+            std::abs(now->frame.minY() - wanted.minY()) < 1 &&
+            (!size || (std::abs(now->frame.width() - wanted.width()) < 1 &&
+                       std::abs(now->frame.height() - wanted.height()) < 1))) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+bool X11Desktop::setWindowPosition(const AXWindowRef& window, Point position) {
+    std::lock_guard lock(mutex_);
+    auto w = clientWindow(uint32_t(window.handle));
+    if (!w || w->pid != window.pid || !std::isfinite(position.x) || !std::isfinite(position.y)) {
+        return false;
+    }
+    bool moved = moveWindow(*w, position, std::nullopt);
+    ++generation_;
+    return moved;
+}
+
+bool X11Desktop::setWindowSize(const AXWindowRef& window, Size size) {
+    std::lock_guard lock(mutex_);
+    auto w = clientWindow(uint32_t(window.handle));
+    if (!w || w->pid != window.pid || !(size.width >= 0) || !(size.height >= 0)) {
+        return false;
+    }
+    bool resized = moveWindow(*w, w->frame.origin, size);
+    ++generation_;
+    return resized;
+}
+
+void X11Desktop::moveWindowsAlong(const std::vector<ClientWindow>& windows, const Displays& before,
+                                  const Displays& after, DisplayID main) {
+    // Windows stay on their display and move with it; those of a display that is no longer
+    // drawn to land on the main display at the same place relative to it.
+    auto mainIt = after.find(main);
+    const DisplayState* newMain = mainIt == after.end() ? nullptr : &mainIt->second;
+    std::vector<std::pair<uint32_t, Point>> targets;
+    for (const auto& w : windows) {
+        if (w.layer != 0) {
+            continue;
+        }
+        Point centre{w.frame.midX(), w.frame.midY()};
+        const DisplayState* home = nullptr;
+        double overlap = 0;
+        for (const auto& [id, d] : before) {
+            if (!d.active()) {
+                continue;
+            }
+            Rect b = d.bounds();
+            if (b.contains(centre)) {
+                home = &d;
+                break;
+            }
+            double across = std::min(b.maxX(), w.frame.maxX()) - std::max(b.minX(), w.frame.minX());
+            double down = std::min(b.maxY(), w.frame.maxY()) - std::max(b.minY(), w.frame.minY());
+            if (across > 0 && down > 0 && across * down > overlap) {
+                overlap = across * down;
+                home = &d;
+            }
+        }
+        Point target = w.frame.origin;
+        if (home) {
+            Point offset{w.frame.minX() - home->origin.x, w.frame.minY() - home->origin.y};
+            auto there = after.find(home->id);
+            if (there != after.end() && there->second.active()) {
+                target = {there->second.origin.x + offset.x, there->second.origin.y + offset.y};
+            } else if (newMain) {
+                Rect area = newMain->bounds();
+                double x = std::clamp(area.minX() + offset.x, area.minX(),
+                                      std::max(area.minX(), area.maxX() - w.frame.width()));
+                double y = std::clamp(area.minY() + offset.y, area.minY(),
+                                      std::max(area.minY(), area.maxY() - w.frame.height()));
+                target = {x, y};
+            }
+        }
+        targets.emplace_back(w.id, target);
+    }
+    // The window manager reacts to the new screen in its own time and may move windows itself
+    // (some keep them on their monitor): they are put where they belong until it lets them be.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+    for (int round = 0; round < 8; ++round) {
+        bool moved = false;
+        for (const auto& [id, target] : targets) {
+            auto now = clientWindow(id);
+            if (now && (std::abs(now->frame.minX() - target.x) >= 1 ||
+                        std::abs(now->frame.minY() - target.y) >= 1)) {
+                moveWindow(*now, target, std::nullopt);
+                moved = true;
+            }
+        }
+        if (!moved && (round > 0 || targets.empty())) {
+            break;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+}
+
+// --- This application's windows, through Qt --------------------------------------------------
+
+namespace {
+
+QWindow* windowOf(uint64_t handle) {
+    if (!qGuiApp) {
+        return nullptr;
+    }
+    for (QWindow* w : QGuiApplication::topLevelWindows()) {
+        if (uint64_t(w->winId()) == handle) {
+            return w;
+        }
+    }
+    return nullptr;
+}
+
+void onMain(std::function<void()> work) {
+    if (!qGuiApp) {
+        return;
+    }
+    QMetaObject::invokeMethod(qGuiApp, std::move(work), Qt::AutoConnection);
+}
+
+} // namespace
+
+std::vector<AppWindow> X11Desktop::applicationWindows() {
+    std::vector<AppWindow> result;
+    if (!qGuiApp) {
+        return result;
+    }
+    for (QWindow* w : QGuiApplication::topLevelWindows()) {
+        AppWindow a;
+        a.handle = uint64_t(w->winId());
+        a.identifier = w->objectName().toStdString();
+        Qt::WindowType type = w->type();
+        a.isPanel = type == Qt::Tool || type == Qt::Popup || type == Qt::ToolTip ||
+                    (w->flags() & Qt::BypassWindowManagerHint);
+        a.isVisible = w->isVisible();
+        a.occlusionVisible = w->isExposed();
+        a.onActiveSpace = true;
+        a.isMiniaturized = w->windowStates() & Qt::WindowMinimized;
+        result.push_back(std::move(a));
+    }
+    return result;
+}
+
+void X11Desktop::deminiaturize(uint64_t handle) {
+    onMain([handle] {
+        if (QWindow* w = windowOf(handle)) {
+            w->setWindowStates(w->windowStates() & ~Qt::WindowMinimized);
+        }
+    });
+}
+
+void X11Desktop::makeKeyAndOrderFront(uint64_t handle) {
+    onMain([handle] {
+        if (QWindow* w = windowOf(handle)) {
+            w->show();
+            w->raise();
+            w->requestActivate();
+        }
+    });
+}
+
+// XShm reads the root window as composed, so no window can be left out of it. The veil's panels
+// only cover displays that are not being captured, frozen on their own picture, so a grab that
+// catches one still shows what the display showed.
+void X11Desktop::setExcludedFromCapture(uint64_t /*nativeWindow*/, bool /*excluded*/) {}
+
+void X11Desktop::activateApplication() {
+    onMain([] {
+        QWindow* w = QGuiApplication::focusWindow();
+        if (!w && !QGuiApplication::topLevelWindows().isEmpty()) {
+            w = QGuiApplication::topLevelWindows().front();
+        }
+        if (w && w->isVisible()) {
+            w->requestActivate();
+        }
+    });
+}
+
+// --- Pointer and mouse events ------------------------------------------------------------------
+
+std::shared_ptr<EventSource> X11Desktop::createEventSource() {
+    return std::make_shared<EventSource>();
+}
+
+std::optional<MouseEvent> X11Desktop::createMouseEvent(const EventSource* /*source*/,
+                                                       MouseEventType type, Point location,
+                                                       MouseButton button) {
+    if (!std::isfinite(location.x) || !std::isfinite(location.y)) {
+        return std::nullopt;
+    }
+    return MouseEvent{type, location, button, 0, 0};
+}
+
+void X11Desktop::postToHIDEventTap(const MouseEvent& event) {
+    std::lock_guard lock(mutex_);
+    // The pointer cannot leave the displays: it stops at the nearest edge.
+    std::optional<Point> best;
+    double bestDistance = 0;
+    for (const auto& [id, d] : displays_) {
+        if (!d.active()) {
+            continue;
+        }
+        Rect b = d.bounds();
+        Point p{std::clamp(event.location.x, b.minX(), std::max(b.minX(), b.maxX() - 1)),
+                std::clamp(event.location.y, b.minY(), std::max(b.minY(), b.maxY() - 1))};
+        if (b.contains(event.location)) {
+            p = event.location;
+        }
+        double distance = std::hypot(p.x - event.location.x, p.y - event.location.y);
+        if (!best || distance < bestDistance) {
+            best = p;
+            bestDistance = distance;
+        }
+    }
+    Point at = best.value_or(event.location);
+    auto x = int16_t(std::lround(at.x - desktopOrigin_.x));
+    auto y = int16_t(std::lround(at.y - desktopOrigin_.y));
+    // Double clicks are the receiver's to recognise from two presses in quick succession, which
+    // is how the click state's presses arrive.
+    xcb_test_fake_input(connection_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root_, x, y, 0);
+    if (event.type == MouseEventType::leftMouseDown) {
+        xcb_test_fake_input(connection_, XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, root_, 0, 0, 0);
+    } else if (event.type == MouseEventType::leftMouseUp) {
+        xcb_test_fake_input(connection_, XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, root_, 0, 0, 0);
+    }
+    free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+    ++generation_;
+}
+
+double X11Desktop::doubleClickInterval() {
+    if (qGuiApp) {
+        return QGuiApplication::styleHints()->mouseDoubleClickInterval() / 1000.0;
+    }
+    return 0.4;
+}
+
+double X11Desktop::systemUptime() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool X11Desktop::isLeftButtonDown() {
+    std::lock_guard lock(mutex_);
+    auto* reply =
+        xcb_query_pointer_reply(connection_, xcb_query_pointer(connection_, root_), nullptr);
+    bool down = reply && (reply->mask & XCB_BUTTON_MASK_1);
+    free(reply);
+    return down;
+}
+
+// --- Notifications and links -------------------------------------------------------------------
+
+void X11Desktop::watchScreenSaver() {
+    // Best effort: a server without the screen-saver extension sends no such notification.
+    watchConnection_ = xcb_connect(displayName_.empty() ? nullptr : displayName_.c_str(), nullptr);
+    if (xcb_connection_has_error(watchConnection_)) {
+        return;
+    }
+    const auto* ext = xcb_get_extension_data(watchConnection_, &xcb_screensaver_id);
+    if (!ext || !ext->present) {
+        return;
+    }
+    free(xcb_screensaver_query_version_reply(
+        watchConnection_, xcb_screensaver_query_version(watchConnection_, 1, 1), nullptr));
+    auto* screen = xcb_setup_roots_iterator(xcb_get_setup(watchConnection_)).data;
+    xcb_screensaver_select_input(watchConnection_, screen->root, XCB_SCREENSAVER_EVENT_NOTIFY_MASK);
+    xcb_flush(watchConnection_);
+    uint8_t notifyEvent = ext->first_event + XCB_SCREENSAVER_NOTIFY;
+    int wake = eventfd(0, EFD_CLOEXEC);
+    if (wake < 0) {
+        return;
+    }
+    watchWake_ = wake;
+    watcher_ = std::make_unique<SerialQueue>("tandemvue.x11.screensaver");
+    std::weak_ptr<X11Desktop> weak = weak_from_this();
+    xcb_connection_t* c = watchConnection_;
+    watcher_->post([self = this, c, wake, notifyEvent, weak] {
+        pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {wake, POLLIN, 0}};
+        for (;;) {
+            while (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
+                bool started = (e->response_type & 0x7f) == notifyEvent &&
+                               reinterpret_cast<xcb_screensaver_notify_event_t*>(e)->state ==
+                                   XCB_SCREENSAVER_STATE_ON;
+                free(e);
+                // The desktop's destructor waits for this task before it goes.
+                if (started) {
+                    self->events_.post([weak] {
+                        if (auto desktop = weak.lock()) {
+                            desktop->deliverNotification(SystemNotification::screenSaverDidStart);
+                        }
+                    });
+                }
+            }
+            if (xcb_connection_has_error(c) || poll(fds, 2, -1) < 0 || (fds[1].revents & POLLIN)) {
+                break;
+            }
+        }
+    });
+}
+
+void X11Desktop::watchSession() {
+    std::weak_ptr<X11Desktop> weak = weak_from_this();
+    // The desktop's destructor stops the watcher's thread before anything else.
+    session_ = std::make_unique<x11::SessionWatcher>([this, weak](SystemNotification name) {
+        events_.post([weak, name] {
+            if (auto desktop = weak.lock()) {
+                desktop->deliverNotification(name);
+            }
+        });
+    });
+}
+
+bool X11Desktop::openURL(const std::string& url) {
+    auto colon = url.find(':');
+    if (colon == std::string::npos || colon == 0) {
+        return false;
+    }
+    // The link is one argument of the desktop's opener, never a shell's input.
+    return QProcess::startDetached("xdg-open", {QString::fromStdString(url)});
+}
+
+} // namespace tandemvue::platform
