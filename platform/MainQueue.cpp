@@ -8,6 +8,8 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <deque>
+#include <mutex>
 
 namespace tandemvue {
 
@@ -43,6 +45,33 @@ std::chrono::milliseconds delayOf(double seconds) {
     return std::chrono::milliseconds(ms >= double(INT_MAX) ? INT_MAX : static_cast<int>(ms));
 }
 
+// Posted work waits here, under a lock of our own, and Qt only carries the wake-up: so every
+// thread that posts hands its work over through the lock, which ThreadSanitizer can follow.
+struct Pending {
+    std::mutex lock;
+    std::deque<std::function<void()>> work;
+};
+
+Pending& pending() {
+    static Pending instance;
+    return instance;
+}
+
+// Each wake-up runs the oldest work, so works still run one per turn of the loop, in order.
+void runOldest() {
+    auto& queue = pending();
+    std::function<void()> next;
+    {
+        std::lock_guard guard(queue.lock);
+        if (queue.work.empty()) {
+            return;
+        }
+        next = std::move(queue.work.front());
+        queue.work.pop_front();
+    }
+    next();
+}
+
 } // namespace
 
 void post(std::function<void()> work) {
@@ -50,7 +79,12 @@ void post(std::function<void()> work) {
     if (app == nullptr || !work) {
         return;
     }
-    QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
+    auto& queue = pending();
+    std::lock_guard guard(queue.lock);
+    queue.work.push_back(std::move(work));
+    // Under the lock, so that wake-ups are queued in the order of the works.
+    QMetaObject::invokeMethod(
+        app, [] { runOldest(); }, Qt::QueuedConnection);
 }
 
 void post(std::shared_ptr<WorkItem> item) {

@@ -94,37 +94,38 @@ void cleanse(void* data, size_t size) {
     OPENSSL_cleanse(data, size);
 }
 
-Aead::Aead(ByteView key) : encrypt_(EVP_CIPHER_CTX_new()), decrypt_(EVP_CIPHER_CTX_new()) {
-    if (encrypt_ == nullptr || decrypt_ == nullptr || key.size() != aeadKeySize ||
-        EVP_EncryptInit_ex(encrypt_, EVP_chacha20_poly1305(), nullptr, key.data(), nullptr) != 1 ||
-        EVP_DecryptInit_ex(decrypt_, EVP_chacha20_poly1305(), nullptr, key.data(), nullptr) != 1) {
-        fatal("ChaCha20-Poly1305 set-up");
-    }
+void Aead::ContextFree::operator()(evp_cipher_ctx_st* context) const noexcept {
+    EVP_CIPHER_CTX_free(context);
 }
 
-Aead::~Aead() {
-    EVP_CIPHER_CTX_free(encrypt_);
-    EVP_CIPHER_CTX_free(decrypt_);
+Aead::Aead(ByteView key) : encrypt_(EVP_CIPHER_CTX_new()), decrypt_(EVP_CIPHER_CTX_new()) {
+    if (!encrypt_ || !decrypt_ || key.size() != aeadKeySize ||
+        EVP_EncryptInit_ex(encrypt_.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nullptr) !=
+            1 ||
+        EVP_DecryptInit_ex(decrypt_.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nullptr) !=
+            1) {
+        fatal("ChaCha20-Poly1305 set-up");
+    }
 }
 
 bool Aead::seal(const uint8_t* nonce, ByteView aad, ByteView plaintext, uint8_t* out) {
     int length = 0;
     if (plaintext.size() > INT_MAX ||
-        EVP_EncryptInit_ex(encrypt_, nullptr, nullptr, nullptr, nonce) != 1) {
+        EVP_EncryptInit_ex(encrypt_.get(), nullptr, nullptr, nullptr, nonce) != 1) {
         return false;
     }
     if (!aad.empty() &&
-        EVP_EncryptUpdate(encrypt_, nullptr, &length, aad.data(), intSize(aad.size())) != 1) {
+        EVP_EncryptUpdate(encrypt_.get(), nullptr, &length, aad.data(), intSize(aad.size())) != 1) {
         return false;
     }
-    if (!plaintext.empty() && EVP_EncryptUpdate(encrypt_, out, &length, plaintext.data(),
+    if (!plaintext.empty() && EVP_EncryptUpdate(encrypt_.get(), out, &length, plaintext.data(),
                                                 static_cast<int>(plaintext.size())) != 1) {
         return false;
     }
-    if (EVP_EncryptFinal_ex(encrypt_, out + plaintext.size(), &length) != 1) {
+    if (EVP_EncryptFinal_ex(encrypt_.get(), out + plaintext.size(), &length) != 1) {
         return false;
     }
-    return EVP_CIPHER_CTX_ctrl(encrypt_, EVP_CTRL_AEAD_GET_TAG, aeadTagSize,
+    return EVP_CIPHER_CTX_ctrl(encrypt_.get(), EVP_CTRL_AEAD_GET_TAG, aeadTagSize,
                                out + plaintext.size()) == 1;
 }
 
@@ -134,22 +135,22 @@ bool Aead::open(const uint8_t* nonce, ByteView aad, ByteView sealed, uint8_t* ou
     }
     const size_t textSize = sealed.size() - aeadTagSize;
     int length = 0;
-    if (EVP_DecryptInit_ex(decrypt_, nullptr, nullptr, nullptr, nonce) != 1) {
+    if (EVP_DecryptInit_ex(decrypt_.get(), nullptr, nullptr, nullptr, nonce) != 1) {
         return false;
     }
     if (!aad.empty() &&
-        EVP_DecryptUpdate(decrypt_, nullptr, &length, aad.data(), intSize(aad.size())) != 1) {
+        EVP_DecryptUpdate(decrypt_.get(), nullptr, &length, aad.data(), intSize(aad.size())) != 1) {
         return false;
     }
-    if (textSize > 0 &&
-        EVP_DecryptUpdate(decrypt_, out, &length, sealed.data(), static_cast<int>(textSize)) != 1) {
+    if (textSize > 0 && EVP_DecryptUpdate(decrypt_.get(), out, &length, sealed.data(),
+                                          static_cast<int>(textSize)) != 1) {
         return false;
     }
-    if (EVP_CIPHER_CTX_ctrl(decrypt_, EVP_CTRL_AEAD_SET_TAG, aeadTagSize,
+    if (EVP_CIPHER_CTX_ctrl(decrypt_.get(), EVP_CTRL_AEAD_SET_TAG, aeadTagSize,
                             const_cast<uint8_t*>(sealed.data() + textSize)) != 1) {
         return false;
     }
-    return EVP_DecryptFinal_ex(decrypt_, out + textSize, &length) == 1;
+    return EVP_DecryptFinal_ex(decrypt_.get(), out + textSize, &length) == 1;
 }
 
 } // namespace tandemvue::crypto

@@ -28,9 +28,6 @@ void cleanse(void* data, size_t size);
 class Aead {
 public:
     explicit Aead(ByteView key);
-    ~Aead();
-    Aead(const Aead&) = delete;
-    Aead& operator=(const Aead&) = delete;
 
     // Writes plaintext.size() bytes of ciphertext then the tag to `out`.
     bool seal(const uint8_t* nonce, ByteView aad, ByteView plaintext, uint8_t* out);
@@ -38,8 +35,13 @@ public:
     bool open(const uint8_t* nonce, ByteView aad, ByteView sealed, uint8_t* out);
 
 private:
-    evp_cipher_ctx_st* encrypt_;
-    evp_cipher_ctx_st* decrypt_;
+    struct ContextFree {
+        void operator()(evp_cipher_ctx_st* context) const noexcept;
+    };
+    using Context = std::unique_ptr<evp_cipher_ctx_st, ContextFree>;
+
+    Context encrypt_;
+    Context decrypt_;
 };
 
 } // namespace tandemvue::crypto

@@ -157,15 +157,30 @@ std::vector<PhoneEvent> PhoneSession::receive(ByteView bytes) {
         throw PhoneSessionError(PhoneSessionError::notHelloSent);
     }
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+    // Frames are read from an offset and the buffer is trimmed once, however the chunk ends.
+    size_t offset = 0;
+    struct Trim {
+        Bytes& buffer;
+        const size_t& offset;
+        ~Trim() {
+            // An end empties the buffer on its own.
+            if (offset > 0 && offset <= buffer.size()) {
+                buffer.erase(buffer.begin(), buffer.begin() + std::ptrdiff_t(offset));
+            }
+        }
+    } trim{buffer_, offset};
     std::vector<PhoneEvent> events;
     while (isActive(state_)) {
         const bool streaming = state_ == PhoneState::streaming;
+        const ByteView rest = ByteView(buffer_).subspan(offset);
         if (!streaming) {
-            checkHeader();
+            checkHeader(rest);
         }
         std::optional<Message> message;
         try {
-            message = FrameCodec::decode(buffer_);
+            size_t frameSize = 0;
+            message = FrameCodec::decode(rest, frameSize);
+            offset += message ? frameSize : 0;
         } catch (const FrameError& error) {
             fail(error.kind() == FrameError::Case::unknownType
                      ? PhoneSessionError::unknownType(static_cast<uint8_t>(error.value()))
@@ -182,15 +197,15 @@ std::vector<PhoneEvent> PhoneSession::receive(ByteView bytes) {
     return events;
 }
 
-void PhoneSession::checkHeader() {
-    if (buffer_.size() < FrameCodec::headerSize) {
+void PhoneSession::checkHeader(ByteView rest) {
+    if (rest.size() < FrameCodec::headerSize) {
         return;
     }
-    const auto type = messageType(buffer_[0]);
+    const auto type = messageType(rest[0]);
     if (!type) {
-        fail(PhoneSessionError::unknownType(buffer_[0]));
+        fail(PhoneSessionError::unknownType(rest[0]));
     }
-    const auto length = static_cast<int64_t>(readBigEndian(buffer_.data() + 1, 4));
+    const auto length = static_cast<int64_t>(readBigEndian(rest.data() + 1, 4));
     if (length > maxPreConfigPayload) {
         fail(PhoneSessionError::tooLarge(length));
     }

@@ -156,7 +156,8 @@ private:
         std::optional<Bytes> codeKey;
     };
 
-    void checkHeader();
+    // The header at the front of what is not read yet, before streaming.
+    void checkHeader(ByteView rest);
     std::optional<PhoneEvent> handleBeforeStreaming(const Message& message);
     std::optional<PhoneEvent> handleStreaming(const Message& message);
     PhoneEvent accept(const Message& message);

@@ -4,6 +4,7 @@
 #include "app/Input/InputInjector.hpp"
 #include "app/PerfTrace.hpp"
 #include "app/ReconfigCounter.hpp"
+#include "app/Transport/PairingGuard.hpp"
 #include "protocol/FrameCodec.hpp"
 #include "protocol/Pairing.hpp"
 #include "protocol/ProtocolLimits.hpp"

@@ -1,8 +1,7 @@
 #pragma once
 
 #include "app/Transport/Link.hpp"
-#include "app/Transport/PairingGuard.hpp"
-#include "app/Trust/TrustStore.hpp"
+#include "app/Trust/TrustStore.hpp" // LinkTransport
 #include "protocol/Bytes.hpp"
 #include "protocol/Config.hpp"
 #include "protocol/Hello.hpp"
@@ -19,6 +18,8 @@
 #include <string>
 
 namespace tandemvue {
+
+class PairingGuard;
 
 // The computer's side of one device connection: authenticates the device, opens the sealed
 // channel, obtains a display, streams to it, and ends or waits a short grace for a new link.

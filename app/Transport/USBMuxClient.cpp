@@ -18,6 +18,7 @@ ByteView viewOf(const QByteArray& bytes) {
                     static_cast<size_t>(bytes.size()));
 }
 
+// A socket may be dropped inside one of its own signals: it goes on the next turn of the loop.
 void discard(QLocalSocket* socket) {
     if (socket != nullptr) {
         socket->abort();
@@ -176,6 +177,8 @@ std::shared_ptr<USBMuxClient> USBMuxClient::make(DelayedPost relistenAfter) {
     return std::shared_ptr<USBMuxClient>(new USBMuxClient(std::move(relistenAfter)));
 }
 
+USBMuxClient::USBMuxClient(DelayedPost relistenAfter) : after_(std::move(relistenAfter)) {}
+
 USBMuxClient::~USBMuxClient() {
     dropConnection();
 }
@@ -211,8 +214,7 @@ void USBMuxClient::stop() {
 
 void USBMuxClient::dropConnection() {
     context_.reset();
-    discard(conn_);
-    conn_ = nullptr;
+    discard(conn_.release());
     ready_ = false;
 }
 
@@ -223,14 +225,14 @@ void USBMuxClient::listen() {
     const int generation = ++generation_;
     parser_ = {};
     dropConnection();
-    conn_ = new QLocalSocket();
+    conn_ = std::make_unique<QLocalSocket>();
     context_ = std::make_unique<QObject>();
     std::weak_ptr<USBMuxClient> weak = weak_from_this();
     const auto current = [weak, generation]() -> std::shared_ptr<USBMuxClient> {
         auto self = weak.lock();
         return self && self->generation_ == generation ? self : nullptr;
     };
-    QObject::connect(conn_, &QLocalSocket::connected, context_.get(), [current] {
+    QObject::connect(conn_.get(), &QLocalSocket::connected, context_.get(), [current] {
         auto self = current();
         if (!self) {
             return;
@@ -245,7 +247,7 @@ void USBMuxClient::listen() {
         }
         self->receive(self->generation_);
     });
-    QObject::connect(conn_, &QLocalSocket::readyRead, context_.get(), [current] {
+    QObject::connect(conn_.get(), &QLocalSocket::readyRead, context_.get(), [current] {
         if (auto self = current(); self && self->ready_) {
             self->receive(self->generation_);
         }
@@ -267,8 +269,8 @@ void USBMuxClient::listen() {
             }
         });
     };
-    QObject::connect(conn_, &QLocalSocket::errorOccurred, context_.get(), lost);
-    QObject::connect(conn_, &QLocalSocket::disconnected, context_.get(), lost);
+    QObject::connect(conn_.get(), &QLocalSocket::errorOccurred, context_.get(), lost);
+    QObject::connect(conn_.get(), &QLocalSocket::disconnected, context_.get(), lost);
     conn_->connectToServer(QString::fromStdString(endpoint.socketPath));
 }
 

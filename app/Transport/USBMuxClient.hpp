@@ -66,7 +66,7 @@ public:
     }
 
 private:
-    explicit USBMuxClient(DelayedPost relistenAfter) : after_(std::move(relistenAfter)) {}
+    explicit USBMuxClient(DelayedPost relistenAfter);
     static QCoro::Task<std::shared_ptr<NWLink>> connectOnce(int deviceID, uint16_t port,
                                                             bool tuned);
     void listen();
@@ -77,7 +77,7 @@ private:
 
     DelayedPost after_;
     int relistenAttempts_ = 0;
-    QLocalSocket* conn_ = nullptr;
+    std::unique_ptr<QLocalSocket> conn_;
     std::unique_ptr<QObject> context_;
     USBMuxPacket::Parser parser_;
     bool running_ = false;

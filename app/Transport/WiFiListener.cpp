@@ -31,7 +31,7 @@ void WiFiListener::start() {
     const int generation = ++generation_;
     auto server = std::make_unique<QTcpServer>();
     if (!server->listen(options_.address, 0)) {
-        throw WiFiListenerError("écoute impossible (" + server->errorString().toStdString() + ")");
+        throw WiFiListenerError("écoute impossible (" + describe(server->serverError()) + ")");
     }
     std::weak_ptr<WiFiListener> weak = weak_from_this();
     QObject::connect(server.get(), &QTcpServer::newConnection, server.get(), [weak] {
@@ -40,14 +40,13 @@ void WiFiListener::start() {
         }
     });
     QObject::connect(server.get(), &QTcpServer::acceptError, server.get(),
-                     [weak, generation, raw = server.get()](QAbstractSocket::SocketError) {
+                     [weak, generation](QAbstractSocket::SocketError error) {
                          auto self = weak.lock();
                          if (!self || self->generation_ != generation) {
                              return;
                          }
-                         const std::string description = raw->errorString().toStdString();
                          if (self->onFailure) {
-                             self->onFailure("Wi-Fi : connexion refusée (" + description + ")");
+                             self->onFailure("Wi-Fi : " + describe(error));
                          }
                          self->retryLater(generation);
                      });
@@ -59,6 +58,30 @@ void WiFiListener::start() {
             self->onReady();
         }
     });
+}
+
+std::string WiFiListener::describe(QAbstractSocket::SocketError error) {
+    // Qt's own texts are English whatever the user's language.
+    switch (error) {
+    case QAbstractSocket::SocketAccessError:
+        return "accès refusé";
+    case QAbstractSocket::SocketResourceError:
+        return "ressources du système épuisées";
+    case QAbstractSocket::SocketTimeoutError:
+        return "délai dépassé";
+    case QAbstractSocket::NetworkError:
+        return "erreur du réseau";
+    case QAbstractSocket::AddressInUseError:
+        return "adresse déjà utilisée";
+    case QAbstractSocket::SocketAddressNotAvailableError:
+        return "adresse absente de cette machine";
+    case QAbstractSocket::UnsupportedSocketOperationError:
+        return "opération non prise en charge par le système";
+    case QAbstractSocket::TemporaryError:
+        return "erreur passagère";
+    default:
+        return "erreur réseau inconnue (" + std::to_string(int(error)) + ")";
+    }
 }
 
 void WiFiListener::stop() {

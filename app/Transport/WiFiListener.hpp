@@ -3,6 +3,7 @@
 #include "app/Transport/DelayedPost.hpp"
 #include "app/Transport/NWLink.hpp"
 
+#include <QAbstractSocket>
 #include <QHostAddress>
 
 #include <functional>
@@ -50,6 +51,9 @@ public:
 
     // 0 while not listening.
     uint16_t port() const;
+
+    // The French description of a socket error, as the user reads it after "Wi-Fi : ".
+    static std::string describe(QAbstractSocket::SocketError error);
     int generation() const { return generation_; }
 
 private:

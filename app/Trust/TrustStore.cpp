@@ -1,9 +1,11 @@
 #include "app/Trust/TrustStore.hpp"
 
+#include "app/Transport/Link.hpp"
+
 #include <QUuid>
 #include <nlohmann/json.hpp>
-#include <unicode/ubrk.h>
 #include <unicode/locid.h>
+#include <unicode/ubrk.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utext.h>
@@ -16,6 +18,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 namespace tandemvue {
@@ -26,13 +29,16 @@ namespace {
 std::vector<size_t> graphemeBoundaries(std::string_view text) {
     std::vector<size_t> offsets;
     UErrorCode status = U_ZERO_ERROR;
-    UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
-    UBreakIterator* it = ubrk_open(UBRK_CHARACTER, nullptr, nullptr, 0, &status);
+    const std::unique_ptr<UText, decltype(&utext_close)> utext(
+        utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status),
+        &utext_close);
+    const std::unique_ptr<UBreakIterator, decltype(&ubrk_close)> it(
+        ubrk_open(UBRK_CHARACTER, nullptr, nullptr, 0, &status), &ubrk_close);
     if (U_SUCCESS(status)) {
-        ubrk_setUText(it, utext, &status);
+        ubrk_setUText(it.get(), utext.get(), &status);
     }
     if (U_SUCCESS(status)) {
-        for (int32_t p = ubrk_first(it); p != UBRK_DONE; p = ubrk_next(it)) {
+        for (int32_t p = ubrk_first(it.get()); p != UBRK_DONE; p = ubrk_next(it.get())) {
             offsets.push_back(static_cast<size_t>(p));
         }
     } else {
@@ -41,12 +47,14 @@ std::vector<size_t> graphemeBoundaries(std::string_view text) {
             offsets.push_back(i);
         }
     }
-    ubrk_close(it);
-    utext_close(utext);
     return offsets;
 }
 
 } // namespace
+
+LinkKind LinkTransport::linkKind() const {
+    return case_ == Case::usb ? LinkKind::usb : LinkKind::wifi;
+}
 
 std::string shortenedSerial(std::string_view serial) {
     const auto bounds = graphemeBoundaries(serial);
@@ -75,104 +83,12 @@ namespace fs = std::filesystem;
 
 class Unreadable : public std::exception {};
 
-// RFC 3339 with whole seconds, in UTC with Z.
-std::string formatDate(Date date) {
-    using namespace std::chrono;
-    const auto seconds = floor<std::chrono::seconds>(date);
-    const auto days = floor<std::chrono::days>(seconds);
-    const year_month_day ymd(days);
-    const hh_mm_ss time(seconds - days);
-    char text[32];
-    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", int(ymd.year()),
-                  unsigned(ymd.month()), unsigned(ymd.day()), int(time.hours().count()),
-                  int(time.minutes().count()), int(time.seconds().count()));
-    return text;
-}
-
-// YYYY-MM-DDTHH:MM:SS followed by Z or an offset +HH:MM / -HH:MM; no fractional seconds.
-std::optional<Date> parseDate(std::string_view text) {
-    auto number = [&](size_t at, size_t width) -> std::optional<int> {
-        int value = 0;
-        for (size_t i = at; i < at + width; ++i) {
-            if (i >= text.size() || text[i] < '0' || text[i] > '9') {
-                return std::nullopt;
-            }
-            value = value * 10 + (text[i] - '0');
-        }
-        return value;
-    };
-    if (text.size() < 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' ||
-        text[13] != ':' || text[16] != ':') {
-        return std::nullopt;
-    }
-    const auto y = number(0, 4), mo = number(5, 2), d = number(8, 2);
-    const auto h = number(11, 2), mi = number(14, 2), s = number(17, 2);
-    if (!y || !mo || !d || !h || !mi || !s || *h > 23 || *mi > 59 || *s > 59) {
-        return std::nullopt;
-    }
-    int offsetMinutes = 0;
-    const std::string_view zone = text.substr(19);
-    if (zone != "Z") {
-        const auto oh = number(20, 2), om = number(23, 2);
-        if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':' || !oh ||
-            !om || *oh > 23 || *om > 59) {
-            return std::nullopt;
-        }
-        offsetMinutes = (zone[0] == '-' ? -1 : 1) * (*oh * 60 + *om);
-    }
-    using namespace std::chrono;
-    const year_month_day ymd{year(*y), month(unsigned(*mo)), day(unsigned(*d))};
-    if (!ymd.ok()) {
-        return std::nullopt;
-    }
-    return sys_days(ymd) + hours(*h) + minutes(*mi) + seconds(*s) - minutes(offsetMinutes);
-}
-
 const std::string& stringField(const json& object, const char* key) {
     const auto it = object.find(key);
     if (it == object.end() || !it->is_string()) {
         throw Unreadable();
     }
     return it->get_ref<const std::string&>();
-}
-
-std::vector<TrustedDevice> decode(const std::string& bytes) {
-    json document;
-    try {
-        document = json::parse(bytes);
-    } catch (const json::exception&) {
-        throw Unreadable();
-    }
-    if (!document.is_array()) {
-        throw Unreadable();
-    }
-    std::vector<TrustedDevice> devices;
-    for (const auto& entry : document) {
-        if (!entry.is_object()) {
-            throw Unreadable();
-        }
-        const auto kind = deviceKind(stringField(entry, "kind"));
-        const auto addedAt = parseDate(stringField(entry, "addedAt"));
-        if (!kind || !addedAt) {
-            throw Unreadable();
-        }
-        devices.push_back(TrustedDevice{stringField(entry, "serial"),
-                                        stringField(entry, "displayName"), *kind, *addedAt});
-    }
-    return devices;
-}
-
-std::string encode(const std::vector<TrustedDevice>& devices) {
-    json document = json::array();
-    for (const auto& device : devices) {
-        // json objects keep their keys sorted.
-        document.push_back(json{{"serial", device.serial},
-                                {"displayName", device.displayName},
-                                {"kind", std::string(rawValue(device.kind))},
-                                {"addedAt", formatDate(device.addedAt)}});
-    }
-    // Text that is not UTF-8 is replaced rather than thrown on.
-    return document.dump(2, ' ', false, json::error_handler_t::replace);
 }
 
 // Reads at most maxFileSize bytes of a regular file; throws Unreadable otherwise.
@@ -219,6 +135,101 @@ bool makeFolders(const fs::path& folder) {
 }
 
 } // namespace
+
+std::string TrustStore::formatDate(Date date) {
+    using namespace std::chrono;
+    const auto seconds = floor<std::chrono::seconds>(date);
+    const auto days = floor<std::chrono::days>(seconds);
+    const year_month_day ymd(days);
+    const hh_mm_ss time(seconds - days);
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", int(ymd.year()),
+                  unsigned(ymd.month()), unsigned(ymd.day()), int(time.hours().count()),
+                  int(time.minutes().count()), int(time.seconds().count()));
+    return text;
+}
+
+std::optional<Date> TrustStore::parseDate(std::string_view text) {
+    auto number = [&](size_t at, size_t width) -> std::optional<int> {
+        int value = 0;
+        for (size_t i = at; i < at + width; ++i) {
+            if (i >= text.size() || text[i] < '0' || text[i] > '9') {
+                return std::nullopt;
+            }
+            value = value * 10 + (text[i] - '0');
+        }
+        return value;
+    };
+    if (text.size() < 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' ||
+        text[13] != ':' || text[16] != ':') {
+        return std::nullopt;
+    }
+    const auto y = number(0, 4), mo = number(5, 2), d = number(8, 2);
+    const auto h = number(11, 2), mi = number(14, 2), s = number(17, 2);
+    if (!y || !mo || !d || !h || !mi || !s || *h > 23 || *mi > 59 || *s > 59) {
+        return std::nullopt;
+    }
+    int offsetMinutes = 0;
+    const std::string_view zone = text.substr(19);
+    if (zone != "Z") {
+        const auto oh = number(20, 2), om = number(23, 2);
+        if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':' || !oh ||
+            !om || *oh > 23 || *om > 59) {
+            return std::nullopt;
+        }
+        offsetMinutes = (zone[0] == '-' ? -1 : 1) * (*oh * 60 + *om);
+    }
+    using namespace std::chrono;
+    const year_month_day ymd{year(*y), month(unsigned(*mo)), day(unsigned(*d))};
+    // A day the clock cannot hold would overflow into another date.
+    const sys_days first = floor<days>(Date::min()) + days(1);
+    const sys_days last = floor<days>(Date::max()) - days(1);
+    if (!ymd.ok() || sys_days(ymd) < first || sys_days(ymd) > last) {
+        return std::nullopt;
+    }
+    return sys_days(ymd) + hours(*h) + minutes(*mi) + seconds(*s) - minutes(offsetMinutes);
+}
+
+std::optional<std::vector<TrustedDevice>> TrustStore::decode(std::string_view text) try {
+    json document;
+    try {
+        document = json::parse(text);
+    } catch (const json::exception&) {
+        throw Unreadable();
+    }
+    if (!document.is_array()) {
+        throw Unreadable();
+    }
+    std::vector<TrustedDevice> devices;
+    for (const auto& entry : document) {
+        if (!entry.is_object()) {
+            throw Unreadable();
+        }
+        const auto kind = deviceKind(stringField(entry, "kind"));
+        const auto addedAt = parseDate(stringField(entry, "addedAt"));
+        if (!kind || !addedAt) {
+            throw Unreadable();
+        }
+        devices.push_back(TrustedDevice{stringField(entry, "serial"),
+                                        stringField(entry, "displayName"), *kind, *addedAt});
+    }
+    return devices;
+} catch (const Unreadable&) {
+    return std::nullopt;
+}
+
+std::string TrustStore::encode(const std::vector<TrustedDevice>& devices) {
+    json document = json::array();
+    for (const auto& device : devices) {
+        // json objects keep their keys sorted.
+        document.push_back(json{{"serial", device.serial},
+                                {"displayName", device.displayName},
+                                {"kind", std::string(rawValue(device.kind))},
+                                {"addedAt", formatDate(device.addedAt)}});
+    }
+    // Text that is not UTF-8 is replaced rather than thrown on.
+    return document.dump(2, ' ', false, json::error_handler_t::replace);
+}
 
 TrustStore::TrustStore(std::optional<fs::path> fileURL) : fileURL_(std::move(fileURL)) {
     load();
@@ -310,8 +321,11 @@ void TrustStore::load() {
             throw Unreadable();
         }
         auto decoded = decode(readSmallFile(fd));
+        if (!decoded) {
+            throw Unreadable();
+        }
         std::vector<TrustedDevice> cleaned;
-        for (auto& device : decoded) {
+        for (auto& device : *decoded) {
             device.serial = normalize(device.serial);
             const bool duplicate =
                 std::any_of(cleaned.begin(), cleaned.end(),

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/Transport/Link.hpp"
+#include "protocol/Handshake.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -11,6 +11,9 @@
 #include <vector>
 
 namespace tandemvue {
+
+// Declared with the link seams.
+enum class LinkKind : uint8_t;
 
 // How the current link reached this computer.
 class LinkTransport {
@@ -26,7 +29,7 @@ public:
     // The serial as usbmuxd reported it and its device number; empty and 0 for Wi-Fi.
     const std::string& serial() const { return serial_; }
     int deviceID() const { return deviceID_; }
-    LinkKind linkKind() const { return case_ == Case::usb ? LinkKind::usb : LinkKind::wifi; }
+    LinkKind linkKind() const;
 
     bool operator==(const LinkTransport&) const = default;
 
@@ -87,6 +90,16 @@ public:
     bool remove(std::string_view serial);
 
     static constexpr uintmax_t maxFileSize = 262144;
+
+    // The file's text and its dates, without the file system.
+    // Pretty-printed, keys sorted; text that is not UTF-8 is replaced.
+    static std::string encode(const std::vector<TrustedDevice>& devices);
+    // Entries as stored (serials not normalised); nothing when the text is unreadable.
+    static std::optional<std::vector<TrustedDevice>> decode(std::string_view text);
+    // RFC 3339 with whole seconds, in UTC with Z.
+    static std::string formatDate(Date date);
+    // YYYY-MM-DDTHH:MM:SS then Z or an offset +HH:MM / -HH:MM; no fractional seconds.
+    static std::optional<Date> parseDate(std::string_view text);
 
 private:
     void load();

@@ -88,6 +88,55 @@ TEST(TrustStoreNormalize, TrimsUnicodeSpaceAndUppercases) {
     }
 }
 
+TEST(TrustFileText, DatesAreWholeSecondRfc3339) {
+    const struct {
+        const char* text;
+        std::optional<Date> date;
+    } cases[] = {
+        {"2025-03-01T09:30:00Z", at(2025, 3, 1, 9, 30, 0)},
+        {"2025-03-01T11:30:00+02:00", at(2025, 3, 1, 9, 30, 0)},
+        {"2025-03-01T04:00:00-05:30", at(2025, 3, 1, 9, 30, 0)},
+        {"2024-02-29T23:59:59Z", at(2024, 2, 29, 23, 59, 59)},
+        {"2025-03-01T09:30:00.5Z", std::nullopt},
+        {"2025-03-01T09:30:00", std::nullopt},
+        {"2025-03-01 09:30:00Z", std::nullopt},
+        {"2025-02-29T09:30:00Z", std::nullopt},
+        {"2025-03-01T24:00:00Z", std::nullopt},
+        {"2025-03-01T09:60:00Z", std::nullopt},
+        {"2025-03-01T09:30:00+2:00", std::nullopt},
+        {"2025-03-01T09:30:00+02:60", std::nullopt},
+        {"2025-03-01T09:30:00z", std::nullopt},
+        {"+025-03-01T09:30:00Z", std::nullopt},
+        {"", std::nullopt},
+        // Outside what the clock holds (about 1678 to 2262).
+        {"0999-01-02T03:04:05Z", std::nullopt},
+        {"9999-12-31T23:59:59Z", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(TrustStore::parseDate(c.text), c.date) << c.text;
+    }
+    EXPECT_EQ(TrustStore::formatDate(at(2025, 3, 1, 9, 30, 0) + milliseconds(999)),
+              "2025-03-01T09:30:00Z");
+    EXPECT_EQ(TrustStore::formatDate(at(2200, 1, 2, 3, 4, 5)), "2200-01-02T03:04:05Z");
+}
+
+TEST(TrustFileText, EncodedListsDecodeToThemselves) {
+    EXPECT_EQ(TrustStore::encode({}), "[]");
+    const std::vector<TrustedDevice> devices = {
+        {"ABC", "Mon iPhone", DeviceKind::iphone, at(2025, 3, 1, 9, 30, 0)},
+        {"DEF", "Tablette \"salon\"", DeviceKind::ipad, at(2026, 12, 31, 23, 59, 59)},
+    };
+    EXPECT_EQ(TrustStore::decode(TrustStore::encode(devices)), devices);
+    // Stored serials come back as they are; other keys are ignored.
+    EXPECT_EQ(
+        TrustStore::decode(R"([{"serial":" abc ","displayName":"","kind":"ipad",)"
+                           R"("addedAt":"2025-03-01T09:30:00Z","note":1}])"),
+        (std::vector<TrustedDevice>{{" abc ", "", DeviceKind::ipad, at(2025, 3, 1, 9, 30, 0)}}));
+    for (const char* bad : {"", "{}", "[1]", "[]x", R"([{"serial":"A"}])"}) {
+        EXPECT_EQ(TrustStore::decode(bad), std::nullopt) << bad;
+    }
+}
+
 TEST_F(TrustStoreTest, FirstAddCreatesOwnerOnlyFolderAndFile) {
     TrustStore store(file_);
     EXPECT_TRUE(store.all().empty());
@@ -193,7 +242,7 @@ TEST_F(TrustStoreTest, UnreadableFilesAreSetAsideWhole) {
          R"([{"serial":5,"displayName":"x","kind":"iphone","addedAt":"2025-03-01T09:30:00Z"}])"},
         {"name null",
          R"([{"serial":"A","displayName":null,"kind":"iphone","addedAt":"2025-03-01T09:30:00Z"}])"},
-        {"unknown kind", "[" + entryJson("A", "2025-03-01T09:30:00Z", "android") + "]"},
+        {"unknown kind", "[" + entryJson("A", "2025-03-01T09:30:00Z", "tablette-murale") + "]"},
         {"fractional seconds", "[" + entryJson("A", "2025-03-01T09:30:00.5Z") + "]"},
         {"no such day", "[" + entryJson("A", "2025-02-30T09:30:00Z") + "]"},
         {"no zone", "[" + entryJson("A", "2025-03-01T09:30:00") + "]"},

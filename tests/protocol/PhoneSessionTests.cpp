@@ -177,6 +177,25 @@ TEST(PhoneSessionTest, OneChunkCanCarryTheWholeOpening) {
     EXPECT_EQ(p.session.state(), PhoneState::streaming);
 }
 
+// A chunk of many small messages costs no more than its size: a peer that floods the stream
+// with empty heartbeats cannot make each one move the rest of the buffer.
+TEST(PhoneSessionTest, AChunkOfFourMillionHeartbeatsIsReadInOnePass) {
+    Pair p;
+    p.toStreaming();
+    const Bytes heartbeat = FrameCodec::encode(Message(MessageType::heartbeat));
+    Bytes chunk;
+    chunk.reserve(4'000'000 * heartbeat.size() + 64);
+    for (int i = 0; i < 4'000'000; ++i) {
+        chunk.insert(chunk.end(), heartbeat.begin(), heartbeat.end());
+    }
+    const Bytes frame = p.mac.seal(MessageType::frame, {9});
+    chunk.insert(chunk.end(), frame.begin(), frame.end() - 1);
+    EXPECT_TRUE(p.session.receive(chunk).empty());
+    const auto events = p.session.receive(Bytes{frame.back()});
+    ASSERT_EQ(kinds(events), std::vector<Kind>{Kind::frame});
+    EXPECT_EQ(events[0].frame, Bytes{9});
+}
+
 TEST(PhoneSessionTest, BytesArrivingOneAtATimeGiveTheSameEvents) {
     Pair p;
     const Bytes all = concat({p.mac.accept(p.hello), p.mac.sealConfig(streamConfig(0)),

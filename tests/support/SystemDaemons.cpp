@@ -120,6 +120,11 @@ void DaemonProcess::stop() {
     pid_ = -1;
 }
 
+bool daemonsRequired() {
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && std::string_view(ci) == "true";
+}
+
 bool runCommand(const std::vector<std::string>& argv, std::string* output, int timeoutMs) {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) {

@@ -9,6 +9,19 @@
 // die with the test process, are stopped by pid, and the files they leave are removed.
 namespace tandemvue::test {
 
+// Under CI=true every daemon must start: a test that cannot start one fails instead of
+// skipping, so that a broken set-up cannot pass unseen.
+bool daemonsRequired();
+
+// For a test body whose daemon did not start, `why` saying why.
+#define TANDEMVUE_WITHOUT_DAEMON(why)                                                              \
+    do {                                                                                           \
+        if (::tandemvue::test::daemonsRequired()) {                                                \
+            FAIL() << (why);                                                                       \
+        }                                                                                          \
+        GTEST_SKIP() << (why);                                                                     \
+    } while (false)
+
 // Held by every test that starts system daemons, so that no two run at once (ctest runs
 // test processes in parallel).
 class SystemDaemonLock {
@@ -43,7 +56,7 @@ bool runCommand(const std::vector<std::string>& argv, std::string* output = null
 class LoopbackAvahi {
 public:
     ~LoopbackAvahi() { stop(); }
-    // Empty on success, otherwise why the daemons could not start (the test skips).
+    // Empty on success, otherwise why the daemons could not start.
     std::string start();
     void stop();
 

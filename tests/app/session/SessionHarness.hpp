@@ -4,6 +4,7 @@
 // link, on a manual clock.
 
 #include "app/Transport/ManualScheduler.hpp"
+#include "app/Transport/PairingGuard.hpp"
 #include "app/Transport/Session.hpp"
 #include "protocol/FrameCodec.hpp"
 #include "protocol/PhoneSession.hpp"

@@ -8,6 +8,7 @@
 #include "app/Trust/TrustStore.hpp"
 #include "support/DeviceDriver.hpp"
 #include "support/MainLoop.hpp"
+#include "support/Restore.hpp"
 #include "support/SessionFakes.hpp"
 #include "support/USBMuxStandIn.hpp"
 
@@ -157,7 +158,7 @@ private:
 
 TEST_F(EndToEnd, USBDeviceIsApprovedOverATunnelThroughTheDaemon) {
     test::USBMuxStandIn standIn;
-    const auto savedEndpoint = USBMuxClient::endpoint;
+    const test::Restore endpoint(USBMuxClient::endpoint);
     USBMuxClient::endpoint.socketPath = standIn.path();
     standIn.connectResults[9] = 0;
 
@@ -197,7 +198,6 @@ TEST_F(EndToEnd, USBDeviceIsApprovedOverATunnelThroughTheDaemon) {
 
     client->stop();
     connector->reset();
-    USBMuxClient::endpoint = savedEndpoint;
 }
 
 } // namespace

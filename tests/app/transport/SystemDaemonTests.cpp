@@ -1,9 +1,11 @@
 #include "app/Transport/USBMuxClient.hpp"
 #include "app/Transport/WiFiListener.hpp"
+#include "support/Restore.hpp"
 #include "support/SystemDaemons.hpp"
 #include "support/TaskProbe.hpp"
 
 #include <QTcpSocket>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -42,9 +44,9 @@ TEST(SystemAvahi, TheListenerIsFoundByBrowsingAndServesTheConnection) {
     test::SystemDaemonLock lock;
     test::LoopbackAvahi avahi;
     if (const auto why = avahi.start(); !why.empty()) {
-        GTEST_SKIP() << why;
+        TANDEMVUE_WITHOUT_DAEMON(why);
     }
-    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    const test::ScopedEnv systemBus("DBUS_SYSTEM_BUS_ADDRESS", std::nullopt);
     WiFiListener::Options options;
     options.address = QHostAddress::LocalHost;
     // Unique: a local name collision would rename the service.
@@ -88,12 +90,11 @@ TEST(SystemUsbmuxd, AnswersListenAndRefusesAnUnknownDevice) {
     test::SystemDaemonLock lock;
     test::SystemUsbmuxd usbmuxd;
     if (const auto why = usbmuxd.start(); !why.empty()) {
-        GTEST_SKIP() << why;
+        TANDEMVUE_WITHOUT_DAEMON(why);
     }
-    const USBMuxEndpoint saved = USBMuxClient::endpoint;
-    USBMuxClient::endpoint = USBMuxEndpoint{};
+    const test::Restore endpoint(USBMuxClient::endpoint, USBMuxEndpoint{});
     ASSERT_EQ(USBMuxClient::endpoint.socketPath, test::SystemUsbmuxd::socketPath);
-    TransportParameters::useTunedTCPForUSBMux = true;
+    const test::Restore tuned(TransportParameters::useTunedTCPForUSBMux, true);
 
     auto client = USBMuxClient::make();
     std::vector<std::string> events;
@@ -110,7 +111,26 @@ TEST(SystemUsbmuxd, AnswersListenAndRefusesAnUnknownDevice) {
     spinUntil([] { return false; }, 300);
     EXPECT_TRUE(events.empty()) << events.front();
     client->stop();
-    USBMuxClient::endpoint = saved;
+}
+
+void startWithoutDaemon() {
+    TANDEMVUE_WITHOUT_DAEMON("the daemon did not start");
+}
+
+TEST(SystemDaemonPolicy, AMissingDaemonFailsUnderCIAndSkipsElsewhere) {
+    {
+        const test::ScopedEnv ci("CI", "true");
+        EXPECT_FATAL_FAILURE(startWithoutDaemon(), "the daemon did not start");
+    }
+    const test::ScopedEnv ci("CI", std::nullopt);
+    testing::TestPartResultArray results;
+    {
+        testing::ScopedFakeTestPartResultReporter reporter(
+            testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+        startWithoutDaemon();
+    }
+    ASSERT_EQ(results.size(), 1);
+    EXPECT_TRUE(results.GetTestPartResult(0).skipped());
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "app/Transport/ManualScheduler.hpp"
 #include "app/Transport/USBConnector.hpp"
 #include "app/Transport/USBMuxClient.hpp"
+#include "support/Restore.hpp"
 #include "support/TaskProbe.hpp"
 #include "support/USBMuxStandIn.hpp"
 
@@ -40,7 +41,6 @@ Bytes malformedPacket() {
 class USBMuxClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved = USBMuxClient::endpoint;
         USBMuxClient::endpoint.socketPath = standIn.path();
         USBMuxClient::endpoint.connectTimeout = 0.3;
         TransportParameters::useTunedTCPForUSBMux = true;
@@ -54,11 +54,7 @@ protected:
         client->onError = [this](const std::string& text) { events.push_back("error " + text); };
         client->onListenLost = [this] { events.push_back("lost"); };
     }
-    void TearDown() override {
-        client->stop();
-        USBMuxClient::endpoint = saved;
-        TransportParameters::useTunedTCPForUSBMux = true;
-    }
+    void TearDown() override { client->stop(); }
 
     void startListening() {
         client->start();
@@ -73,7 +69,9 @@ protected:
         return delay;
     }
 
-    USBMuxEndpoint saved;
+    // First, so that they are put back last.
+    test::Restore<USBMuxEndpoint> endpoint{USBMuxClient::endpoint};
+    test::Restore<bool> tuned{TransportParameters::useTunedTCPForUSBMux};
     USBMuxStandIn standIn;
     ManualScheduler clock;
     std::shared_ptr<USBMuxClient> client;

@@ -155,6 +155,19 @@ TEST_F(WiFiListenerTest, AConnectionNobodyTakesIsCancelled) {
     EXPECT_TRUE(peers.empty());
 }
 
+TEST(WiFiListenerErrors, AreDescribedInFrench) {
+    const std::pair<QAbstractSocket::SocketError, const char*> cases[] = {
+        {QAbstractSocket::SocketResourceError, "ressources du système épuisées"},
+        {QAbstractSocket::SocketAccessError, "accès refusé"},
+        {QAbstractSocket::AddressInUseError, "adresse déjà utilisée"},
+        {QAbstractSocket::TemporaryError, "erreur passagère"},
+        {QAbstractSocket::UnknownSocketError, "erreur réseau inconnue (-1)"},
+    };
+    for (const auto& [error, text] : cases) {
+        EXPECT_EQ(WiFiListener::describe(error), text);
+    }
+}
+
 TEST_F(WiFiListenerTest, ACreationFailureIsThrownAndNotRetried) {
     WiFiListener::Options options;
     options.address = QHostAddress("192.0.2.1"); // not an address of this machine
@@ -162,7 +175,13 @@ TEST_F(WiFiListenerTest, ACreationFailureIsThrownAndNotRetried) {
         clock.after(seconds, std::move(work));
     };
     auto unbindable = WiFiListener::make(options);
-    EXPECT_THROW(unbindable->start(), WiFiListenerError);
+    try {
+        unbindable->start();
+        ADD_FAILURE() << "no WiFiListenerError";
+    } catch (const WiFiListenerError& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "écoute impossible (adresse absente de cette machine)");
+    }
     EXPECT_EQ(unbindable->port(), 0);
     EXPECT_EQ(clock.pendingCount(), 0u);
 }
