@@ -1,7 +1,12 @@
 #include "app/App.hpp"
+#include "app/Transport/PairingGuard.hpp"
 
 #include "app/InertDoubles.hpp"
 #include "app/Input/InputInjector.hpp"
+#include "app/Overlay/FreezeOverlayController.hpp"
+#include "app/Overlay/LiveOverlayPresenter.hpp"
+#include "app/Overlay/LiveScreenSnapshotter.hpp"
+#include "app/Overlay/OverlayFrame.hpp"
 #include "app/ReconfigCounter.hpp"
 #include "app/Settings/TandemvueSettings.hpp"
 #include "app/VirtualDisplay/CropMath.hpp"
@@ -9,11 +14,13 @@
 #include "app/VirtualDisplay/LiveDisplayArranger.hpp"
 #include "app/VirtualDisplay/LiveScreenMetrics.hpp"
 #include "app/VirtualDisplay/LiveVirtualDisplayHost.hpp"
+#include "app/VirtualDisplay/LiveWindowAccess.hpp"
 #include "app/VirtualDisplay/MainDisplayRecovery.hpp"
 #include "app/VirtualDisplay/TopologyLine.hpp"
 #include "app/VirtualDisplay/UnmirrorHelper.hpp"
 #include "app/VirtualDisplay/VendorNumber.hpp"
 #include "app/VirtualDisplay/VirtualDisplayProvider.hpp"
+#include "app/VirtualDisplay/WindowLayoutGuard.hpp"
 #include "app/WindowOpener.hpp"
 #include "platform/MainQueue.hpp"
 #include "platform/Platform.hpp"
@@ -77,6 +84,10 @@ std::shared_ptr<AppController> AppController::live() {
 
     DiagLog::windows().info("lancement : Accessibilite accordee={}",
                             platform->permissions->isAccessibilityTrusted() ? "oui" : "non");
+    auto mainScheduler = std::make_shared<MainScheduler>();
+    auto windowAccess = std::make_shared<LiveWindowAccess>();
+    auto layoutGuard =
+        std::make_shared<WindowLayoutGuard>(windowAccess, mainScheduler, 0.5, 1.5, 0.3);
     auto settings = std::make_shared<TandemvueSettings>(defaults);
     auto mainDisplayStore = std::make_shared<UserDefaultsMainDisplayStore>(defaults);
 
@@ -89,7 +100,9 @@ std::shared_ptr<AppController> AppController::live() {
     if (!LaunchCleanup::shouldRun(others)) {
         DiagLog::display().info("lancement : une autre instance tourne, aucun nettoyage d'ecran");
     } else {
+        layoutGuard->beginChange();
         runLaunchCleanup(*platform->displays, *mainDisplayStore);
+        layoutGuard->changeSettled();
     }
 
     ReconfigCounter::registerCallback([platform](ReconfigCounter::Callback callback) {
@@ -98,8 +111,19 @@ std::shared_ptr<AppController> AppController::live() {
     auto menuBarMemory = std::make_shared<MenuBarMemory>(defaults);
     const DiagSwitches switches = DiagSwitches::fromDefaults(*defaults);
 
-    // The window layout guard and the freeze veil are not part of this build yet: the provider
-    // runs without its two brackets.
+    std::shared_ptr<FreezeOverlayController> veil;
+    if (switches.freezeOverlay) {
+        veil = std::make_shared<FreezeOverlayController>(
+            true, std::make_shared<LiveScreenSnapshotter>(),
+            std::make_shared<LiveOverlayPresenter>(), mainScheduler, [platform] {
+                std::vector<OverlayInfo> infos;
+                for (const auto& display : UnmirrorHelper::onlineDisplays(*platform->displays)) {
+                    infos.push_back({display.id, display.vendor, display.mirrorOf,
+                                     platform->displays->bounds(display.id)});
+                }
+                return OverlayTargets::real(infos);
+            });
+    }
     StandbyConfig standby;
     standby.scheduler = std::make_shared<MainScheduler>();
     standby.duration = 120.0;
@@ -109,8 +133,8 @@ std::shared_ptr<AppController> AppController::live() {
     auto provider = std::make_shared<VirtualDisplayProvider>(
         std::make_shared<LiveVirtualDisplayHost>(platform->virtualDisplays, platform->displays),
         arranger, std::make_shared<LiveScreenMetrics>(platform->displays),
-        [settings](DeviceKind kind) { return settings->side(kind); }, 3.0, 1.0, nullptr, switches,
-        nullptr, standby,
+        [settings](DeviceKind kind) { return settings->side(kind); }, 3.0, 1.0, layoutGuard,
+        switches, veil, standby,
         [menuBarMemory, platform] {
             std::optional<double> mainScreen;
             const auto screens = platform->displays->screens();
@@ -125,11 +149,12 @@ std::shared_ptr<AppController> AppController::live() {
     Parts parts;
     parts.displays = provider;
     parts.injector = std::make_shared<InputInjector>(platform->events, platform->permissions);
-    parts.scheduler = std::make_shared<MainScheduler>();
+    parts.scheduler = mainScheduler;
     parts.encoders = std::make_shared<LiveEncoderFactory>();
     parts.captures = std::make_shared<LiveCaptureFactory>();
     parts.pairingGuard = std::make_shared<PairingGuard>(3);
     parts.windows = std::make_shared<LiveWindowOpener>(platform->windows);
+    parts.layoutGuard = layoutGuard;
     parts.settings = settings;
     parts.arranger = arranger;
     parts.displayServices = platform->displays;
@@ -153,15 +178,23 @@ std::shared_ptr<AppController> AppController::live() {
             });
         };
     };
-    ReconfigCounter::onAnyEvent = [weak](platform::DisplayChangeFlags) {
-        MainQueue::post([weak] {
+    std::weak_ptr<FreezeOverlayController> weakVeil = veil;
+    ReconfigCounter::onAnyEvent = [weak, weakVeil](platform::DisplayChangeFlags) {
+        MainQueue::post([weak, weakVeil] {
+            if (auto shownVeil = weakVeil.lock()) {
+                shownVeil->displaysChanged();
+            }
             if (auto self = weak.lock()) {
                 DiagLog::reconfig().info("{}", TopologyLine::format(self->liveOverlayInfos()));
             }
         });
     };
-    ReconfigCounter::onEvent = [weak](platform::DisplayChangeFlags) {
-        MainQueue::post([weak] {
+    std::weak_ptr<WindowLayoutGuard> weakGuard = layoutGuard;
+    ReconfigCounter::onEvent = [weak, weakGuard](platform::DisplayChangeFlags) {
+        MainQueue::post([weak, weakGuard] {
+            if (auto guard = weakGuard.lock()) {
+                guard->fastRestore();
+            }
             if (auto self = weak.lock()) {
                 self->mainDisplayMayHaveChanged();
             }
@@ -173,9 +206,18 @@ std::shared_ptr<AppController> AppController::live() {
                       SystemNotification::screensDidSleep}) {
         platform->workspace->addObserver(name, onMain(&AppController::systemWillSleep));
     }
-    platform->workspace->addObserver(SystemNotification::didChangeScreenParameters, [controller] {
-        MainQueue::post([controller] { controller->recheckStandby(); });
+    layoutGuard->setOnReport([weak](const GuardReport& report) {
+        if (auto self = weak.lock()) {
+            self->setWindowGuardReport(report);
+        }
     });
+    platform->workspace->addObserver(SystemNotification::didChangeScreenParameters,
+                                     [controller, layoutGuard] {
+                                         MainQueue::post([controller, layoutGuard] {
+                                             layoutGuard->displayReconfigured();
+                                             controller->recheckStandby();
+                                         });
+                                     });
     controller->startTransports();
     platform->workspace->addObserver(SystemNotification::willTerminate, [controller] {
         MainQueue::post([controller] { controller->shutdown(); });

@@ -1,4 +1,5 @@
 #include "app/AppController.hpp"
+#include "app/Transport/PairingGuard.hpp"
 
 #include "app/InertDoubles.hpp"
 #include "app/PerfTrace.hpp"

@@ -1,8 +1,9 @@
 // The Tandemvue application: listens for devices on Wi-Fi and USB until SIGINT or SIGTERM.
 #include "app/App.hpp"
+#include "app/MenuBar/MenuBarScenes.hpp"
 #include "platform/Platform.hpp"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -49,8 +50,15 @@ private:
 } // namespace
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName("Tandemvue");
+    // Without a display server (the in-process desktop on a headless machine) the windows are
+    // drawn offscreen, so the program still runs and prints its code.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
+        qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    QApplication app(argc, argv);
+    QApplication::setApplicationName("Tandemvue");
+    QApplication::setQuitOnLastWindowClosed(false);
 
     if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         std::perror("pipe");
@@ -75,15 +83,26 @@ int main(int argc, char** argv) {
     announcer.update();
 
     QSocketNotifier stopper(signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&stopper, &QSocketNotifier::activated, &app, [&] {
-        char byte = 0;
-        while (::read(signalPipe[0], &byte, 1) > 0) {
+    bool stopping = false;
+    auto terminate = [&] {
+        if (stopping) {
+            return;
         }
+        stopping = true;
         stopper.setEnabled(false);
         controller->shutdown();
         // Lets the last bytes (a bye) and the displays' removal go out before the loop ends.
         QTimer::singleShot(200, &app, [] { QCoreApplication::quit(); });
+    };
+    QObject::connect(&stopper, &QSocketNotifier::activated, &app, [&] {
+        char byte = 0;
+        while (::read(signalPipe[0], &byte, 1) > 0) {
+        }
+        terminate();
     });
+
+    tandemvue::MenuBarScenes scenes(controller, terminate);
+    scenes.start();
 
     return app.exec();
 }

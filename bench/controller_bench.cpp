@@ -8,6 +8,7 @@
 #include "app/Input/InputInjector.hpp"
 #include "app/RecordingDisplays.hpp"
 #include "app/Settings/TandemvueSettings.hpp"
+#include "app/Transport/PairingGuard.hpp"
 #include "app/Transport/USBMuxClient.hpp"
 #include "app/controller/DesktopDisplays.hpp"
 #include "app/encoder/HevcDecoder.hpp"

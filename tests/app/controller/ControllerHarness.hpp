@@ -7,6 +7,7 @@
 #include "app/RecordingDisplays.hpp"
 #include "app/Settings/TandemvueSettings.hpp"
 #include "app/Transport/ManualScheduler.hpp"
+#include "app/Transport/PairingGuard.hpp"
 #include "app/VirtualDisplay/DisplayArranging.hpp"
 #include "app/WindowOpener.hpp"
 #include "protocol/FrameCodec.hpp"
