@@ -1,4 +1,5 @@
 #include "app/Capture/ScreenCapture.hpp"
+#include "app/Transport/Link.hpp"
 
 #include "app/Diagnostics.hpp"
 #include "app/MirrorCapture.hpp"

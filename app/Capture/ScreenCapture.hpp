@@ -1,7 +1,6 @@
 #pragma once
 
 #include "app/Pipeline.hpp"
-#include "app/Transport/Link.hpp"
 #include "platform/DisplayServices.hpp"
 #include "platform/ScreenCapture.hpp"
 #include "platform/SerialQueue.hpp"
@@ -15,6 +14,8 @@
 #include <ostream>
 
 namespace tandemvue {
+
+class Scheduler;
 
 struct ScreenCaptureErrorCases {
     enum class Case : uint8_t { displayNotFound, alreadyStarted, cancelled };

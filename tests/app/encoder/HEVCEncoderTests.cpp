@@ -1,6 +1,7 @@
 #include "app/Capture/ScreenCapture.hpp"
 #include "app/Diagnostics.hpp"
 #include "app/Encoder/HEVCEncoder.hpp"
+#include "app/Transport/Link.hpp"
 #include "app/encoder/HevcDecoder.hpp"
 #include "platform/MemoryTestSupport.hpp"
 #include "protocol/AnnexB.hpp"
