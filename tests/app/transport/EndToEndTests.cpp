@@ -10,10 +10,10 @@
 #include "support/MainLoop.hpp"
 #include "support/Restore.hpp"
 #include "support/SessionFakes.hpp"
+#include "support/TunnelBridge.hpp"
 #include "support/USBMuxStandIn.hpp"
 
 #include <QCoreApplication>
-#include <QSocketNotifier>
 
 #include <gtest/gtest.h>
 
@@ -113,49 +113,6 @@ TEST_F(EndToEnd, WiFiDevicePairsWithTheCodeOverTheListenersConnection) {
     listener->stop();
 }
 
-// Joins a stand-in tunnel (a Qt socket of the daemon's) to one end of a socket pair, whose other
-// end the device driver runs on, as a device would sit behind the daemon.
-class TunnelBridge {
-public:
-    TunnelBridge(QLocalSocket* tunnel, int fd) : tunnel_(tunnel), fd_(fd) {
-        notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
-        QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { fromDevice(); });
-        QObject::connect(tunnel_, &QLocalSocket::readyRead, [this] { toDevice(); });
-        toDevice();
-    }
-    ~TunnelBridge() {
-        notifier_.reset();
-        ::close(fd_);
-    }
-
-private:
-    void toDevice() {
-        const QByteArray bytes = tunnel_->readAll();
-        for (qsizetype at = 0; at < bytes.size();) {
-            const auto n =
-                ::write(fd_, bytes.constData() + at, static_cast<size_t>(bytes.size() - at));
-            if (n <= 0) {
-                return;
-            }
-            at += n;
-        }
-    }
-    void fromDevice() {
-        char buffer[65536];
-        const auto n = ::read(fd_, buffer, sizeof buffer);
-        if (n <= 0) {
-            notifier_->setEnabled(false);
-            tunnel_->disconnectFromServer();
-            return;
-        }
-        tunnel_->write(buffer, n);
-    }
-
-    QLocalSocket* tunnel_;
-    int fd_;
-    std::unique_ptr<QSocketNotifier> notifier_;
-};
-
 TEST_F(EndToEnd, USBDeviceIsApprovedOverATunnelThroughTheDaemon) {
     test::USBMuxStandIn standIn;
     const test::Restore endpoint(USBMuxClient::endpoint);
@@ -185,7 +142,7 @@ TEST_F(EndToEnd, USBDeviceIsApprovedOverATunnelThroughTheDaemon) {
 
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    TunnelBridge bridge(standIn.tunnels[0], pair[0]);
+    test::TunnelBridge bridge(standIn.tunnels[0], pair[0]);
     DeviceDriver device(DeviceDriver::Options{});
     device.adopt(pair[1]);
 
