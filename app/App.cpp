@@ -116,12 +116,7 @@ std::shared_ptr<AppController> AppController::live() {
         veil = std::make_shared<FreezeOverlayController>(
             true, std::make_shared<LiveScreenSnapshotter>(),
             std::make_shared<LiveOverlayPresenter>(), mainScheduler, [platform] {
-                std::vector<OverlayInfo> infos;
-                for (const auto& display : UnmirrorHelper::onlineDisplays(*platform->displays)) {
-                    infos.push_back({display.id, display.vendor, display.mirrorOf,
-                                     platform->displays->bounds(display.id)});
-                }
-                return OverlayTargets::real(infos);
+                return OverlayTargets::real(UnmirrorHelper::overlayInfos(*platform->displays));
             });
     }
     StandbyConfig standby;

@@ -660,12 +660,7 @@ void AppController::reapplyCurrentSide(std::optional<DeviceKind> kind) {
 
 std::vector<OverlayInfo> AppController::liveOverlayInfos() const {
     auto displays = displayServices_ ? displayServices_ : platform::Platform::shared()->displays;
-    std::vector<OverlayInfo> infos;
-    for (const auto& display : UnmirrorHelper::onlineDisplays(*displays)) {
-        infos.push_back(
-            {display.id, display.vendor, display.mirrorOf, displays->bounds(display.id)});
-    }
-    return infos;
+    return UnmirrorHelper::overlayInfos(*displays);
 }
 
 void AppController::setStandbyUntil(std::optional<Date> until) {

@@ -63,4 +63,13 @@ int unmirrorTandemvueDisplays(platform::DisplayServices& displays,
     return int(ids.size());
 }
 
+std::vector<OverlayInfo> overlayInfos(platform::DisplayServices& displays) {
+    std::vector<OverlayInfo> infos;
+    for (const auto& display : onlineDisplays(displays)) {
+        infos.push_back(
+            {display.id, display.vendor, display.mirrorOf, displays.bounds(display.id)});
+    }
+    return infos;
+}
+
 } // namespace tandemvue::UnmirrorHelper

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/VirtualDisplay/OverlayInfo.hpp"
 #include "platform/DisplayServices.hpp"
 
 #include <cstdint>
@@ -25,6 +26,9 @@ namespace UnmirrorHelper {
 // Every online display, mirrored ones included, in the system's list order; empty when the
 // list cannot be read.
 std::vector<DisplayInfo> onlineDisplays(platform::DisplayServices& displays);
+
+// The same displays with their bounds, as the veil and the topology line see them.
+std::vector<OverlayInfo> overlayInfos(platform::DisplayServices& displays);
 
 // The displays in a mirror set with one of this program's displays, ascending: those of ours
 // that mirror another and those that mirror one of ours. A display in `except`, and one that
