@@ -81,10 +81,9 @@ TEST(DisplayIdentity, TakesTheFirstNonZeroSerialOfNineAndTheProductAfterIt) {
         DisplayIdentity expected;
         size_t used;
     };
-    const std::vector<uint32_t> nineZeros(9, 0);
-    auto after = [&](uint32_t v) {
-        auto values = nineZeros;
-        values.push_back(v);
+    auto after = [](uint32_t v) {
+        std::vector<uint32_t> values(10, 0);
+        values.back() = v;
         return values;
     };
     const Case cases[] = {
