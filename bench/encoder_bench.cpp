@@ -137,22 +137,29 @@ RateRun sequential(Screen& screen, int frames, int bitrate, bool keep) {
     return run;
 }
 
-// Mean luma PSNR of the decoded stream against the frames that went in.
-double meanPsnr(Screen& screen, const std::vector<Bytes>& units) {
+// Luma PSNR of each decoded frame against the frame that went in.
+std::vector<double> framePsnr(Screen& screen, const std::vector<Bytes>& units) {
     test::HevcDecoder decoder;
-    double sum = 0;
-    int count = 0;
+    std::vector<double> out;
     for (size_t i = 0; i < units.size(); ++i) {
         const auto picture = decoder.decode(units[i]);
         if (!picture || picture->width != wide || picture->height != high) {
             continue;
         }
         const auto source = screen.frame(int(i));
-        sum += std::min(
-            test::psnr(picture->y.data(), source->planes[0].data.data(), picture->y.size()), 100.0);
-        ++count;
+        out.push_back(std::min(
+            test::psnr(picture->y.data(), source->planes[0].data.data(), picture->y.size()),
+            100.0));
     }
-    return count ? sum / count : 0;
+    return out;
+}
+
+double mean(const std::vector<double>& values) {
+    double sum = 0;
+    for (double v : values) {
+        sum += v;
+    }
+    return values.empty() ? 0 : sum / double(values.size());
 }
 
 // The four contents the rate figures are measured on; quiet-then-change is measured over its
@@ -273,9 +280,43 @@ std::optional<double> againstCli() {
     return ourFps / cli->fps;
 }
 
+// Prints what explains a rate run: its largest frames and, each second, the bit rate and the
+// mean PSNR.
+void explain(const RateRun& run, const std::vector<double>& psnr, double budget) {
+    std::vector<size_t> order(run.sizes.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    const size_t shown = std::min<size_t>(5, order.size());
+    std::partial_sort(order.begin(), order.begin() + ptrdiff_t(shown), order.end(),
+                      [&](size_t a, size_t b) { return run.sizes[a] > run.sizes[b]; });
+    for (size_t k = 0; k < shown; ++k) {
+        const size_t i = order[k];
+        std::printf("  frame %zu%s: %.2f budgets\n", i, run.keys[i] ? " (key)" : "",
+                    double(run.sizes[i]) / budget);
+    }
+    for (size_t from = 0; from < run.sizes.size(); from += 60) {
+        const size_t to = std::min(from + 60, run.sizes.size());
+        size_t bytes = 0;
+        double db = 0;
+        for (size_t i = from; i < to; ++i) {
+            bytes += run.sizes[i];
+            db += i < psnr.size() ? psnr[i] : 0;
+        }
+        std::printf("  second %zu: %.0f kbit/s, %.2f dB\n", from / 60,
+                    double(bytes) * 8 / 1000 * 60 / double(to - from), db / double(to - from));
+    }
+}
+
 } // namespace
 
-int main() {
+// With an argument, only the runs whose name contains it ("speed", "desktop@8M", "motion",
+// "cli"...), each explained; without, every run and every figure.
+int main(int argc, char** argv) {
+    const std::string filter = argc > 1 ? argv[1] : "";
+    const auto wanted = [&](const std::string& name) {
+        return filter.empty() || name.find(filter) != std::string::npos;
+    };
     auto& figures = Figures::shared();
     struct Run {
         const char* name;
@@ -289,6 +330,9 @@ int main() {
         {"1920x1080_desktop", 1920, 1080, false},
     };
     for (const auto& run : runs) {
+        if (!wanted(std::string("speed:") + run.name)) {
+            continue;
+        }
         std::unique_ptr<Screen> screen;
         if (run.motion) {
             screen = std::make_unique<MotionScreen>(run.width, run.height);
@@ -305,11 +349,18 @@ int main() {
 
     double worstError = 0;
     double worstLargest = 0;
+    bool allRates = true;
     for (const auto& content : contents) {
         for (int bitrate : {8'000'000, 12'000'000}) {
+            const std::string name =
+                std::string(content.name) + "@" + std::to_string(bitrate / 1'000'000) + "M";
+            if (!wanted(name)) {
+                allRates = false;
+                continue;
+            }
             auto screen = content.make();
             const bool psnr = std::string(content.name) == "desktop" && bitrate == 8'000'000;
-            const auto run = sequential(*screen, content.frames, bitrate, psnr);
+            const auto run = sequential(*screen, content.frames, bitrate, psnr || !filter.empty());
             const double budget = bitrate / 8.0 / 60;
             size_t measured = 0, largest = 0, largestKey = 0;
             for (size_t i = 0; i < run.sizes.size(); ++i) {
@@ -330,19 +381,29 @@ int main() {
                         double(largest) / budget, double(largestKey) / budget, run.sizes.size());
             worstError = std::max(worstError, error);
             worstLargest = std::max(worstLargest, double(largest) / budget);
-            if (psnr) {
+            std::vector<double> db;
+            if (!run.units.empty()) {
                 auto source = content.make();
-                const double db = meanPsnr(*source, run.units);
-                std::printf("desktop at 8000000 bit/s: mean luma PSNR %.2f dB\n", db);
-                figures.set("psnr_db_desktop", db, "dB");
+                db = framePsnr(*source, run.units);
+                std::printf("%s: mean luma PSNR %.2f dB\n", name.c_str(), mean(db));
+                if (psnr) {
+                    figures.set("psnr_db_desktop", mean(db), "dB");
+                }
+            }
+            if (!filter.empty()) {
+                explain(run, db, budget);
             }
         }
     }
-    figures.set("bitrate_error_pct", worstError, "%");
-    figures.set("largest_frame_vs_budget", worstLargest, "x");
+    if (allRates) {
+        figures.set("bitrate_error_pct", worstError, "%");
+        figures.set("largest_frame_vs_budget", worstLargest, "x");
+    }
 
-    if (const auto ratio = againstCli()) {
-        figures.set("encode_fps_vs_x265_cli", *ratio, "x");
+    if (wanted("cli")) {
+        if (const auto ratio = againstCli()) {
+            figures.set("encode_fps_vs_x265_cli", *ratio, "x");
+        }
     }
     figures.print();
     return 0;

@@ -16,6 +16,9 @@ namespace {
 constexpr int stepFloor = 12;
 // What any changed block costs beyond its detail (its prediction and signalling).
 constexpr double blockOverhead = 64;
+// A shifted copy keeps its row (or column) sums within this much per sample on average: the
+// samples that enter and leave at the edges when it also moves a little the other way.
+constexpr unsigned sumTolerance = 4;
 
 bool sameRow(const uint8_t* a, const uint8_t* b, int width) {
     int x = 0;
@@ -58,6 +61,41 @@ double detailOf(const uint8_t* luma, ptrdiff_t stride, int width, int rows) {
     return double(sum);
 }
 
+// The sums of each of a block's rows and of each of its columns.
+void profiles(const uint8_t* luma, ptrdiff_t stride, int cols, int rows, uint16_t* rowSums,
+              uint16_t* columnSums) {
+    std::fill_n(columnSums, cols, uint16_t(0));
+    for (int r = 0; r < rows; ++r) {
+        const uint8_t* p = luma + r * stride;
+        unsigned sum = 0;
+        for (int c = 0; c < cols; ++c) {
+            sum += p[c];
+            columnSums[c] = uint16_t(columnSums[c] + p[c]);
+        }
+        rowSums[r] = uint16_t(sum);
+    }
+}
+
+// Whether `current[from, from + count)` is `before` shifted by at most `reach` places within
+// `limit` in all; the nearest shifts are tried first.
+bool shiftedCopy(const uint16_t* current, const uint16_t* before, int from, int count, int length,
+                 unsigned limit) {
+    for (int k = 0; k <= 2 * FrameActivity::reach; ++k) {
+        const int shift = (k + 1) / 2 * (k % 2 != 0 ? 1 : -1);
+        if (from + shift < 0 || from + shift + count > length) {
+            continue;
+        }
+        unsigned cost = 0;
+        for (int i = 0; i < count && cost <= limit; ++i) {
+            cost += unsigned(std::abs(int(current[from + i]) - int(before[from + shift + i])));
+        }
+        if (cost <= limit) {
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 FrameActivity::Measure FrameActivity::measure(const Plane& picture, const Plane* previous) {
@@ -72,7 +110,11 @@ FrameActivity::Measure FrameActivity::measure(const Plane& picture, const Plane*
         height_ = height;
         detail_.assign(size_t(columns) * size_t(bands), 0);
         total_ = 0;
+        rowSums_.assign(size_t(columns) * size_t(height), 0);
+        columnSums_.assign(size_t(bands) * size_t(width), 0);
     }
+    nextRows_ = rowSums_;
+    nextColumns_ = columnSums_;
     Measure measure;
     size_t changedBlocks = 0;
     for (int band = 0; band < bands; ++band) {
@@ -105,8 +147,22 @@ FrameActivity::Measure FrameActivity::measure(const Plane& picture, const Plane*
             total_ += detail;
             measure.changed += detail;
             ++changedBlocks;
+
+            uint16_t* rowSums = nextRows_.data() + size_t(column) * size_t(height);
+            uint16_t* columnSums = nextColumns_.data() + size_t(band) * size_t(width);
+            profiles(source + x, picture.stride, cols, rows, rowSums + y, columnSums + x);
+            const unsigned limit = sumTolerance * unsigned(cols) * unsigned(rows);
+            if (fresh ||
+                (!shiftedCopy(rowSums, rowSums_.data() + size_t(column) * size_t(height), y, rows,
+                              height, limit) &&
+                 !shiftedCopy(columnSums, columnSums_.data() + size_t(band) * size_t(width), x,
+                              cols, width, limit))) {
+                measure.unpredicted += detail;
+            }
         }
     }
+    rowSums_.swap(nextRows_);
+    columnSums_.swap(nextColumns_);
     total_ = std::max(total_, 0.0);
     measure.total = total_;
     measure.changedShare = double(changedBlocks) / double(std::max(columns * bands, 1));

@@ -23,11 +23,17 @@ public:
         double changed = 0;      // detail of the blocks that differ from the previous picture
         double total = 0;        // detail of the whole picture
         double changedShare = 0; // share of the blocks that differ, 0...1
+        // Detail of the changed blocks that are no copy of the previous picture shifted by a
+        // few samples up, down or sideways: a motion search finds nothing for them (a cut, a
+        // jump, content that is new).
+        double unpredicted = 0;
     };
 
     // Blocks are this many samples wide and rows high.
     static constexpr int blockWidth = 64;
     static constexpr int blockHeight = 16;
+    // How far a block may have moved and still count as a shifted copy.
+    static constexpr int reach = 16;
 
     // Compares a luma plane with the one measured before it (`previous`, which the caller keeps
     // unchanged until then); without one, or at another size, the whole picture is new.
@@ -37,6 +43,13 @@ private:
     int width_ = 0;
     int height_ = 0;
     std::vector<double> detail_; // per block, of the last picture measured
+    // Of the last picture measured: the sum of each row of each column of blocks, and of each
+    // column of each band; a block shifted vertically keeps its row sums, one shifted
+    // sideways its column sums (nearly so when it moves a little the other way too).
+    std::vector<uint16_t> rowSums_;
+    std::vector<uint16_t> columnSums_;
+    std::vector<uint16_t> nextRows_;
+    std::vector<uint16_t> nextColumns_;
     double total_ = 0;
 };
 

@@ -292,12 +292,14 @@ private:
         const auto activity = activity_.measure(current, before ? &*before : nullptr);
         previous_ = frame.buffer;
 
-        const bool key = frame.key || sinceKey_ < 0 || sinceKey_ + 1 >= keyInterval_;
-        inFlight_.key = key;
+        inFlight_.key = frame.key || sinceKey_ < 0 || sinceKey_ + 1 >= keyInterval_;
         inFlight_.seconds =
             frame.pts.timescale > 0 ? std::optional<double>(frame.pts.seconds()) : std::nullopt;
         inFlight_.changed = activity.changed;
         inFlight_.total = activity.total;
+        inFlight_.unpredicted = activity.unpredicted;
+        inFlight_.key = inFlight_.key || rate_.cut(inFlight_);
+        const bool key = inFlight_.key;
         inFlightQP_ = rate_.quantiser(inFlight_);
 
         x265_picture_init(param_.get(), input_.get());

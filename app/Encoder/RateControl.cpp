@@ -20,6 +20,10 @@ constexpr double bankSeconds = 0.25;
 // The excess or shortfall is paid back over this many seconds of frames.
 constexpr double paybackSeconds = 0.5;
 constexpr double gain = 0.3;
+// What the last step down of the quantiser cost is forgotten this much a frame.
+constexpr double stepMemory = 0.9;
+// A frame of which this much is unforeseen new detail is a cut.
+constexpr double cutShare = 0.5;
 
 double qscale(double qp) {
     return std::exp2((qp - 12) / 6);
@@ -54,11 +58,41 @@ double RateControl::interval(const Frame& frame) const {
     return std::min(*frame.seconds - *lastSeconds_, 4 * nominal);
 }
 
+double RateControl::unforeseen(const Frame& frame) const {
+    const double unpredicted = std::clamp(frame.unpredicted, 0.0, frame.changed);
+    return unpredicted > 2 * unpredictedMean_ + 0.05 * frame.total ? unpredicted : 0;
+}
+
+bool RateControl::cut(const Frame& frame) const {
+    return !frame.key && intraCost_ && lastQP_ && unforeseen(frame) > cutShare * frame.total;
+}
+
 double RateControl::target(double seconds) const {
     const double budget = frameBudget();
     const double planned = rate_ * seconds - fullness_ / (paybackSeconds * fps_);
     const double share = rate_ * seconds;
     return std::clamp(planned, share / 4, std::max(budget * 3, share * 2));
+}
+
+RateControl::Parts RateControl::parts(const Frame& frame) const {
+    // New detail costs what the running frames show it costs, unless far more of the picture
+    // changes than usual: then as much as in a key frame. Likewise the part that is no shifted
+    // copy of the previous picture when there is far more of it than usual (a cut, a jump):
+    // a motion search finds nothing for it. What is kept or moved from before costs what it
+    // takes to code it again better than it was.
+    const bool burst = frame.changed > 2 * changedMean_ + 0.02 * frame.total;
+    const double fresh = unforeseen(frame);
+    const double moved = std::max(frame.changed - fresh, 0.0);
+    const double kept = std::max(frame.total - frame.changed, 0.0);
+    Parts parts;
+    parts.fresh = fresh + (burst ? moved : 0);
+    parts.moved = burst ? 0 : moved;
+    parts.refined = kept;
+    return parts;
+}
+
+double RateControl::refinement(const Parts& parts, double qp) const {
+    return parts.refined * std::max(1 / qscale(qp) - 1 / qscale(reference_), 0.0);
 }
 
 int RateControl::quantiser(const Frame& frame) {
@@ -69,24 +103,28 @@ int RateControl::quantiser(const Frame& frame) {
     const double intra = intraCost_.value_or(firstIntraCost);
     if (frame.key || !intraCost_ || !lastQP_) {
         const double total = std::max(frame.total, 1.0);
-        int qp = lowestWithin(keyTarget * budget + later,
-                              [&](int q) { return intra * total / qscale(q); });
-        qp = std::max(qp, lastKeyQP_ ? *lastKeyQP_ - keyFall : firstKeyFloor);
+        int qp = lowestWithin(keyTarget * budget + later, [&](int q) {
+            if (!lastKey_) {
+                return intra * total / qscale(q);
+            }
+            // As the last key frame cost, scaled by the detail, along the slope seen so far.
+            return lastKey_->bits * total / lastKey_->total *
+                   std::exp2(keySlope_ * (lastKey_->qp - q));
+        });
+        qp = std::max(qp, lastKey_ ? lastKey_->qp - keyFall : firstKeyFloor);
         return std::clamp(qp, minQP, maxQP);
     }
-    // New detail costs what the running frames show it costs, unless far more of the picture
-    // changes than usual: then as much as in a key frame. Detail kept from before costs what it
-    // takes to code it again better than it was.
-    const bool burst = frame.changed > 2 * changedMean_ + 0.02 * frame.total;
-    const double share = burst ? 1.0 : std::clamp(1.5 * interShare_, 0.05, 1.0);
-    const double kept = std::max(frame.total - frame.changed, 0.0);
-    const double refQScale = qscale(reference_);
+    const Parts p = parts(frame);
+    const double share = std::clamp(1.5 * interShare_, 0.05, 1.0);
     const int bounded = lowestWithin(frameCap * budget + later, [&](int q) {
-        const double s = qscale(q);
-        return intra * (share * frame.changed / s + kept * std::max(1 / s - 1 / refQScale, 0.0));
+        return intra * ((p.fresh + share * p.moved) / qscale(q) + refineCost_ * refinement(p, q));
     });
     const int settled = int(std::lround(base_));
-    const int qp = std::max({settled, bounded, *lastQP_ - maxFall});
+    // A step down costs about what the last one did per step of the quantiser: some content
+    // (noise, fine text) costs far more below some quantiser than any forecast says, and the
+    // steps across it are taken one at a time, or wait a little.
+    const int fall = std::clamp(int(frameCap * budget / std::max(stepCost_, 1.0)), 0, maxFall);
+    const int qp = std::max({settled, bounded, *lastQP_ - fall});
     return std::clamp(qp, minQP, maxQP);
 }
 
@@ -100,28 +138,58 @@ void RateControl::account(const Frame& frame, int qp, size_t bytes) {
     }
     const double share = frame.total > 0 ? std::clamp(frame.changed / frame.total, 0.0, 1.0) : 1;
     const bool key = frame.key || !intraCost_ || !lastQP_;
+    const Parts p = parts(frame);
+    // Key frames count too: a cut raises what is usual, so that content new all the time
+    // (a sideways scroll of text) does not make every frame a key frame.
+    unpredictedMean_ =
+        0.8 * unpredictedMean_ + 0.2 * std::clamp(frame.unpredicted, 0.0, frame.changed);
+    if (!key && lastQP_ && qp < *lastQP_) {
+        stepCost_ = bits / (*lastQP_ - qp);
+    } else {
+        stepCost_ *= stepMemory;
+    }
     lastQP_ = qp;
     if (key) {
-        intraCost_ = std::max(bits * qscale(qp) / std::max(frame.total, 1.0), 1e-3);
-        lastKeyQP_ = qp;
+        const double total = std::max(frame.total, 1.0);
+        intraCost_ = std::max(bits * qscale(qp) / total, 1e-3);
+        // How steeply a key frame's cost falls with the quantiser depends on the content
+        // (noise vanishes over a few steps, text over many): learned from two key frames of
+        // about as much detail at different quantisers.
+        if (lastKey_ && lastKey_->qp != qp && total < 1.5 * lastKey_->total &&
+            lastKey_->total < 1.5 * total) {
+            const double observed =
+                std::log2((lastKey_->bits / lastKey_->total) / (std::max(bits, 8.0) / total)) /
+                (qp - lastKey_->qp);
+            keySlope_ = std::clamp(0.5 * keySlope_ + 0.5 * observed, 1.0 / 12, 1.5);
+        }
+        lastKey_ = KeyFrame{qp, std::max(bits, 8.0), total};
         reference_ = qp;
         return;
     }
-    // What new detail cost, less what refining the kept picture should have taken; then what
-    // the kept picture is worth: coded anew where it changed, refined where the quantiser went
-    // below its former one.
+    // What the frame's new and moved detail cost, and what refining the rest cost against the
+    // forecast; then what the kept picture is worth: coded anew where it changed, refined
+    // where the quantiser went below its former one.
     const double s = qscale(qp);
-    const double kept = std::max(frame.total - frame.changed, 0.0);
-    const double refining = *intraCost_ * kept * std::max(1 / s - 1 / qscale(reference_), 0.0);
-    if (frame.changed > 0.02 * frame.total) {
-        const double observed = std::max(bits - refining, 0.0) * s / (*intraCost_ * frame.changed);
+    const double coded = *intraCost_ * (p.fresh + interShare_ * p.moved) / s;
+    const double refining = *intraCost_ * refinement(p, qp);
+    const bool refiner = refining > 0.25 * coded && refining > 0.05 * frameBudget();
+    if (refiner) {
+        const double observed = std::max(bits - coded, 0.0) / refining;
+        refineCost_ = std::clamp(0.5 * refineCost_ + 0.5 * observed, 0.5, 50.0);
+    } else if (p.moved > 0.02 * frame.total) {
+        const double observed =
+            std::max(bits - refineCost_ * refining - *intraCost_ * p.fresh / s, 0.0) * s /
+            (*intraCost_ * p.moved);
         interShare_ = std::clamp(0.7 * interShare_ + 0.3 * observed, 0.02, 1.5);
     }
     reference_ = share * qp + (1 - share) * std::min(reference_, double(qp));
     changedMean_ = 0.8 * changedMean_ + 0.2 * frame.changed;
     // The settled quantiser moves towards the one that would have given this frame its share.
+    // A frame spent on refining was bounded already and is paid back through the fullness:
+    // pushing the quantiser far up for it would undo the refinement it bought.
     const double wanted = qp + 6 * std::log2(std::max(bits, 1.0) / allowed);
-    base_ = std::clamp(base_ + std::clamp(gain * (wanted - base_), -1.0, 3.0), double(minQP),
+    const double rise = refiner ? 1.0 : 3.0;
+    base_ = std::clamp(base_ + std::clamp(gain * (wanted - base_), -1.0, rise), double(minQP),
                        double(maxQP));
 }
 

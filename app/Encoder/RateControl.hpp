@@ -28,6 +28,7 @@ public:
         std::optional<double> seconds = {}; // presentation time; absent: one nominal interval on
         double changed = 0;                 // detail of what differs from the previous picture
         double total = 0;                   // detail of the whole picture
+        double unpredicted = 0; // of `changed`, what is no shifted copy of the previous picture
     };
 
     RateControl(int bitsPerSecond, int fps);
@@ -39,6 +40,12 @@ public:
     // from where it is.
     void setBitrate(int bitsPerSecond);
 
+    // Whether the frame is better coded as a key frame: most of the picture is new and no
+    // shifted copy of the previous one. A delta frame would then cost far more than a key
+    // frame at the same quantiser (the motion search fails everywhere), and more than any
+    // forecast of it says.
+    bool cut(const Frame& frame) const;
+
     // The quantiser for the frame about to be encoded.
     int quantiser(const Frame& frame);
 
@@ -46,8 +53,27 @@ public:
     void account(const Frame& frame, int qp, size_t bytes);
 
 private:
+    // A frame's detail by what coding it takes.
+    struct Parts {
+        double fresh = 0;   // coded as in a key frame
+        double moved = 0;   // coded from the previous picture, at what running frames pay
+        double refined = 0; // kept, costs only where coded better than before
+    };
+    struct KeyFrame {
+        int qp = 0;
+        double bits = 0;
+        double total = 0;
+    };
+
     double interval(const Frame& frame) const;
     double target(double interval) const;
+    // The detail of a frame that no running frame prepared the controller for: far more of the
+    // picture than usual is no shifted copy of the previous one.
+    double unforeseen(const Frame& frame) const;
+    Parts parts(const Frame& frame) const;
+    // Detail x (1 / qscale) it takes to code the refined parts at `qp`, below the quantiser
+    // they were coded at.
+    double refinement(const Parts& parts, double qp) const;
 
     double rate_;
     double fps_;
@@ -55,11 +81,15 @@ private:
     std::optional<double> lastSeconds_;
     double base_ = 30; // quantiser the running frames settle on
     std::optional<int> lastQP_;
-    std::optional<int> lastKeyQP_;
+    double stepCost_ = 0; // bits per step of the last step down of the quantiser
+    std::optional<KeyFrame> lastKey_;
+    double keySlope_ = 1.0 / 6;       // log2 of a key frame's cost lost per step of the quantiser
     double reference_ = maxQP;        // quantiser the kept picture was coded at, about
     std::optional<double> intraCost_; // bits x qscale per unit of detail, seen on key frames
     double interShare_ = 1;           // what new detail costs in a delta frame, against intra
+    double refineCost_ = 1;           // what refining costs, against the forecast
     double changedMean_ = 0;
+    double unpredictedMean_ = 0;
 };
 
 } // namespace tandemvue

@@ -15,6 +15,9 @@ struct ModelEncoder {
     double intraBitsAt30 = 0; // bits of a key frame of the whole picture at quantiser 30
     double interShare = 0.3;
     double kept = 51; // quantiser the kept picture was last coded at
+    // What a delta frame pays for detail that is no shifted copy of the previous picture,
+    // against a key frame: the motion search fails, and x265 codes it far dearer than intra.
+    double unpredictedCost = 8;
 
     static double factor(int qp) { return std::exp2((30.0 - qp) / 6); }
 
@@ -24,13 +27,16 @@ struct ModelEncoder {
         if (frame.key) {
             bits = intraBitsAt30 * factor(qp);
         } else {
-            bits = perDetail * frame.changed * interShare * factor(qp);
+            const double unpredicted = std::min(frame.unpredicted, frame.changed);
+            bits = perDetail * factor(qp) *
+                   ((frame.changed - unpredicted) * interShare + unpredicted * unpredictedCost);
             if (qp < kept) {
                 bits +=
                     perDetail * (frame.total - frame.changed) * (factor(qp) - factor(int(kept)));
             }
         }
-        kept = frame.key ? qp : std::min(kept, double(qp));
+        // A picture that changed throughout keeps nothing of the quality it had.
+        kept = frame.key || frame.changed >= frame.total ? qp : std::min(kept, double(qp));
         return size_t(std::max(bits, 400.0) / 8);
     }
 };
@@ -52,6 +58,7 @@ std::vector<Step> run(RateControl& control, ModelEncoder& model, int frames,
         if (!frame.seconds) {
             frame.seconds = i / 60.0;
         }
+        frame.key = frame.key || control.cut(frame); // as the encoder does
         const int qp = control.quantiser(frame);
         const size_t bytes = model.bytes(frame, qp);
         control.account(frame, qp, bytes);
@@ -131,6 +138,77 @@ TEST(RateControl, AFullChangeAfterAQuietSpellStaysWithinTheBound) {
         EXPECT_GE(steps[size_t(i)].qp, steps[size_t(i) - 1].qp - RateControl::maxFall);
     }
     EXPECT_LT(steps[340].qp, steps[300].qp) << "the quality comes back";
+}
+
+TEST(RateControl, AFrameThatIsNoShiftedCopyBecomesABoundedKeyFrame) {
+    // Full motion: the whole picture changes every frame and is a shifted copy of the previous
+    // one, except where the pan jumps back (every 200 frames) and everything is new.
+    struct Case {
+        const char* name;
+        double unpredictedShare; // of the picture, on the jump
+        bool cut;
+    };
+    const Case cases[] = {
+        {"the pan jumps back", 1.0, true},
+        {"most of the picture is new", 0.7, true},
+        {"a small part is new", 0.2, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RateControl control(rate, 60);
+        ModelEncoder model{10 * budget, 0.1};
+        const auto shape = [&](int i) {
+            const bool jump = i % 200 == 0 && i > 0;
+            return RateControl::Frame{i % 120 == 0, std::nullopt, detail, detail,
+                                      jump ? detail * c.unpredictedShare : 0.0};
+        };
+        const auto steps = run(control, model, 600, shape);
+        for (int jump : {200, 400}) {
+            const auto& step = steps[size_t(jump)];
+            EXPECT_EQ(step.key, c.cut) << jump;
+            if (c.cut) {
+                EXPECT_LE(double(step.bytes) * 8, 8 * budget) << jump << " qp " << step.qp;
+            }
+        }
+        for (const auto& step : steps) {
+            if (step.frame % 200 != 0 && step.frame % 120 != 0) {
+                EXPECT_FALSE(step.key) << step.frame << ": a running frame is no cut";
+            }
+        }
+        EXPECT_NEAR(bitsPerSecond(steps, 120), rate, rate * 0.1);
+    }
+}
+
+TEST(RateControl, ChangesEverySecondAfterAQuietSpellAreRefinedSteadily) {
+    struct Case {
+        const char* name;
+        int bitrate;
+    };
+    for (const auto& c : {Case{"8 Mbit/s", 8'000'000}, Case{"12 Mbit/s", 12'000'000}}) {
+        SCOPED_TRACE(c.name);
+        RateControl control(c.bitrate, 60);
+        const double own = c.bitrate / 60.0;
+        ModelEncoder model{60 * budget, 0.9};
+        // A blinking cursor for 5 s, then each second another picture, new throughout.
+        const auto steps = run(control, model, 1200, [](int i) {
+            if (i >= 300 && (i - 300) % 60 == 0) {
+                return RateControl::Frame{i % 120 == 0, std::nullopt, detail, detail, detail};
+            }
+            const double cursor = i % 30 == 0 ? 200.0 : 0.0;
+            return RateControl::Frame{i % 120 == 0, std::nullopt, cursor, detail, cursor};
+        });
+        EXPECT_LE(largestInBudgets(steps, own), 8);
+        // After each change the picture is refined step by step: a refining frame costs more
+        // than its share, but the quantiser does not jump back up for it.
+        for (int change = 360; change < 1200; change += 60) {
+            for (int i = change + 2; i < change + 20; ++i) {
+                EXPECT_LE(steps[size_t(i)].qp, steps[size_t(i) - 1].qp + 1) << i;
+            }
+        }
+        // Each refining step of the whole picture is dear in this model; the bound on each
+        // frame keeps the rate from being spent entirely.
+        EXPECT_GT(bitsPerSecond(steps, 300), c.bitrate * 0.6);
+    }
 }
 
 TEST(RateControl, KeyFramesEveryTwoSecondsArePaidForAndBounded) {
