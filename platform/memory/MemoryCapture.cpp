@@ -26,11 +26,17 @@ PlatformError declined() {
                          "The user declined TCCs for application, window, display capture");
 }
 
-Image blankImage(int width, int height, uint32_t colour) {
-    Image image{width, height, width * 4, Bytes(size_t(width) * size_t(height) * 4)};
+// Sizes an image, keeping its storage when it already has the size.
+void reshape(Image& image, int width, int height) {
+    image.width = width;
+    image.height = height;
+    image.bytesPerRow = width * 4;
+    image.data.resize(size_t(width) * size_t(height) * 4);
+}
+
+void paint(Image& image, uint32_t colour) {
     auto* px = reinterpret_cast<uint32_t*>(image.data.data());
-    std::fill(px, px + size_t(width) * size_t(height), colour);
-    return image;
+    std::fill(px, px + size_t(image.width) * size_t(image.height), colour);
 }
 
 // Fills a rectangle given in pixels, blending by alpha; pixels are stored as B, G, R, A.
@@ -71,57 +77,123 @@ PixelRect clampRect(const Rect& r, int width, int height) {
     return {x, y, w, h};
 }
 
-// The part of the framebuffer that the configuration asks for, scaled into an image of the
-// output size; what lies outside the destination rectangle is black.
-Image scaled(Image fb, Size points, const StreamConfiguration& c) {
+// Where the configuration takes its pixels from the framebuffer and puts them in the output.
+struct Placement {
+    int width, height; // the output's
+    PixelRect from, to;
+    bool identity;   // the framebuffer is the output as it stands
+    bool copiesAsIs; // no scaling, and nothing of the output lies outside the copy
+};
+
+Placement placement(const Image& fb, Size points, const StreamConfiguration& c) {
     int width = c.width > 0 ? c.width : fb.width;
     int height = c.height > 0 ? c.height : fb.height;
-    if (!c.sourceRect && !c.destinationRect && width == fb.width && height == fb.height) {
-        return fb;
-    }
     double sx = points.width > 0 ? fb.width / points.width : 1;
     double sy = points.height > 0 ? fb.height / points.height : 1;
     Rect source = c.sourceRect ? Rect{c.sourceRect->minX() * sx, c.sourceRect->minY() * sy,
                                       c.sourceRect->width() * sx, c.sourceRect->height() * sy}
                                : Rect{0, 0, double(fb.width), double(fb.height)};
     Rect destination = c.destinationRect.value_or(Rect{0, 0, double(width), double(height)});
-    PixelRect from = clampRect(source, fb.width, fb.height);
-    PixelRect to = clampRect(destination, width, height);
-    Image out = blankImage(width, height, 0xff000000);
-    libyuv::ARGBScale(fb.data.data() + size_t(from.y) * size_t(fb.bytesPerRow) + size_t(from.x) * 4,
-                      fb.bytesPerRow, from.width, from.height,
-                      out.data.data() + size_t(to.y) * size_t(out.bytesPerRow) + size_t(to.x) * 4,
-                      out.bytesPerRow, to.width, to.height, libyuv::kFilterBilinear);
+    Placement p{width,
+                height,
+                clampRect(source, fb.width, fb.height),
+                clampRect(destination, width, height),
+                false,
+                false};
+    p.identity = !c.sourceRect && !c.destinationRect && width == fb.width && height == fb.height;
+    p.copiesAsIs = p.from.width == p.to.width && p.from.height == p.to.height && p.to.x == 0 &&
+                   p.to.y == 0 && p.to.width == width && p.to.height == height;
+    return p;
+}
+
+// The part of the framebuffer that the configuration asks for, scaled into an image of the
+// output size; what lies outside the destination rectangle is black.
+void scaleInto(const Image& fb, const Placement& p, Image& out) {
+    reshape(out, p.width, p.height);
+    paint(out, 0xff000000);
+    libyuv::ARGBScale(
+        fb.data.data() + size_t(p.from.y) * size_t(fb.bytesPerRow) + size_t(p.from.x) * 4,
+        fb.bytesPerRow, p.from.width, p.from.height,
+        out.data.data() + size_t(p.to.y) * size_t(out.bytesPerRow) + size_t(p.to.x) * 4,
+        out.bytesPerRow, p.to.width, p.to.height, libyuv::kFilterBilinear);
+}
+
+Image scaled(Image fb, Size points, const StreamConfiguration& c) {
+    const Placement p = placement(fb, points, c);
+    if (p.identity) {
+        return fb;
+    }
+    Image out;
+    scaleInto(fb, p, out);
     return out;
 }
 
-std::shared_ptr<const PixelBuffer> toBiPlanar(const Image& image,
-                                              std::shared_ptr<std::atomic<int>> inFlight) {
-    auto* buffer = new PixelBuffer;
-    buffer->format = pixelFormat420v;
-    buffer->width = image.width;
-    buffer->height = image.height;
-    int chromaWidth = (image.width + 1) / 2;
-    int chromaHeight = (image.height + 1) / 2;
-    buffer->planes.push_back({image.width, image.height, image.width,
-                              Bytes(size_t(image.width) * size_t(image.height))});
-    buffer->planes.push_back({chromaWidth, chromaHeight, chromaWidth * 2,
-                              Bytes(size_t(chromaWidth) * 2 * size_t(chromaHeight))});
-    libyuv::ARGBToNV12(image.data.data(), image.bytesPerRow, buffer->planes[0].data.data(),
-                       buffer->planes[0].bytesPerRow, buffer->planes[1].data.data(),
-                       buffer->planes[1].bytesPerRow, image.width, image.height);
-    ++*inFlight;
-    return std::shared_ptr<const PixelBuffer>(buffer, [inFlight](const PixelBuffer* b) {
-        --*inFlight;
-        delete b;
-    });
+// Bi-planar buffers handed out by one stream; a buffer the client lets go of comes back here,
+// so that a running stream allocates none.
+class BufferPool {
+public:
+    explicit BufferPool(std::shared_ptr<std::atomic<int>> inFlight)
+        : inFlight_(std::move(inFlight)) {}
+
+    // A buffer of the given size, its pixels undefined.
+    std::unique_ptr<PixelBuffer> take(int width, int height) {
+        {
+            std::lock_guard lock(mutex_);
+            while (!free_.empty()) {
+                auto buffer = std::move(free_.back());
+                free_.pop_back();
+                if (buffer->width == width && buffer->height == height) {
+                    return buffer;
+                }
+            }
+        }
+        auto buffer = std::make_unique<PixelBuffer>();
+        buffer->format = pixelFormat420v;
+        buffer->width = width;
+        buffer->height = height;
+        const int chromaWidth = (width + 1) / 2;
+        const int chromaHeight = (height + 1) / 2;
+        buffer->planes.push_back({width, height, width, Bytes(size_t(width) * size_t(height))});
+        buffer->planes.push_back({chromaWidth, chromaHeight, chromaWidth * 2,
+                                  Bytes(size_t(chromaWidth) * 2 * size_t(chromaHeight))});
+        return buffer;
+    }
+
+    static std::shared_ptr<const PixelBuffer> lend(const std::shared_ptr<BufferPool>& pool,
+                                                   std::unique_ptr<PixelBuffer> buffer) {
+        ++*pool->inFlight_;
+        return std::shared_ptr<const PixelBuffer>(buffer.release(), [pool](const PixelBuffer* b) {
+            --*pool->inFlight_;
+            pool->giveBack(std::unique_ptr<PixelBuffer>(const_cast<PixelBuffer*>(b)));
+        });
+    }
+
+private:
+    static constexpr size_t kept = 8;
+
+    void giveBack(std::unique_ptr<PixelBuffer> buffer) {
+        std::lock_guard lock(mutex_);
+        if (free_.size() < kept) {
+            free_.push_back(std::move(buffer));
+        }
+    }
+
+    std::shared_ptr<std::atomic<int>> inFlight_;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<PixelBuffer>> free_;
+};
+
+void toBiPlanar(const uint8_t* argb, int bytesPerRow, PixelBuffer& buffer) {
+    libyuv::ARGBToNV12(argb, bytesPerRow, buffer.planes[0].data.data(),
+                       buffer.planes[0].bytesPerRow, buffer.planes[1].data.data(),
+                       buffer.planes[1].bytesPerRow, buffer.width, buffer.height);
 }
 
 } // namespace
 
 // --- Framebuffers ------------------------------------------------------------------------------
 
-Image MemoryDesktop::render(const DisplayState& d, bool withCursor) const {
+MemoryDesktop::Scene MemoryDesktop::scene(const DisplayState& d, bool withCursor) const {
     // A mirror shows its source's part of the desktop at its own pixel size.
     const DisplayState* source = &d;
     for (size_t hops = 0; source->mirrorOf != nullDisplay && hops <= displays_.size(); ++hops) {
@@ -132,30 +204,38 @@ Image MemoryDesktop::render(const DisplayState& d, bool withCursor) const {
         source = next;
     }
     const DisplayMode& mode = d.modes[d.currentMode];
-    Rect region = source->bounds();
-    Image image = blankImage(mode.pixelWidth, mode.pixelHeight, source->background);
-    double sx = region.width() > 0 ? mode.pixelWidth / region.width() : 1;
-    double sy = region.height() > 0 ? mode.pixelHeight / region.height() : 1;
-    auto draw = [&](const Rect& r, uint32_t colour, double alpha) {
-        fill(image, (r.minX() - region.minX()) * sx, (r.minY() - region.minY()) * sy,
-             (r.maxX() - region.minX()) * sx, (r.maxY() - region.minY()) * sy, colour, alpha);
-    };
-    auto drawWindows = [&](bool aboveMenuBar) {
+    Scene scene{mode.pixelWidth, mode.pixelHeight, source->bounds(), source->background, {}};
+    const Rect& region = scene.region;
+    auto addWindows = [&](bool aboveMenuBar) {
         for (auto it = windows_.rbegin(); it != windows_.rend(); ++it) {
             if (it->onScreen && it->alpha > 0 && (it->layer >= menuBarLayer) == aboveMenuBar &&
                 intersects(it->bounds, region)) {
-                draw(it->bounds, it->color, it->alpha);
+                scene.layers.push_back({it->bounds, it->color, it->alpha});
             }
         }
     };
-    drawWindows(false);
+    addWindows(false);
     double bar = source->menuBarHeight.value_or(options_.menuBarHeight);
-    draw({region.minX(), region.minY(), region.width(), bar}, menuBarColour, 1);
-    drawWindows(true);
+    scene.layers.push_back({{region.minX(), region.minY(), region.width(), bar}, menuBarColour, 1});
+    addWindows(true);
     if (withCursor && region.contains(pointer_)) {
-        draw({pointer_.x, pointer_.y, 6, 6}, cursorColour, 1);
+        scene.layers.push_back({{pointer_.x, pointer_.y, 6, 6}, cursorColour, 1});
     }
-    return image;
+    return scene;
+}
+
+void MemoryDesktop::render(const Scene& scene, Image& image) {
+    reshape(image, scene.pixelWidth, scene.pixelHeight);
+    paint(image, scene.background);
+    const Rect& region = scene.region;
+    double sx = region.width() > 0 ? scene.pixelWidth / region.width() : 1;
+    double sy = region.height() > 0 ? scene.pixelHeight / region.height() : 1;
+    for (const auto& layer : scene.layers) {
+        const Rect& r = layer.bounds;
+        fill(image, (r.minX() - region.minX()) * sx, (r.minY() - region.minY()) * sy,
+             (r.maxX() - region.minX()) * sx, (r.maxY() - region.minY()) * sy, layer.colour,
+             layer.alpha);
+    }
 }
 
 std::optional<MemoryDesktop::FrameSource> MemoryDesktop::frameSource(DisplayID id,
@@ -164,13 +244,21 @@ std::optional<MemoryDesktop::FrameSource> MemoryDesktop::frameSource(DisplayID i
     if (!d || !d->online || d->modes.empty()) {
         return std::nullopt;
     }
-    return FrameSource{render(*d, withCursor), d->bounds().size, generation_};
+    return FrameSource{scene(*d, withCursor), d->bounds().size, generation_};
 }
 
 std::optional<Image> MemoryDesktop::framebuffer(DisplayID id, bool withCursor) const {
-    std::lock_guard lock(mutex_);
-    auto source = frameSource(id, withCursor);
-    return source ? std::optional(std::move(source->pixels)) : std::nullopt;
+    std::optional<FrameSource> source;
+    {
+        std::lock_guard lock(mutex_);
+        source = frameSource(id, withCursor);
+    }
+    if (!source) {
+        return std::nullopt;
+    }
+    Image image;
+    render(source->scene, image);
+    return image;
 }
 
 std::optional<PlatformError> MemoryDesktop::captureRefusal(DisplayID id) const {
@@ -213,7 +301,9 @@ Image MemoryDesktop::captureImage(const ContentFilter& filter,
     if (!source) {
         throw displayMissing();
     }
-    return scaled(std::move(source->pixels), source->points, configuration);
+    Image pixels;
+    render(source->scene, pixels);
+    return scaled(std::move(pixels), source->points, configuration);
 }
 
 class MemoryCaptureStream final : public CaptureStream {
@@ -322,16 +412,53 @@ private:
         std::optional<uint64_t> lastGeneration;
         std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
         std::shared_ptr<std::atomic<int>> inFlight = std::make_shared<std::atomic<int>>(0);
-        // When the next tick is due; read and written on the producer queue only.
-        std::optional<std::chrono::steady_clock::time_point> nextTick;
+        std::shared_ptr<BufferPool> pool = std::make_shared<BufferPool>(inFlight);
+        // Drawn into on the producer queue only.
+        Image canvas;
+        Image scaled;
+        // When the next frame may go out, and when the last sample did; read and written on
+        // the producer queue only.
+        std::optional<std::chrono::steady_clock::time_point> allowedAt;
+        std::optional<std::chrono::steady_clock::time_point> lastSample;
         // Held while a handler runs, so that destruction waits for it.
         std::recursive_mutex handlers;
         bool destroyed = false;
     };
 
+    // Draws a frame into the stream's own canvases and a pooled buffer: a running stream
+    // allocates nothing.
+    static std::shared_ptr<const PixelBuffer> draw(Core& core,
+                                                   const MemoryDesktop::FrameSource& source) {
+        MemoryDesktop::render(source.scene, core.canvas);
+        const Placement p = placement(core.canvas, source.points, core.configuration);
+        auto buffer = core.pool->take(p.width, p.height);
+        if (p.identity) {
+            toBiPlanar(core.canvas.data.data(), core.canvas.bytesPerRow, *buffer);
+        } else if (p.copiesAsIs) {
+            toBiPlanar(core.canvas.data.data() +
+                           size_t(p.from.y) * size_t(core.canvas.bytesPerRow) +
+                           size_t(p.from.x) * 4,
+                       core.canvas.bytesPerRow, *buffer);
+        } else {
+            scaleInto(core.canvas, p, core.scaled);
+            toBiPlanar(core.scaled.data.data(), core.scaled.bytesPerRow, *buffer);
+        }
+        return BufferPool::lend(core.pool, std::move(buffer));
+    }
+
+    // The producer looks at the display several times per frame interval and sends a frame as
+    // soon as what it shows has changed, at most one per interval on average: a change that
+    // comes a little early for its slot does not wait a whole interval, as it would at a fixed
+    // cadence beating against the content's own. Without change, an idle sample goes out once
+    // per interval.
     static void tick(const std::shared_ptr<Core>& core, SerialQueue* producer) {
+        using Clock = std::chrono::steady_clock;
         const auto& c = core->configuration;
-        double interval = std::max(1.0 / 60, c.minimumFrameInterval.seconds());
+        const auto step = std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(std::max(1.0 / 60, c.minimumFrameInterval.seconds())));
+        const auto poll = step / 4;
+        const auto now = Clock::now();
+        const bool due = !core->allowedAt || now >= *core->allowedAt;
         auto desktop = core->desktop.lock();
         if (!desktop) {
             return;
@@ -347,7 +474,7 @@ private:
             std::lock_guard desk(desktop->mutex_);
             refusal = desktop->captureRefusal(core->filter.display);
             fresh = core->lastGeneration != desktop->generation_;
-            if (!refusal && fresh && *core->inFlight < std::max(c.queueDepth, 1)) {
+            if (!refusal && fresh && due && *core->inFlight < std::max(c.queueDepth, 1)) {
                 source = desktop->frameSource(core->filter.display, c.showsCursor);
             }
             if (refusal) {
@@ -366,25 +493,24 @@ private:
             return;
         }
         desktop.reset();
-        // Ticks keep a fixed cadence, so the time a frame takes to render is not added to the
-        // interval; a late tick does not make the next ones come in a burst.
-        const auto now = std::chrono::steady_clock::now();
-        const auto step = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::duration<double>(interval));
-        core->nextTick = std::max(core->nextTick.value_or(now) + step, now);
-        producer->postAfter(std::chrono::duration<double>(*core->nextTick - now).count(),
+        producer->postAfter(std::chrono::duration<double>(poll).count(),
                             [core, producer] { tick(core, producer); });
-        if (fresh && !source) {
-            return; // every buffer is still held by the client: this frame is dropped
+        const bool idle = !fresh && (!core->lastSample || now - *core->lastSample >= step);
+        if (!source && !idle) {
+            return; // nothing new, not yet due, or every buffer is still held by the client
         }
+        if (source) {
+            // A quarter interval of slack at most, so the average rate stays within the limit.
+            core->allowedAt = std::max(core->allowedAt.value_or(now), now - poll) + step;
+        }
+        core->lastSample = now;
         SampleBuffer sample;
-        auto elapsed = std::chrono::steady_clock::now() - core->started;
+        auto elapsed = Clock::now() - core->started;
         sample.presentationTime = {
             std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count(), 1000000000};
         if (source) {
             sample.attachments = std::vector<SampleAttachments>{{FrameStatus::complete}};
-            sample.imageBuffer =
-                toBiPlanar(scaled(std::move(source->pixels), source->points, c), core->inFlight);
+            sample.imageBuffer = draw(*core, *source);
         } else {
             sample.attachments = std::vector<SampleAttachments>{{FrameStatus::idle}};
         }
