@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 
 namespace tandemvue::platform {
 
@@ -39,29 +40,32 @@ void paint(Image& image, uint32_t colour) {
     std::fill(px, px + size_t(image.width) * size_t(image.height), colour);
 }
 
-// Fills a rectangle given in pixels, blending by alpha; pixels are stored as B, G, R, A.
-void fill(Image& image, double x0, double y0, double x1, double y1, uint32_t colour, double alpha) {
-    int left = std::clamp(int(std::lround(x0)), 0, image.width);
-    int right = std::clamp(int(std::lround(x1)), 0, image.width);
-    int top = std::clamp(int(std::lround(y0)), 0, image.height);
-    int bottom = std::clamp(int(std::lround(y1)), 0, image.height);
+// A rectangle in pixels, rounded as the desktop draws it.
+struct Span {
+    int left, right, top, bottom;
+};
+
+Span span(double x0, double y0, double x1, double y1, int width, int height) {
+    return {std::clamp(int(std::lround(x0)), 0, width), std::clamp(int(std::lround(x1)), 0, width),
+            std::clamp(int(std::lround(y0)), 0, height),
+            std::clamp(int(std::lround(y1)), 0, height)};
+}
+
+// Fills part of a row, blending by alpha; pixels are stored as B, G, R, A.
+void fillRow(uint32_t* row, int left, int right, uint32_t colour, double alpha) {
     alpha = std::clamp(alpha, 0.0, 1.0);
-    for (int y = top; y < bottom; ++y) {
-        auto* row =
-            reinterpret_cast<uint32_t*>(image.data.data() + size_t(y) * size_t(image.bytesPerRow));
-        if (alpha >= 1) {
-            std::fill(row + left, row + right, colour);
-            continue;
+    if (alpha >= 1) {
+        std::fill(row + left, row + right, colour);
+        return;
+    }
+    for (int x = left; x < right; ++x) {
+        uint32_t out = 0xff000000;
+        for (int shift = 0; shift < 24; shift += 8) {
+            double a = double((colour >> shift) & 0xff);
+            double b = double((row[x] >> shift) & 0xff);
+            out |= uint32_t(std::lround(a * alpha + b * (1 - alpha))) << shift;
         }
-        for (int x = left; x < right; ++x) {
-            uint32_t out = 0xff000000;
-            for (int shift = 0; shift < 24; shift += 8) {
-                double a = double((colour >> shift) & 0xff);
-                double b = double((row[x] >> shift) & 0xff);
-                out |= uint32_t(std::lround(a * alpha + b * (1 - alpha))) << shift;
-            }
-            row[x] = out;
-        }
+        row[x] = out;
     }
 }
 
@@ -81,8 +85,7 @@ PixelRect clampRect(const Rect& r, int width, int height) {
 struct Placement {
     int width, height; // the output's
     PixelRect from, to;
-    bool identity;   // the framebuffer is the output as it stands
-    bool copiesAsIs; // no scaling, and nothing of the output lies outside the copy
+    bool identity; // the framebuffer is the output as it stands
 };
 
 Placement placement(const Image& fb, Size points, const StreamConfiguration& c) {
@@ -94,16 +97,23 @@ Placement placement(const Image& fb, Size points, const StreamConfiguration& c) 
                                       c.sourceRect->width() * sx, c.sourceRect->height() * sy}
                                : Rect{0, 0, double(fb.width), double(fb.height)};
     Rect destination = c.destinationRect.value_or(Rect{0, 0, double(width), double(height)});
-    Placement p{width,
-                height,
-                clampRect(source, fb.width, fb.height),
-                clampRect(destination, width, height),
-                false,
-                false};
+    Placement p{width, height, clampRect(source, fb.width, fb.height),
+                clampRect(destination, width, height), false};
     p.identity = !c.sourceRect && !c.destinationRect && width == fb.width && height == fb.height;
-    p.copiesAsIs = p.from.width == p.to.width && p.from.height == p.to.height && p.to.x == 0 &&
-                   p.to.y == 0 && p.to.width == width && p.to.height == height;
     return p;
+}
+
+// The part of a region that a rectangle in the display's points shows, kept inside the display.
+Rect within(const Rect& region, Size points, const Rect& part) {
+    const double sx = points.width > 0 ? region.width() / points.width : 1;
+    const double sy = points.height > 0 ? region.height() / points.height : 1;
+    const double x0 = std::clamp(part.minX(), 0.0, points.width);
+    const double y0 = std::clamp(part.minY(), 0.0, points.height);
+    const double x1 = std::clamp(part.maxX(), x0, points.width);
+    const double y1 = std::clamp(part.maxY(), y0, points.height);
+    constexpr double least = 1e-3; // an empty part still maps somewhere
+    return {region.minX() + x0 * sx, region.minY() + y0 * sy, std::max(x1 - x0, least) * sx,
+            std::max(y1 - y0, least) * sy};
 }
 
 // The part of the framebuffer that the configuration asks for, scaled into an image of the
@@ -226,15 +236,40 @@ MemoryDesktop::Scene MemoryDesktop::scene(const DisplayState& d, bool withCursor
 
 void MemoryDesktop::render(const Scene& scene, Image& image) {
     reshape(image, scene.pixelWidth, scene.pixelHeight);
-    paint(image, scene.background);
     const Rect& region = scene.region;
     double sx = region.width() > 0 ? scene.pixelWidth / region.width() : 1;
     double sy = region.height() > 0 ? scene.pixelHeight / region.height() : 1;
+    std::vector<Span> spans;
+    spans.reserve(scene.layers.size());
+    std::vector<int> edges{0, image.height};
     for (const auto& layer : scene.layers) {
         const Rect& r = layer.bounds;
-        fill(image, (r.minX() - region.minX()) * sx, (r.minY() - region.minY()) * sy,
-             (r.maxX() - region.minX()) * sx, (r.maxY() - region.minY()) * sy, layer.colour,
-             layer.alpha);
+        spans.push_back(span((r.minX() - region.minX()) * sx, (r.minY() - region.minY()) * sy,
+                             (r.maxX() - region.minX()) * sx, (r.maxY() - region.minY()) * sy,
+                             image.width, image.height));
+        edges.push_back(spans.back().top);
+        edges.push_back(spans.back().bottom);
+    }
+    std::sort(edges.begin(), edges.end());
+    edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+    // Between two edges every row is the same: each band draws its first row, layer over
+    // layer, and copies it, so a pixel is written about once however much the windows overlap.
+    const auto rowBytes = size_t(image.width) * 4;
+    for (size_t band = 0; band + 1 < edges.size(); ++band) {
+        const int top = edges[band];
+        const int bottom = edges[band + 1];
+        auto* first = image.data.data() + size_t(top) * size_t(image.bytesPerRow);
+        auto* row = reinterpret_cast<uint32_t*>(first);
+        std::fill(row, row + image.width, scene.background);
+        for (size_t i = 0; i < spans.size(); ++i) {
+            if (spans[i].top <= top && top < spans[i].bottom) {
+                fillRow(row, spans[i].left, spans[i].right, scene.layers[i].colour,
+                        scene.layers[i].alpha);
+            }
+        }
+        for (int y = top + 1; y < bottom; ++y) {
+            std::memcpy(image.data.data() + size_t(y) * size_t(image.bytesPerRow), first, rowBytes);
+        }
     }
 }
 
@@ -427,22 +462,27 @@ private:
 
     // Draws a frame into the stream's own canvases and a pooled buffer: a running stream
     // allocates nothing.
-    static std::shared_ptr<const PixelBuffer> draw(Core& core,
-                                                   const MemoryDesktop::FrameSource& source) {
-        MemoryDesktop::render(source.scene, core.canvas);
-        const Placement p = placement(core.canvas, source.points, core.configuration);
-        auto buffer = core.pool->take(p.width, p.height);
-        if (p.identity) {
-            toBiPlanar(core.canvas.data.data(), core.canvas.bytesPerRow, *buffer);
-        } else if (p.copiesAsIs) {
-            toBiPlanar(core.canvas.data.data() +
-                           size_t(p.from.y) * size_t(core.canvas.bytesPerRow) +
-                           size_t(p.from.x) * 4,
-                       core.canvas.bytesPerRow, *buffer);
+    static std::shared_ptr<const PixelBuffer> draw(Core& core, MemoryDesktop::FrameSource source) {
+        const auto& c = core.configuration;
+        auto& scene = source.scene;
+        const int width = c.width > 0 ? c.width : scene.pixelWidth;
+        const int height = c.height > 0 ? c.height : scene.pixelHeight;
+        const Image* picture = &core.canvas;
+        if (!c.destinationRect) {
+            // Rectangles scale without loss: the scene is drawn at the output's size at once.
+            if (c.sourceRect) {
+                scene.region = within(scene.region, source.points, *c.sourceRect);
+            }
+            scene.pixelWidth = width;
+            scene.pixelHeight = height;
+            MemoryDesktop::render(scene, core.canvas);
         } else {
-            scaleInto(core.canvas, p, core.scaled);
-            toBiPlanar(core.scaled.data.data(), core.scaled.bytesPerRow, *buffer);
+            MemoryDesktop::render(scene, core.canvas);
+            scaleInto(core.canvas, placement(core.canvas, source.points, c), core.scaled);
+            picture = &core.scaled;
         }
+        auto buffer = core.pool->take(width, height);
+        toBiPlanar(picture->data.data(), picture->bytesPerRow, *buffer);
         return BufferPool::lend(core.pool, std::move(buffer));
     }
 
@@ -510,7 +550,7 @@ private:
             std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count(), 1000000000};
         if (source) {
             sample.attachments = std::vector<SampleAttachments>{{FrameStatus::complete}};
-            sample.imageBuffer = draw(*core, *source);
+            sample.imageBuffer = draw(*core, std::move(*source));
         } else {
             sample.attachments = std::vector<SampleAttachments>{{FrameStatus::idle}};
         }

@@ -232,7 +232,8 @@ struct ImageCase {
     std::vector<std::pair<std::pair<int, int>, uint32_t>> pixels;
 };
 
-TEST_F(VirtualDesktop, ScreenshotsCropScaleAndPlaceThePixelsAsConfigured) {
+// A stream draws its frames its own way; it must show what a screenshot shows.
+TEST_F(VirtualDesktop, ScreenshotsAndStreamsCropScaleAndPlaceThePixelsAsConfigured) {
     desktop->addWindow(
         {.pid = 42, .bounds = {origin.x + 100, origin.y + 100, 100, 100}, .color = red});
     const std::vector<ImageCase> cases = {
@@ -257,6 +258,23 @@ TEST_F(VirtualDesktop, ScreenshotsCropScaleAndPlaceThePixelsAsConfigured) {
         for (const auto& [at, colour] : tc.pixels) {
             EXPECT_TRUE(near(rgbAt(image, at.first, at.second), colour, 2))
                 << at.first << "," << at.second;
+        }
+
+        Recorder recorder;
+        StreamConfiguration config = tc.config;
+        config.showsCursor = false;
+        auto stream = desktop->createStream({id}, config, {});
+        stream->addOutput(StreamOutputType::screen, recorder.handler(),
+                          std::make_shared<SerialQueue>("tandemvue.capture"));
+        ASSERT_FALSE(await([&](auto done) { stream->startCapture(done); }));
+        ASSERT_TRUE(waitUntil([&] { return recorder.lastComplete() != nullptr; }));
+        ASSERT_FALSE(await([&](auto done) { stream->stopCapture(done); }));
+        const auto frame = recorder.lastComplete();
+        ASSERT_EQ(frame->width, tc.config.width);
+        ASSERT_EQ(frame->height, tc.config.height);
+        for (const auto& [at, colour] : tc.pixels) {
+            EXPECT_TRUE(near(rgbAt(*frame, at.first, at.second), colour))
+                << "stream " << at.first << "," << at.second;
         }
     }
 }
