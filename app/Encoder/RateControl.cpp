@@ -175,7 +175,7 @@ void RateControl::account(const Frame& frame, int qp, size_t bytes) {
     const bool refiner = refining > 0.25 * coded && refining > 0.05 * frameBudget();
     if (refiner) {
         const double observed = std::max(bits - coded, 0.0) / refining;
-        refineCost_ = std::clamp(0.5 * refineCost_ + 0.5 * observed, 0.5, 50.0);
+        refineCost_ = std::clamp(0.5 * refineCost_ + 0.5 * observed, 0.1, 50.0);
     } else if (p.moved > 0.02 * frame.total) {
         const double observed =
             std::max(bits - refineCost_ * refining - *intraCost_ * p.fresh / s, 0.0) * s /
@@ -185,10 +185,10 @@ void RateControl::account(const Frame& frame, int qp, size_t bytes) {
     reference_ = share * qp + (1 - share) * std::min(reference_, double(qp));
     changedMean_ = 0.8 * changedMean_ + 0.2 * frame.changed;
     // The settled quantiser moves towards the one that would have given this frame its share.
-    // A frame spent on refining was bounded already and is paid back through the fullness:
-    // pushing the quantiser far up for it would undo the refinement it bought.
+    // A frame spent on refining while the link has time to spare was bounded already: pushing
+    // the quantiser far up for it would undo the refinement it bought.
     const double wanted = qp + 6 * std::log2(std::max(bits, 1.0) / allowed);
-    const double rise = refiner ? 1.0 : 3.0;
+    const double rise = refiner && fullness_ <= 0 ? 1.0 : 3.0;
     base_ = std::clamp(base_ + std::clamp(gain * (wanted - base_), -1.0, rise), double(minQP),
                        double(maxQP));
 }

@@ -198,11 +198,12 @@ TEST(RateControl, ChangesEverySecondAfterAQuietSpellAreRefinedSteadily) {
             return RateControl::Frame{i % 120 == 0, std::nullopt, cursor, detail, cursor};
         });
         EXPECT_LE(largestInBudgets(steps, own), 8);
-        // After each change the picture is refined step by step: a refining frame costs more
-        // than its share, but the quantiser does not jump back up for it.
+        // After each change the picture is refined: the quality comes back within a third of
+        // a second, a bounded step at a time.
         for (int change = 360; change < 1200; change += 60) {
-            for (int i = change + 2; i < change + 20; ++i) {
-                EXPECT_LE(steps[size_t(i)].qp, steps[size_t(i) - 1].qp + 1) << i;
+            EXPECT_LT(steps[size_t(change) + 20].qp, steps[size_t(change)].qp - 6) << change;
+            for (int i = change + 1; i < change + 20; ++i) {
+                EXPECT_GE(steps[size_t(i)].qp, steps[size_t(i) - 1].qp - RateControl::maxFall);
             }
         }
         // Each refining step of the whole picture is dear in this model; the bound on each
