@@ -2,7 +2,7 @@
 
 namespace tandemvue {
 
-const char* VirtualDisplayError::name(Case value) noexcept {
+const char* VirtualDisplayErrorCases::name(Case value) noexcept {
     switch (value) {
     case unavailable:
         return "VirtualDisplayError.unavailable";

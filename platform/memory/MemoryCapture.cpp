@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 
 namespace tandemvue::platform {
 
@@ -26,36 +27,45 @@ PlatformError declined() {
                          "The user declined TCCs for application, window, display capture");
 }
 
-Image blankImage(int width, int height, uint32_t colour) {
-    Image image{width, height, width * 4, Bytes(size_t(width) * size_t(height) * 4)};
-    auto* px = reinterpret_cast<uint32_t*>(image.data.data());
-    std::fill(px, px + size_t(width) * size_t(height), colour);
-    return image;
+// Sizes an image, keeping its storage when it already has the size.
+void reshape(Image& image, int width, int height) {
+    image.width = width;
+    image.height = height;
+    image.bytesPerRow = width * 4;
+    image.data.resize(size_t(width) * size_t(height) * 4);
 }
 
-// Fills a rectangle given in pixels, blending by alpha; pixels are stored as B, G, R, A.
-void fill(Image& image, double x0, double y0, double x1, double y1, uint32_t colour, double alpha) {
-    int left = std::clamp(int(std::lround(x0)), 0, image.width);
-    int right = std::clamp(int(std::lround(x1)), 0, image.width);
-    int top = std::clamp(int(std::lround(y0)), 0, image.height);
-    int bottom = std::clamp(int(std::lround(y1)), 0, image.height);
+void paint(Image& image, uint32_t colour) {
+    auto* px = reinterpret_cast<uint32_t*>(image.data.data());
+    std::fill(px, px + size_t(image.width) * size_t(image.height), colour);
+}
+
+// A rectangle in pixels, rounded as the desktop draws it.
+struct Span {
+    int left, right, top, bottom;
+};
+
+Span span(double x0, double y0, double x1, double y1, int width, int height) {
+    return {std::clamp(int(std::lround(x0)), 0, width), std::clamp(int(std::lround(x1)), 0, width),
+            std::clamp(int(std::lround(y0)), 0, height),
+            std::clamp(int(std::lround(y1)), 0, height)};
+}
+
+// Fills part of a row, blending by alpha; pixels are stored as B, G, R, A.
+void fillRow(uint32_t* row, int left, int right, uint32_t colour, double alpha) {
     alpha = std::clamp(alpha, 0.0, 1.0);
-    for (int y = top; y < bottom; ++y) {
-        auto* row =
-            reinterpret_cast<uint32_t*>(image.data.data() + size_t(y) * size_t(image.bytesPerRow));
-        if (alpha >= 1) {
-            std::fill(row + left, row + right, colour);
-            continue;
+    if (alpha >= 1) {
+        std::fill(row + left, row + right, colour);
+        return;
+    }
+    for (int x = left; x < right; ++x) {
+        uint32_t out = 0xff000000;
+        for (int shift = 0; shift < 24; shift += 8) {
+            double a = double((colour >> shift) & 0xff);
+            double b = double((row[x] >> shift) & 0xff);
+            out |= uint32_t(std::lround(a * alpha + b * (1 - alpha))) << shift;
         }
-        for (int x = left; x < right; ++x) {
-            uint32_t out = 0xff000000;
-            for (int shift = 0; shift < 24; shift += 8) {
-                double a = double((colour >> shift) & 0xff);
-                double b = double((row[x] >> shift) & 0xff);
-                out |= uint32_t(std::lround(a * alpha + b * (1 - alpha))) << shift;
-            }
-            row[x] = out;
-        }
+        row[x] = out;
     }
 }
 
@@ -71,57 +81,129 @@ PixelRect clampRect(const Rect& r, int width, int height) {
     return {x, y, w, h};
 }
 
-// The part of the framebuffer that the configuration asks for, scaled into an image of the
-// output size; what lies outside the destination rectangle is black.
-Image scaled(Image fb, Size points, const StreamConfiguration& c) {
+// Where the configuration takes its pixels from the framebuffer and puts them in the output.
+struct Placement {
+    int width, height; // the output's
+    PixelRect from, to;
+    bool identity; // the framebuffer is the output as it stands
+};
+
+Placement placement(const Image& fb, Size points, const StreamConfiguration& c) {
     int width = c.width > 0 ? c.width : fb.width;
     int height = c.height > 0 ? c.height : fb.height;
-    if (!c.sourceRect && !c.destinationRect && width == fb.width && height == fb.height) {
-        return fb;
-    }
     double sx = points.width > 0 ? fb.width / points.width : 1;
     double sy = points.height > 0 ? fb.height / points.height : 1;
     Rect source = c.sourceRect ? Rect{c.sourceRect->minX() * sx, c.sourceRect->minY() * sy,
                                       c.sourceRect->width() * sx, c.sourceRect->height() * sy}
                                : Rect{0, 0, double(fb.width), double(fb.height)};
     Rect destination = c.destinationRect.value_or(Rect{0, 0, double(width), double(height)});
-    PixelRect from = clampRect(source, fb.width, fb.height);
-    PixelRect to = clampRect(destination, width, height);
-    Image out = blankImage(width, height, 0xff000000);
-    libyuv::ARGBScale(fb.data.data() + size_t(from.y) * size_t(fb.bytesPerRow) + size_t(from.x) * 4,
-                      fb.bytesPerRow, from.width, from.height,
-                      out.data.data() + size_t(to.y) * size_t(out.bytesPerRow) + size_t(to.x) * 4,
-                      out.bytesPerRow, to.width, to.height, libyuv::kFilterBilinear);
+    Placement p{width, height, clampRect(source, fb.width, fb.height),
+                clampRect(destination, width, height), false};
+    p.identity = !c.sourceRect && !c.destinationRect && width == fb.width && height == fb.height;
+    return p;
+}
+
+// The part of a region that a rectangle in the display's points shows, kept inside the display.
+Rect within(const Rect& region, Size points, const Rect& part) {
+    const double sx = points.width > 0 ? region.width() / points.width : 1;
+    const double sy = points.height > 0 ? region.height() / points.height : 1;
+    const double x0 = std::clamp(part.minX(), 0.0, points.width);
+    const double y0 = std::clamp(part.minY(), 0.0, points.height);
+    const double x1 = std::clamp(part.maxX(), x0, points.width);
+    const double y1 = std::clamp(part.maxY(), y0, points.height);
+    constexpr double least = 1e-3; // an empty part still maps somewhere
+    return {region.minX() + x0 * sx, region.minY() + y0 * sy, std::max(x1 - x0, least) * sx,
+            std::max(y1 - y0, least) * sy};
+}
+
+// The part of the framebuffer that the configuration asks for, scaled into an image of the
+// output size; what lies outside the destination rectangle is black.
+void scaleInto(const Image& fb, const Placement& p, Image& out) {
+    reshape(out, p.width, p.height);
+    paint(out, 0xff000000);
+    libyuv::ARGBScale(
+        fb.data.data() + size_t(p.from.y) * size_t(fb.bytesPerRow) + size_t(p.from.x) * 4,
+        fb.bytesPerRow, p.from.width, p.from.height,
+        out.data.data() + size_t(p.to.y) * size_t(out.bytesPerRow) + size_t(p.to.x) * 4,
+        out.bytesPerRow, p.to.width, p.to.height, libyuv::kFilterBilinear);
+}
+
+Image scaled(Image fb, Size points, const StreamConfiguration& c) {
+    const Placement p = placement(fb, points, c);
+    if (p.identity) {
+        return fb;
+    }
+    Image out;
+    scaleInto(fb, p, out);
     return out;
 }
 
-std::shared_ptr<const PixelBuffer> toBiPlanar(const Image& image,
-                                              std::shared_ptr<std::atomic<int>> inFlight) {
-    auto* buffer = new PixelBuffer;
-    buffer->format = pixelFormat420v;
-    buffer->width = image.width;
-    buffer->height = image.height;
-    int chromaWidth = (image.width + 1) / 2;
-    int chromaHeight = (image.height + 1) / 2;
-    buffer->planes.push_back({image.width, image.height, image.width,
-                              Bytes(size_t(image.width) * size_t(image.height))});
-    buffer->planes.push_back({chromaWidth, chromaHeight, chromaWidth * 2,
-                              Bytes(size_t(chromaWidth) * 2 * size_t(chromaHeight))});
-    libyuv::ARGBToNV12(image.data.data(), image.bytesPerRow, buffer->planes[0].data.data(),
-                       buffer->planes[0].bytesPerRow, buffer->planes[1].data.data(),
-                       buffer->planes[1].bytesPerRow, image.width, image.height);
-    ++*inFlight;
-    return std::shared_ptr<const PixelBuffer>(buffer, [inFlight](const PixelBuffer* b) {
-        --*inFlight;
-        delete b;
-    });
+// Bi-planar buffers handed out by one stream; a buffer the client lets go of comes back here,
+// so that a running stream allocates none.
+class BufferPool {
+public:
+    explicit BufferPool(std::shared_ptr<std::atomic<int>> inFlight)
+        : inFlight_(std::move(inFlight)) {}
+
+    // A buffer of the given size, its pixels undefined.
+    std::unique_ptr<PixelBuffer> take(int width, int height) {
+        {
+            std::lock_guard lock(mutex_);
+            while (!free_.empty()) {
+                auto buffer = std::move(free_.back());
+                free_.pop_back();
+                if (buffer->width == width && buffer->height == height) {
+                    return buffer;
+                }
+            }
+        }
+        auto buffer = std::make_unique<PixelBuffer>();
+        buffer->format = pixelFormat420v;
+        buffer->width = width;
+        buffer->height = height;
+        const int chromaWidth = (width + 1) / 2;
+        const int chromaHeight = (height + 1) / 2;
+        buffer->planes.push_back({width, height, width, Bytes(size_t(width) * size_t(height))});
+        buffer->planes.push_back({chromaWidth, chromaHeight, chromaWidth * 2,
+                                  Bytes(size_t(chromaWidth) * 2 * size_t(chromaHeight))});
+        return buffer;
+    }
+
+    static std::shared_ptr<const PixelBuffer> lend(const std::shared_ptr<BufferPool>& pool,
+                                                   std::unique_ptr<PixelBuffer> buffer) {
+        ++*pool->inFlight_;
+        return std::shared_ptr<const PixelBuffer>(buffer.release(), [pool](const PixelBuffer* b) {
+            --*pool->inFlight_;
+            pool->giveBack(std::unique_ptr<PixelBuffer>(const_cast<PixelBuffer*>(b)));
+        });
+    }
+
+private:
+    static constexpr size_t kept = 8;
+
+    void giveBack(std::unique_ptr<PixelBuffer> buffer) {
+        std::lock_guard lock(mutex_);
+        if (free_.size() < kept) {
+            free_.push_back(std::move(buffer));
+        }
+    }
+
+    std::shared_ptr<std::atomic<int>> inFlight_;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<PixelBuffer>> free_;
+};
+
+void toBiPlanar(const uint8_t* argb, int bytesPerRow, PixelBuffer& buffer) {
+    libyuv::ARGBToNV12(argb, bytesPerRow, buffer.planes[0].data.data(),
+                       buffer.planes[0].bytesPerRow, buffer.planes[1].data.data(),
+                       buffer.planes[1].bytesPerRow, buffer.width, buffer.height);
 }
 
 } // namespace
 
 // --- Framebuffers ------------------------------------------------------------------------------
 
-Image MemoryDesktop::render(const DisplayState& d, bool withCursor) const {
+MemoryDesktop::Scene MemoryDesktop::scene(const DisplayState& d, bool withCursor) const {
     // A mirror shows its source's part of the desktop at its own pixel size.
     const DisplayState* source = &d;
     for (size_t hops = 0; source->mirrorOf != nullDisplay && hops <= displays_.size(); ++hops) {
@@ -132,30 +214,63 @@ Image MemoryDesktop::render(const DisplayState& d, bool withCursor) const {
         source = next;
     }
     const DisplayMode& mode = d.modes[d.currentMode];
-    Rect region = source->bounds();
-    Image image = blankImage(mode.pixelWidth, mode.pixelHeight, source->background);
-    double sx = region.width() > 0 ? mode.pixelWidth / region.width() : 1;
-    double sy = region.height() > 0 ? mode.pixelHeight / region.height() : 1;
-    auto draw = [&](const Rect& r, uint32_t colour, double alpha) {
-        fill(image, (r.minX() - region.minX()) * sx, (r.minY() - region.minY()) * sy,
-             (r.maxX() - region.minX()) * sx, (r.maxY() - region.minY()) * sy, colour, alpha);
-    };
-    auto drawWindows = [&](bool aboveMenuBar) {
+    Scene scene{mode.pixelWidth, mode.pixelHeight, source->bounds(), source->background, {}};
+    const Rect& region = scene.region;
+    auto addWindows = [&](bool aboveMenuBar) {
         for (auto it = windows_.rbegin(); it != windows_.rend(); ++it) {
             if (it->onScreen && it->alpha > 0 && (it->layer >= menuBarLayer) == aboveMenuBar &&
                 intersects(it->bounds, region)) {
-                draw(it->bounds, it->color, it->alpha);
+                scene.layers.push_back({it->bounds, it->color, it->alpha});
             }
         }
     };
-    drawWindows(false);
+    addWindows(false);
     double bar = source->menuBarHeight.value_or(options_.menuBarHeight);
-    draw({region.minX(), region.minY(), region.width(), bar}, menuBarColour, 1);
-    drawWindows(true);
+    scene.layers.push_back({{region.minX(), region.minY(), region.width(), bar}, menuBarColour, 1});
+    addWindows(true);
     if (withCursor && region.contains(pointer_)) {
-        draw({pointer_.x, pointer_.y, 6, 6}, cursorColour, 1);
+        scene.layers.push_back({{pointer_.x, pointer_.y, 6, 6}, cursorColour, 1});
     }
-    return image;
+    return scene;
+}
+
+void MemoryDesktop::render(const Scene& scene, Image& image) {
+    reshape(image, scene.pixelWidth, scene.pixelHeight);
+    const Rect& region = scene.region;
+    double sx = region.width() > 0 ? scene.pixelWidth / region.width() : 1;
+    double sy = region.height() > 0 ? scene.pixelHeight / region.height() : 1;
+    std::vector<Span> spans;
+    spans.reserve(scene.layers.size());
+    std::vector<int> edges{0, image.height};
+    for (const auto& layer : scene.layers) {
+        const Rect& r = layer.bounds;
+        spans.push_back(span((r.minX() - region.minX()) * sx, (r.minY() - region.minY()) * sy,
+                             (r.maxX() - region.minX()) * sx, (r.maxY() - region.minY()) * sy,
+                             image.width, image.height));
+        edges.push_back(spans.back().top);
+        edges.push_back(spans.back().bottom);
+    }
+    std::sort(edges.begin(), edges.end());
+    edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+    // Between two edges every row is the same: each band draws its first row, layer over
+    // layer, and copies it, so a pixel is written about once however much the windows overlap.
+    const auto rowBytes = size_t(image.width) * 4;
+    for (size_t band = 0; band + 1 < edges.size(); ++band) {
+        const int top = edges[band];
+        const int bottom = edges[band + 1];
+        auto* first = image.data.data() + size_t(top) * size_t(image.bytesPerRow);
+        auto* row = reinterpret_cast<uint32_t*>(first);
+        std::fill(row, row + image.width, scene.background);
+        for (size_t i = 0; i < spans.size(); ++i) {
+            if (spans[i].top <= top && top < spans[i].bottom) {
+                fillRow(row, spans[i].left, spans[i].right, scene.layers[i].colour,
+                        scene.layers[i].alpha);
+            }
+        }
+        for (int y = top + 1; y < bottom; ++y) {
+            std::memcpy(image.data.data() + size_t(y) * size_t(image.bytesPerRow), first, rowBytes);
+        }
+    }
 }
 
 std::optional<MemoryDesktop::FrameSource> MemoryDesktop::frameSource(DisplayID id,
@@ -164,13 +279,21 @@ std::optional<MemoryDesktop::FrameSource> MemoryDesktop::frameSource(DisplayID i
     if (!d || !d->online || d->modes.empty()) {
         return std::nullopt;
     }
-    return FrameSource{render(*d, withCursor), d->bounds().size, generation_};
+    return FrameSource{scene(*d, withCursor), d->bounds().size, generation_};
 }
 
 std::optional<Image> MemoryDesktop::framebuffer(DisplayID id, bool withCursor) const {
-    std::lock_guard lock(mutex_);
-    auto source = frameSource(id, withCursor);
-    return source ? std::optional(std::move(source->pixels)) : std::nullopt;
+    std::optional<FrameSource> source;
+    {
+        std::lock_guard lock(mutex_);
+        source = frameSource(id, withCursor);
+    }
+    if (!source) {
+        return std::nullopt;
+    }
+    Image image;
+    render(source->scene, image);
+    return image;
 }
 
 std::optional<PlatformError> MemoryDesktop::captureRefusal(DisplayID id) const {
@@ -213,7 +336,9 @@ Image MemoryDesktop::captureImage(const ContentFilter& filter,
     if (!source) {
         throw displayMissing();
     }
-    return scaled(std::move(source->pixels), source->points, configuration);
+    Image pixels;
+    render(source->scene, pixels);
+    return scaled(std::move(pixels), source->points, configuration);
 }
 
 class MemoryCaptureStream final : public CaptureStream {
@@ -322,16 +447,58 @@ private:
         std::optional<uint64_t> lastGeneration;
         std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
         std::shared_ptr<std::atomic<int>> inFlight = std::make_shared<std::atomic<int>>(0);
-        // When the next tick is due; read and written on the producer queue only.
-        std::optional<std::chrono::steady_clock::time_point> nextTick;
+        std::shared_ptr<BufferPool> pool = std::make_shared<BufferPool>(inFlight);
+        // Drawn into on the producer queue only.
+        Image canvas;
+        Image scaled;
+        // When the next frame may go out, and when the last sample did; read and written on
+        // the producer queue only.
+        std::optional<std::chrono::steady_clock::time_point> allowedAt;
+        std::optional<std::chrono::steady_clock::time_point> lastSample;
         // Held while a handler runs, so that destruction waits for it.
         std::recursive_mutex handlers;
         bool destroyed = false;
     };
 
+    // Draws a frame into the stream's own canvases and a pooled buffer: a running stream
+    // allocates nothing.
+    static std::shared_ptr<const PixelBuffer> draw(Core& core, MemoryDesktop::FrameSource source) {
+        const auto& c = core.configuration;
+        auto& scene = source.scene;
+        const int width = c.width > 0 ? c.width : scene.pixelWidth;
+        const int height = c.height > 0 ? c.height : scene.pixelHeight;
+        const Image* picture = &core.canvas;
+        if (!c.destinationRect) {
+            // Rectangles scale without loss: the scene is drawn at the output's size at once.
+            if (c.sourceRect) {
+                scene.region = within(scene.region, source.points, *c.sourceRect);
+            }
+            scene.pixelWidth = width;
+            scene.pixelHeight = height;
+            MemoryDesktop::render(scene, core.canvas);
+        } else {
+            MemoryDesktop::render(scene, core.canvas);
+            scaleInto(core.canvas, placement(core.canvas, source.points, c), core.scaled);
+            picture = &core.scaled;
+        }
+        auto buffer = core.pool->take(width, height);
+        toBiPlanar(picture->data.data(), picture->bytesPerRow, *buffer);
+        return BufferPool::lend(core.pool, std::move(buffer));
+    }
+
+    // The producer looks at the display several times per frame interval and sends a frame as
+    // soon as what it shows has changed, at most one per interval on average: a change that
+    // comes a little early for its slot does not wait a whole interval, as it would at a fixed
+    // cadence beating against the content's own. Without change, an idle sample goes out once
+    // per interval.
     static void tick(const std::shared_ptr<Core>& core, SerialQueue* producer) {
+        using Clock = std::chrono::steady_clock;
         const auto& c = core->configuration;
-        double interval = std::max(1.0 / 60, c.minimumFrameInterval.seconds());
+        const auto step = std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(std::max(1.0 / 60, c.minimumFrameInterval.seconds())));
+        const auto poll = step / 4;
+        const auto now = Clock::now();
+        const bool due = !core->allowedAt || now >= *core->allowedAt;
         auto desktop = core->desktop.lock();
         if (!desktop) {
             return;
@@ -347,7 +514,7 @@ private:
             std::lock_guard desk(desktop->mutex_);
             refusal = desktop->captureRefusal(core->filter.display);
             fresh = core->lastGeneration != desktop->generation_;
-            if (!refusal && fresh && *core->inFlight < std::max(c.queueDepth, 1)) {
+            if (!refusal && fresh && due && *core->inFlight < std::max(c.queueDepth, 1)) {
                 source = desktop->frameSource(core->filter.display, c.showsCursor);
             }
             if (refusal) {
@@ -366,25 +533,24 @@ private:
             return;
         }
         desktop.reset();
-        // Ticks keep a fixed cadence, so the time a frame takes to render is not added to the
-        // interval; a late tick does not make the next ones come in a burst.
-        const auto now = std::chrono::steady_clock::now();
-        const auto step = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::duration<double>(interval));
-        core->nextTick = std::max(core->nextTick.value_or(now) + step, now);
-        producer->postAfter(std::chrono::duration<double>(*core->nextTick - now).count(),
+        producer->postAfter(std::chrono::duration<double>(poll).count(),
                             [core, producer] { tick(core, producer); });
-        if (fresh && !source) {
-            return; // every buffer is still held by the client: this frame is dropped
+        const bool idle = !fresh && (!core->lastSample || now - *core->lastSample >= step);
+        if (!source && !idle) {
+            return; // nothing new, not yet due, or every buffer is still held by the client
         }
+        if (source) {
+            // A quarter interval of slack at most, so the average rate stays within the limit.
+            core->allowedAt = std::max(core->allowedAt.value_or(now), now - poll) + step;
+        }
+        core->lastSample = now;
         SampleBuffer sample;
-        auto elapsed = std::chrono::steady_clock::now() - core->started;
+        auto elapsed = Clock::now() - core->started;
         sample.presentationTime = {
             std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count(), 1000000000};
         if (source) {
             sample.attachments = std::vector<SampleAttachments>{{FrameStatus::complete}};
-            sample.imageBuffer =
-                toBiPlanar(scaled(std::move(source->pixels), source->points, c), core->inFlight);
+            sample.imageBuffer = draw(*core, std::move(*source));
         } else {
             sample.attachments = std::vector<SampleAttachments>{{FrameStatus::idle}};
         }

@@ -236,9 +236,23 @@ private:
         DisplayMode mode;
     };
 
+    // What one display shows at one moment, read with the lock held and drawn after it.
+    struct Scene {
+        struct Layer {
+            Rect bounds;
+            uint32_t colour;
+            double alpha;
+        };
+        int pixelWidth = 0;
+        int pixelHeight = 0;
+        Rect region;
+        uint32_t background = 0;
+        std::vector<Layer> layers; // back to front, the menu bar among them
+    };
+
     // What capture needs of one display at one moment.
     struct FrameSource {
-        Image pixels;
+        Scene scene;
         Size points;
         uint64_t generation;
     };
@@ -271,7 +285,9 @@ private:
     DisplayID mainLocked() const;
     // Online displays, the main one first, then by id.
     std::vector<const DisplayState*> listLocked(bool activeOnly) const;
-    Image render(const DisplayState& d, bool withCursor) const;
+    Scene scene(const DisplayState& d, bool withCursor) const;
+    // Draws into the image's own storage, which is reused when the size is the same.
+    static void render(const Scene& scene, Image& into);
     std::optional<Window> windowFor(const AXWindowRef& ref) const;
     Window* windowLocked(uint32_t number);
     // Moves (and if need be shrinks) a window into the display, below its menu bar.

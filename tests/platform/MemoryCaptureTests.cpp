@@ -124,6 +124,48 @@ TEST_F(VirtualDesktop, ACaptureHandsOutNoMoreBuffersThanItsQueueDepth) {
     ASSERT_FALSE(await([&](auto done) { stream->stopCapture(done); }));
 }
 
+// Buffers are recycled once the client lets them go: one it still holds must keep its picture.
+TEST_F(VirtualDesktop, ABufferTheClientHoldsKeepsItsPictureWhileLaterFramesAreDrawn) {
+    uint32_t w = desktop->addWindow(
+        {.pid = 42, .bounds = {origin.x, origin.y + 100, 100, 100}, .color = red});
+    std::mutex mutex;
+    std::shared_ptr<const PixelBuffer> held;
+    int later = 0;
+    auto stream = desktop->createStream(
+        {id}, {.width = 400, .height = 300, .minimumFrameInterval = {1, 60}, .queueDepth = 3}, {});
+    stream->addOutput(
+        StreamOutputType::screen,
+        [&](const SampleBuffer& s, StreamOutputType) {
+            std::lock_guard lock(mutex);
+            if (!s.imageBuffer) {
+                return;
+            }
+            if (!held) {
+                held = s.imageBuffer;
+            } else {
+                ++later; // dropped at once, so its buffer goes back to the stream
+            }
+        },
+        std::make_shared<SerialQueue>("tandemvue.capture"));
+    ASSERT_FALSE(await([&](auto done) { stream->startCapture(done); }));
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(mutex);
+        return held != nullptr;
+    }));
+    for (int i = 1; i <= 20; ++i) {
+        desktop->setWindowBounds(w, {origin.x + 150, origin.y + 100 + i, 100, 100});
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(mutex);
+        return later >= 5;
+    }));
+    ASSERT_FALSE(await([&](auto done) { stream->stopCapture(done); }));
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(near(rgbAt(*held, 50, 150), red));
+    EXPECT_TRUE(near(rgbAt(*held, 200, 150), virtualBackground));
+}
+
 TEST_F(VirtualDesktop, TheSystemStopsAStreamWhoseDisplayOrPermissionGoesAway) {
     const std::vector<std::pair<const char*, std::function<void(VirtualDesktop&)>>> cases = {
         {"display released", [](VirtualDesktop& t) { t.handle.reset(); }},
@@ -190,7 +232,8 @@ struct ImageCase {
     std::vector<std::pair<std::pair<int, int>, uint32_t>> pixels;
 };
 
-TEST_F(VirtualDesktop, ScreenshotsCropScaleAndPlaceThePixelsAsConfigured) {
+// A stream draws its frames its own way; it must show what a screenshot shows.
+TEST_F(VirtualDesktop, ScreenshotsAndStreamsCropScaleAndPlaceThePixelsAsConfigured) {
     desktop->addWindow(
         {.pid = 42, .bounds = {origin.x + 100, origin.y + 100, 100, 100}, .color = red});
     const std::vector<ImageCase> cases = {
@@ -215,6 +258,23 @@ TEST_F(VirtualDesktop, ScreenshotsCropScaleAndPlaceThePixelsAsConfigured) {
         for (const auto& [at, colour] : tc.pixels) {
             EXPECT_TRUE(near(rgbAt(image, at.first, at.second), colour, 2))
                 << at.first << "," << at.second;
+        }
+
+        Recorder recorder;
+        StreamConfiguration config = tc.config;
+        config.showsCursor = false;
+        auto stream = desktop->createStream({id}, config, {});
+        stream->addOutput(StreamOutputType::screen, recorder.handler(),
+                          std::make_shared<SerialQueue>("tandemvue.capture"));
+        ASSERT_FALSE(await([&](auto done) { stream->startCapture(done); }));
+        ASSERT_TRUE(waitUntil([&] { return recorder.lastComplete() != nullptr; }));
+        ASSERT_FALSE(await([&](auto done) { stream->stopCapture(done); }));
+        const auto frame = recorder.lastComplete();
+        ASSERT_EQ(frame->width, tc.config.width);
+        ASSERT_EQ(frame->height, tc.config.height);
+        for (const auto& [at, colour] : tc.pixels) {
+            EXPECT_TRUE(near(rgbAt(*frame, at.first, at.second), colour))
+                << "stream " << at.first << "," << at.second;
         }
     }
 }
