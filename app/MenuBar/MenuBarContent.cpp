@@ -293,9 +293,12 @@ void MenuBarContent::reload() {
     if (!focused) {
         return;
     }
-    // The new scroll view starts at its top: it scrolls back to the control in use.
+    // Losing its focused control may have scrolled the view elsewhere.
     if (QWidget* control = focused->giveTo(stack_); control != nullptr && scrolls_) {
-        scroll_->ensureWidgetVisible(control);
+        const QRect shown(control->mapTo(scroll_->viewport(), QPoint(0, 0)), control->size());
+        if (!scroll_->viewport()->rect().contains(shown)) {
+            scroll_->ensureWidgetVisible(control);
+        }
     }
 }
 

@@ -17,6 +17,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include <algorithm>
@@ -639,6 +640,14 @@ TEST_F(MenuBarContentTest, TheKeyboardScrollsAShortWindowToItsControl) {
     EXPECT_EQ(focused()->text(), sides[3]);
     EXPECT_TRUE(inView()) << "scrolled back to it";
     picture(v, "window-keyboard-scrolled");
+
+    // A click on a side of a view scrolled by hand keeps the view where it was.
+    scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum() / 2);
+    const int scrolled = scroll->verticalScrollBar()->value();
+    ASSERT_GT(scrolled, 0);
+    press(v, sides[1], 1);
+    EXPECT_EQ(settings->side(DeviceKind::ipad), MenuText::pickerSides[1]);
+    EXPECT_EQ(scroll->verticalScrollBar()->value(), scrolled);
 }
 
 TEST_F(MenuBarContentTest, QuitHasTheShortcutOnlyInThePanel) {
