@@ -24,6 +24,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -288,12 +289,17 @@ void MenuBarContent::refresh() {
 
 void MenuBarContent::reload() {
     const std::optional<FocusedControl> focused = FocusedControl::in(stack_);
+    // The new view is scrolled as far as the old one was, then to the control in use if that
+    // is out of sight.
+    const int scrolled = scrolls_ ? scroll_->verticalScrollBar()->value() : 0;
     build();
     layOut();
+    if (scrolls_) {
+        scroll_->verticalScrollBar()->setValue(scrolled);
+    }
     if (!focused) {
         return;
     }
-    // Losing its focused control may have scrolled the view elsewhere.
     if (QWidget* control = focused->giveTo(stack_); control != nullptr && scrolls_) {
         const QRect shown(control->mapTo(scroll_->viewport(), QPoint(0, 0)), control->size());
         if (!scroll_->viewport()->rect().contains(shown)) {

@@ -18,6 +18,7 @@
 #include <QLabel>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <algorithm>
@@ -641,12 +642,23 @@ TEST_F(MenuBarContentTest, TheKeyboardScrollsAShortWindowToItsControl) {
     EXPECT_TRUE(inView()) << "scrolled back to it";
     picture(v, "window-keyboard-scrolled");
 
-    // A click on a side of a view scrolled by hand keeps the view where it was.
+    // A click on a side in sight, in a view scrolled by hand, keeps the view where it was.
     scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum() / 2);
     const int scrolled = scroll->verticalScrollBar()->value();
     ASSERT_GT(scrolled, 0);
-    press(v, sides[1], 1);
-    EXPECT_EQ(settings->side(DeviceKind::ipad), MenuText::pickerSides[1]);
+    QAbstractButton* seen = nullptr;
+    for (auto* button : v.sections()->findChildren<QAbstractButton*>()) {
+        const QRect shown(button->mapTo(scroll->viewport(), QPoint(0, 0)), button->size());
+        if (sides.contains(button->text()) && scroll->viewport()->rect().contains(shown)) {
+            seen = button;
+            break;
+        }
+    }
+    ASSERT_NE(seen, nullptr);
+    QSignalSpy changes(controller.get(), &AppController::objectDidChange);
+    QTest::mouseClick(seen, Qt::LeftButton, {}, seen->rect().center());
+    drain();
+    EXPECT_GE(changes.count(), 1) << "the view was built again";
     EXPECT_EQ(scroll->verticalScrollBar()->value(), scrolled);
 }
 

@@ -229,6 +229,15 @@ public:
         // Only the X tray protocol: no session bus to find another kind of tray on.
         environment_.remove("DBUS_SESSION_BUS_ADDRESS");
         environment_.remove("WAYLAND_DISPLAY");
+        // A sanitized build reports the system's libdbus, which keeps a buffer when it finds no
+        // session bus, as a leak of ours.
+        QFile suppressions(home_.filePath("lsan.supp"));
+        if (suppressions.open(QIODevice::WriteOnly)) {
+            suppressions.write("leak:libdbus-1.so\n");
+        }
+        const QString lsan = environment_.value("LSAN_OPTIONS");
+        environment_.insert("LSAN_OPTIONS", (lsan.isEmpty() ? QString() : lsan + ":") +
+                                                "suppressions=" + suppressions.fileName());
         process_.setProcessEnvironment(environment_);
         // The logs go to a file, so a talkative run never blocks on a full pipe.
         process_.setStandardErrorFile(home_.filePath("stderr.log"));
