@@ -45,7 +45,7 @@ rootOf(const std::map<DisplayID, MemoryDesktop::DisplayState>& ds,
 
 } // namespace
 
-Rect MemoryDesktop::DisplayState::bounds() const {
+Rect MemoryDisplayState::bounds() const {
     if (modes.empty() || currentMode >= modes.size()) {
         return {origin, Size{}};
     }
@@ -159,16 +159,6 @@ std::shared_ptr<Platform> MemoryDesktop::platform() {
 }
 
 // --- Display changes ---------------------------------------------------------------------------
-
-const MemoryDesktop::DisplayState* MemoryDesktop::find(DisplayID id) const {
-    auto it = displays_.find(id);
-    return it == displays_.end() ? nullptr : &it->second;
-}
-
-DisplayID MemoryDesktop::mainLocked() const {
-    const auto* d = find(main_);
-    return d && d->active() ? main_ : nullDisplay;
-}
 
 bool MemoryDesktop::changeDisplays(const std::function<bool(Displays&)>& change) {
     Displays next = displays_;
@@ -689,105 +679,7 @@ void MemoryDesktop::flushEvents() {
     done.get_future().wait();
 }
 
-// --- Display queries
-// -------------------------------------------------------------------------------
-
-DisplayID MemoryDesktop::mainDisplayID() {
-    std::lock_guard lock(mutex_);
-    return mainLocked();
-}
-
-std::vector<const MemoryDesktop::DisplayState*> MemoryDesktop::listLocked(bool activeOnly) const {
-    std::vector<const DisplayState*> list;
-    const DisplayState* main = find(mainLocked());
-    if (main) {
-        list.push_back(main);
-    }
-    for (const auto& [id, d] : displays_) {
-        if (d.online && &d != main && (!activeOnly || d.active())) {
-            list.push_back(&d);
-        }
-    }
-    return list;
-}
-
-std::optional<std::vector<DisplayID>> MemoryDesktop::onlineDisplays() {
-    std::lock_guard lock(mutex_);
-    std::vector<DisplayID> ids;
-    for (const auto* d : listLocked(false)) {
-        ids.push_back(d->id);
-    }
-    return ids;
-}
-
-std::optional<std::vector<DisplayID>> MemoryDesktop::activeDisplays() {
-    std::lock_guard lock(mutex_);
-    std::vector<DisplayID> ids;
-    for (const auto* d : listLocked(true)) {
-        ids.push_back(d->id);
-    }
-    return ids;
-}
-
-bool MemoryDesktop::isOnline(DisplayID display) {
-    std::lock_guard lock(mutex_);
-    const auto* d = find(display);
-    return d && d->online;
-}
-
-bool MemoryDesktop::isMain(DisplayID display) {
-    std::lock_guard lock(mutex_);
-    return display != nullDisplay && display == mainLocked();
-}
-
-Rect MemoryDesktop::bounds(DisplayID display) {
-    std::lock_guard lock(mutex_);
-    const auto* d = find(display);
-    return d && d->online ? d->bounds() : Rect{};
-}
-
-size_t MemoryDesktop::pixelsWide(DisplayID display) {
-    auto mode = currentMode(display);
-    return mode ? size_t(mode->pixelWidth) : 0;
-}
-
-size_t MemoryDesktop::pixelsHigh(DisplayID display) {
-    auto mode = currentMode(display);
-    return mode ? size_t(mode->pixelHeight) : 0;
-}
-
-uint32_t MemoryDesktop::vendorNumber(DisplayID display) {
-    std::lock_guard lock(mutex_);
-    const auto* d = find(display);
-    return d && d->online ? d->vendor : 0;
-}
-
-DisplayID MemoryDesktop::mirrorsDisplay(DisplayID display) {
-    std::lock_guard lock(mutex_);
-    const auto* d = find(display);
-    return d && d->online ? d->mirrorOf : nullDisplay;
-}
-
-std::optional<DisplayMode> MemoryDesktop::currentMode(DisplayID display) {
-    std::lock_guard lock(mutex_);
-    const auto* d = find(display);
-    if (!d || !d->online || d->currentMode >= d->modes.size()) {
-        return std::nullopt;
-    }
-    return d->modes[d->currentMode];
-}
-
-std::vector<DisplayMode> MemoryDesktop::allModes(DisplayID display) {
-    std::lock_guard lock(mutex_);
-    const auto* d = find(display);
-    return d && d->online ? d->modes : std::vector<DisplayMode>{};
-}
-
-std::optional<std::string> MemoryDesktop::uuidString(DisplayID display) {
-    std::lock_guard lock(mutex_);
-    const auto* d = find(display);
-    return d && d->online ? std::optional(d->uuid) : std::nullopt;
-}
+// --- Screens -----------------------------------------------------------------------------------
 
 Screen MemoryDesktop::screenOf(const DisplayState& d, double primaryHeight) const {
     Rect b = d.bounds();

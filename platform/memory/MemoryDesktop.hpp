@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/DisplayTable.hpp"
 #include "platform/Platform.hpp"
 #include "platform/SerialQueue.hpp"
 
@@ -22,6 +23,29 @@ struct MemoryDesktopOptions {
     bool screenCaptureAllowed = true;
 };
 
+// One display of the memory desktop.
+struct MemoryDisplayState {
+    DisplayID id = nullDisplay;
+    uint32_t vendor = 0;
+    uint32_t product = 0;
+    uint32_t serial = 0;
+    std::string uuid = {};
+    std::string name = {};
+    std::vector<DisplayMode> modes = {};
+    size_t currentMode = 0;
+    Point origin = {};
+    DisplayID mirrorOf = nullDisplay;
+    bool online = false;
+    bool isVirtual = false;
+    uint32_t background = 0;
+    std::optional<double> menuBarHeight = {};
+    int maxPixelsWide = 0; // virtual displays: the largest mode they accept
+    int maxPixelsHigh = 0;
+
+    Rect bounds() const;
+    bool active() const { return online && mirrorOf == nullDisplay; }
+};
+
 // A desktop that lives in this process: displays with modes, mirror sets and transactions,
 // virtual displays, other applications' windows, a pointer, permissions, system notifications
 // and the pixels of every display. It implements every platform service; the rest of its
@@ -29,7 +53,7 @@ struct MemoryDesktopOptions {
 //
 // Reconfiguration events, notifications, stream stops and the coming online of virtual
 // displays run on the desktop's own event thread, in the order they were caused.
-class MemoryDesktop final : public DisplayServices,
+class MemoryDesktop final : public DisplayTable<MemoryDisplayState>,
                             public VirtualDisplays,
                             public WindowServices,
                             public ScreenCapture,
@@ -52,27 +76,7 @@ public:
         std::optional<double> menuBarHeight = {};
     };
 
-    struct DisplayState {
-        DisplayID id = nullDisplay;
-        uint32_t vendor = 0;
-        uint32_t product = 0;
-        uint32_t serial = 0;
-        std::string uuid = {};
-        std::string name = {};
-        std::vector<DisplayMode> modes = {};
-        size_t currentMode = 0;
-        Point origin = {};
-        DisplayID mirrorOf = nullDisplay;
-        bool online = false;
-        bool isVirtual = false;
-        uint32_t background = 0;
-        std::optional<double> menuBarHeight = {};
-        int maxPixelsWide = 0; // virtual displays: the largest mode they accept
-        int maxPixelsHigh = 0;
-
-        Rect bounds() const;
-        bool active() const { return online && mirrorOf == nullDisplay; }
-    };
+    using DisplayState = MemoryDisplayState;
 
     struct WindowSpec {
         int32_t pid = 0;
@@ -152,20 +156,7 @@ public:
     // The display's framebuffer at its pixel size (what capture and screenshots read).
     std::optional<Image> framebuffer(DisplayID id, bool withCursor = false) const;
 
-    // --- DisplayServices -------------------------------------------------------------------
-    DisplayID mainDisplayID() override;
-    std::optional<std::vector<DisplayID>> onlineDisplays() override;
-    std::optional<std::vector<DisplayID>> activeDisplays() override;
-    bool isOnline(DisplayID display) override;
-    bool isMain(DisplayID display) override;
-    Rect bounds(DisplayID display) override;
-    size_t pixelsWide(DisplayID display) override;
-    size_t pixelsHigh(DisplayID display) override;
-    uint32_t vendorNumber(DisplayID display) override;
-    DisplayID mirrorsDisplay(DisplayID display) override;
-    std::optional<DisplayMode> currentMode(DisplayID display) override;
-    std::vector<DisplayMode> allModes(DisplayID display) override;
-    std::optional<std::string> uuidString(DisplayID display) override;
+    // --- DisplayServices (the queries come from the display table) ------------------------
     std::unique_ptr<DisplayConfiguration> beginConfiguration() override;
     CallbackToken addReconfigurationCallback(ReconfigurationCallback callback) override;
     void removeReconfigurationCallback(CallbackToken token) override;
@@ -226,8 +217,6 @@ private:
     friend class MemoryVirtualDisplay;
     friend class MemoryCaptureStream;
 
-    using Displays = std::map<DisplayID, DisplayState>;
-
     struct ConfigurationStep {
         enum class Kind { origin, mirror, mode } kind;
         DisplayID display;
@@ -281,10 +270,6 @@ private:
     void queueCallbacks(std::vector<Event> events, bool screensChanged);
     void deliverNotification(SystemNotification name);
 
-    const DisplayState* find(DisplayID id) const;
-    DisplayID mainLocked() const;
-    // Online displays, the main one first, then by id.
-    std::vector<const DisplayState*> listLocked(bool activeOnly) const;
     Scene scene(const DisplayState& d, bool withCursor) const;
     // Draws into the image's own storage, which is reused when the size is the same.
     static void render(const Scene& scene, Image& into);
@@ -295,9 +280,6 @@ private:
     Screen screenOf(const DisplayState& d, double primaryHeight) const;
 
     Options options_;
-    mutable std::mutex mutex_;
-    Displays displays_;
-    DisplayID main_ = nullDisplay;
     DisplayID nextDisplayID_ = 1;
     std::set<DisplayID> comingOnline_; // virtual displays with settings, not yet online
     bool failBegin_ = false;

@@ -1,6 +1,7 @@
 // The X11 desktop's pixels: capture streams through XShm and screenshots.
 #include "platform/x11/X11Desktop.hpp"
 
+#include "platform/x11/BandPool.hpp"
 #include "platform/x11/X11Grabber.hpp"
 
 #include <libyuv/convert_from_argb.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 namespace tandemvue::platform {
 
@@ -34,10 +36,21 @@ PixelRect clampRect(const Rect& r, int width, int height) {
     return {x, y, w, h};
 }
 
-// The part of the grab that the configuration asks for, scaled into an image of the output
-// size; what lies outside the destination rectangle is black.
-Image scaled(const uint8_t* pixels, int stride, int width, int height, Size points,
-             const StreamConfiguration& c) {
+// Where the part of the grab that the configuration asks for goes in an output picture.
+struct Placement {
+    PixelRect from;
+    PixelRect to;
+    int outWidth;
+    int outHeight;
+
+    // The output is that part of the grab as it is: nothing to scale, nothing around it.
+    bool isCrop() const {
+        return from.width == to.width && from.height == to.height && to.x == 0 && to.y == 0 &&
+               to.width == outWidth && to.height == outHeight;
+    }
+};
+
+Placement placement(int width, int height, Size points, const StreamConfiguration& c) {
     int outWidth = c.width > 0 ? c.width : width;
     int outHeight = c.height > 0 ? c.height : height;
     double sx = points.width > 0 ? width / points.width : 1;
@@ -46,14 +59,32 @@ Image scaled(const uint8_t* pixels, int stride, int width, int height, Size poin
                                       c.sourceRect->width() * sx, c.sourceRect->height() * sy}
                                : Rect{0, 0, double(width), double(height)};
     Rect destination = c.destinationRect.value_or(Rect{0, 0, double(outWidth), double(outHeight)});
-    PixelRect from = clampRect(source, width, height);
-    PixelRect to = clampRect(destination, outWidth, outHeight);
-    Image out{outWidth, outHeight, outWidth * 4,
-              Bytes(size_t(outWidth) * size_t(outHeight) * 4, 0)};
-    libyuv::ARGBScale(pixels + size_t(from.y) * size_t(stride) + size_t(from.x) * 4, stride,
-                      from.width, from.height,
-                      out.data.data() + size_t(to.y) * size_t(out.bytesPerRow) + size_t(to.x) * 4,
-                      out.bytesPerRow, to.width, to.height, libyuv::kFilterBilinear);
+    return {clampRect(source, width, height), clampRect(destination, outWidth, outHeight), outWidth,
+            outHeight};
+}
+
+// Scales the placement's part of the grab into `out` (resized to the output); what lies
+// outside the destination rectangle is black.
+void scaleInto(const uint8_t* pixels, int stride, const Placement& p, Image& out) {
+    out.width = p.outWidth;
+    out.height = p.outHeight;
+    out.bytesPerRow = p.outWidth * 4;
+    out.data.resize(size_t(p.outWidth) * size_t(p.outHeight) * 4);
+    if (!p.isCrop()) {
+        std::fill(out.data.begin(), out.data.end(), uint8_t(0));
+    }
+    libyuv::ARGBScale(pixels + size_t(p.from.y) * size_t(stride) + size_t(p.from.x) * 4, stride,
+                      p.from.width, p.from.height,
+                      out.data.data() + size_t(p.to.y) * size_t(out.bytesPerRow) +
+                          size_t(p.to.x) * 4,
+                      out.bytesPerRow, p.to.width, p.to.height, libyuv::kFilterBilinear);
+}
+
+// A screenshot of the grab as the configuration asks for it.
+Image scaled(const uint8_t* pixels, int stride, int width, int height, Size points,
+             const StreamConfiguration& c) {
+    Image out;
+    scaleInto(pixels, stride, placement(width, height, points, c), out);
     // The server's pixels carry no alpha.
     auto* px = out.data.data();
     for (size_t i = 3; i < out.data.size(); i += 4) {
@@ -62,25 +93,69 @@ Image scaled(const uint8_t* pixels, int stride, int width, int height, Size poin
     return out;
 }
 
-std::shared_ptr<const PixelBuffer> toBiPlanar(const uint8_t* pixels, int stride, int width,
-                                              int height,
-                                              const std::shared_ptr<std::atomic<int>>& inFlight) {
-    auto* buffer = new PixelBuffer;
-    buffer->format = pixelFormat420v;
-    buffer->width = width;
-    buffer->height = height;
-    int chromaWidth = (width + 1) / 2;
-    int chromaHeight = (height + 1) / 2;
-    buffer->planes.push_back({width, height, width, Bytes(size_t(width) * size_t(height))});
-    buffer->planes.push_back({chromaWidth, chromaHeight, chromaWidth * 2,
-                              Bytes(size_t(chromaWidth) * 2 * size_t(chromaHeight))});
-    libyuv::ARGBToNV12(pixels, stride, buffer->planes[0].data.data(), buffer->planes[0].bytesPerRow,
-                       buffer->planes[1].data.data(), buffer->planes[1].bytesPerRow, width, height);
-    ++*inFlight;
-    return std::shared_ptr<const PixelBuffer>(buffer, [inFlight](const PixelBuffer* b) {
-        --*inFlight;
-        delete b;
-    });
+// The 4:2:0 buffers of one stream, used again once the client lets them go, so that a frame
+// costs no allocation. Also counts the buffers the client holds.
+class BufferPool : public std::enable_shared_from_this<BufferPool> {
+public:
+    int inFlight() const { return inFlight_; }
+
+    std::shared_ptr<const PixelBuffer> take(int width, int height) {
+        std::unique_ptr<PixelBuffer> buffer;
+        {
+            std::lock_guard lock(mutex_);
+            if (!free_.empty()) {
+                buffer = std::move(free_.back());
+                free_.pop_back();
+            }
+        }
+        if (!buffer || buffer->width != width || buffer->height != height) {
+            buffer = std::make_unique<PixelBuffer>();
+            buffer->format = pixelFormat420v;
+            buffer->width = width;
+            buffer->height = height;
+            int chromaWidth = (width + 1) / 2;
+            int chromaHeight = (height + 1) / 2;
+            buffer->planes.push_back({width, height, width, Bytes(size_t(width) * size_t(height))});
+            buffer->planes.push_back({chromaWidth, chromaHeight, chromaWidth * 2,
+                                      Bytes(size_t(chromaWidth) * 2 * size_t(chromaHeight))});
+        }
+        ++inFlight_;
+        return std::shared_ptr<const PixelBuffer>(
+            buffer.release(), [pool = shared_from_this()](const PixelBuffer* b) {
+                pool->giveBack(std::unique_ptr<PixelBuffer>(const_cast<PixelBuffer*>(b)));
+            });
+    }
+
+private:
+    static constexpr size_t kept = 8;
+
+    void giveBack(std::unique_ptr<PixelBuffer> buffer) {
+        --inFlight_;
+        std::lock_guard lock(mutex_);
+        if (free_.size() < kept) {
+            free_.push_back(std::move(buffer));
+        }
+    }
+
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<PixelBuffer>> free_;
+    std::atomic<int> inFlight_{0};
+};
+
+std::shared_ptr<const PixelBuffer> toBiPlanar(x11::BandPool& bands, BufferPool& buffers,
+                                              const uint8_t* pixels, int stride, int width,
+                                              int height) {
+    auto buffer = buffers.take(width, height);
+    // Written here before anyone else sees it.
+    auto& planes = const_cast<std::vector<PixelPlane>&>(buffer->planes);
+    bands.toNV12(pixels, stride, planes[0].data.data(), planes[0].bytesPerRow,
+                 planes[1].data.data(), planes[1].bytesPerRow, width, height);
+    return buffer;
+}
+
+// Bands of a frame converted at once: a few, never more than the machine has cores.
+int captureBands() {
+    return int(std::clamp(std::thread::hardware_concurrency(), 1U, 4U));
 }
 
 } // namespace
@@ -143,6 +218,9 @@ public:
             core_->state = State::stopped;
         }
         producer_.reset();
+        std::lock_guard lock(core_->mutex);
+        core_->grabber.reset();
+        core_->bands.reset();
     }
 
     void addOutput(StreamOutputType type, SampleHandler handler,
@@ -174,6 +252,9 @@ public:
                     }
                     if (!error) {
                         core->grabber = std::make_unique<x11::Grabber>(core->displayName);
+                        if (!core->bands) {
+                            core->bands = std::make_unique<x11::BandPool>(captureBands());
+                        }
                         if (!core->grabber->ok()) {
                             error = PlatformError(platformErrorDomain, 6,
                                                   "capture impossible sur ce serveur X");
@@ -209,6 +290,7 @@ public:
                 std::lock_guard lock(core->mutex);
                 output = core->output;
                 core->grabber.reset();
+                core->bands.reset();
             }
             if (!completion) {
                 return;
@@ -230,15 +312,18 @@ private:
         ContentFilter filter;
         StreamConfiguration configuration;
         ScreenCapture::StopHandler onStop;
-        std::mutex mutex; // guards state, handler, output, grabber, previous
+        std::mutex mutex; // guards state, handler, output, grabber, bands, scratch
         State state = State::idle;
         SampleHandler handler;
         std::shared_ptr<SerialQueue> output;
         std::unique_ptr<x11::Grabber> grabber;
-        std::vector<uint8_t> previous; // the last frame handed out, to tell idle frames
+        std::unique_ptr<x11::BandPool> bands;
+        Image scratch; // the scaled picture, when the output is not the grab itself
+        // The desktop's generation when the grab kept aside (the last frame handed out) was
+        // made: idle frames are told by comparing with that grab.
         std::optional<uint64_t> lastGeneration;
         std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-        std::shared_ptr<std::atomic<int>> inFlight = std::make_shared<std::atomic<int>>(0);
+        std::shared_ptr<BufferPool> buffers = std::make_shared<BufferPool>();
         std::recursive_mutex handlers;
         bool destroyed = false;
     };
@@ -289,28 +374,33 @@ private:
             if (!pixels) {
                 return; // the desktop is being reshaped under the grab: the next one will do
             }
-            size_t size = size_t(rect->width) * size_t(rect->height) * 4;
-            bool fresh = core->lastGeneration != generation || core->previous.size() != size ||
-                         std::memcmp(core->previous.data(), pixels, size) != 0;
-            if (fresh && *core->inFlight >= std::max(c.queueDepth, 1)) {
+            auto& grabber = *core->grabber;
+            const size_t rowBytes = size_t(rect->width) * 4;
+            const size_t size = rowBytes * size_t(rect->height);
+            bool fresh =
+                core->lastGeneration != generation || !grabber.kept() ||
+                grabber.keptSize() != size ||
+                !core->bands->same(grabber.kept(), pixels, rowBytes, rowBytes, rect->height);
+            if (fresh && core->buffers->inFlight() >= std::max(c.queueDepth, 1)) {
                 return; // every buffer is still held by the client: this frame is dropped
             }
             if (fresh) {
-                core->previous.assign(pixels, pixels + size);
+                grabber.keep();
                 core->lastGeneration = generation;
                 sample.attachments = std::vector<SampleAttachments>{{FrameStatus::complete}};
-                bool asIs = !c.sourceRect && !c.destinationRect &&
-                            (c.width <= 0 || c.width == rect->width) &&
-                            (c.height <= 0 || c.height == rect->height);
-                if (asIs) {
-                    // The grab is already the output: converted straight from shared memory.
-                    sample.imageBuffer = toBiPlanar(pixels, rect->width * 4, rect->width,
-                                                    rect->height, core->inFlight);
+                const Placement p = placement(rect->width, rect->height,
+                                              {double(rect->width), double(rect->height)}, c);
+                if (p.isCrop()) {
+                    // Converted straight from shared memory.
+                    sample.imageBuffer =
+                        toBiPlanar(*core->bands, *core->buffers,
+                                   pixels + size_t(p.from.y) * rowBytes + size_t(p.from.x) * 4,
+                                   int(rowBytes), p.outWidth, p.outHeight);
                 } else {
-                    Image image = scaled(pixels, rect->width * 4, rect->width, rect->height,
-                                         {double(rect->width), double(rect->height)}, c);
-                    sample.imageBuffer = toBiPlanar(image.data.data(), image.bytesPerRow,
-                                                    image.width, image.height, core->inFlight);
+                    scaleInto(pixels, int(rowBytes), p, core->scratch);
+                    sample.imageBuffer =
+                        toBiPlanar(*core->bands, *core->buffers, core->scratch.data.data(),
+                                   core->scratch.bytesPerRow, p.outWidth, p.outHeight);
                 }
             } else {
                 sample.attachments = std::vector<SampleAttachments>{{FrameStatus::idle}};

@@ -129,7 +129,7 @@ void closeXlib(Display* display) {
 
 } // namespace
 
-Rect X11Desktop::DisplayState::bounds() const {
+Rect X11DisplayState::bounds() const {
     if (modes.empty() || currentMode >= modes.size()) {
         return {origin, Size{}};
     }
@@ -752,16 +752,6 @@ bool X11Desktop::project(const Displays& next, DisplayID main) {
 
 // --- Display changes ---------------------------------------------------------------------------
 
-const X11Desktop::DisplayState* X11Desktop::find(DisplayID id) const {
-    auto it = displays_.find(id);
-    return it == displays_.end() ? nullptr : &it->second;
-}
-
-DisplayID X11Desktop::mainLocked() const {
-    const auto* d = find(main_);
-    return d && d->active() ? main_ : nullDisplay;
-}
-
 bool X11Desktop::changeDisplays(const std::function<bool(Displays&)>& change) {
     Displays next = displays_;
     if (!change(next)) {
@@ -1181,104 +1171,7 @@ void X11Desktop::flushEvents() {
     done.get_future().wait();
 }
 
-// --- Display queries ---------------------------------------------------------------------------
-
-DisplayID X11Desktop::mainDisplayID() {
-    std::lock_guard lock(mutex_);
-    return mainLocked();
-}
-
-std::vector<const X11Desktop::DisplayState*> X11Desktop::listLocked(bool activeOnly) const {
-    std::vector<const DisplayState*> list;
-    const DisplayState* main = find(mainLocked());
-    if (main) {
-        list.push_back(main);
-    }
-    for (const auto& [id, d] : displays_) {
-        if (d.online && &d != main && (!activeOnly || d.active())) {
-            list.push_back(&d);
-        }
-    }
-    return list;
-}
-
-std::optional<std::vector<DisplayID>> X11Desktop::onlineDisplays() {
-    std::lock_guard lock(mutex_);
-    std::vector<DisplayID> ids;
-    for (const auto* d : listLocked(false)) {
-        ids.push_back(d->id);
-    }
-    return ids;
-}
-
-std::optional<std::vector<DisplayID>> X11Desktop::activeDisplays() {
-    std::lock_guard lock(mutex_);
-    std::vector<DisplayID> ids;
-    for (const auto* d : listLocked(true)) {
-        ids.push_back(d->id);
-    }
-    return ids;
-}
-
-bool X11Desktop::isOnline(DisplayID display) {
-    std::lock_guard lock(mutex_);
-    const auto* d = find(display);
-    return d && d->online;
-}
-
-bool X11Desktop::isMain(DisplayID display) {
-    std::lock_guard lock(mutex_);
-    return display != nullDisplay && display == mainLocked();
-}
-
-Rect X11Desktop::bounds(DisplayID display) {
-    std::lock_guard lock(mutex_);
-    const auto* d = find(display);
-    return d && d->online ? d->bounds() : Rect{};
-}
-
-size_t X11Desktop::pixelsWide(DisplayID display) {
-    auto mode = currentMode(display);
-    return mode ? size_t(mode->pixelWidth) : 0;
-}
-
-size_t X11Desktop::pixelsHigh(DisplayID display) {
-    auto mode = currentMode(display);
-    return mode ? size_t(mode->pixelHeight) : 0;
-}
-
-uint32_t X11Desktop::vendorNumber(DisplayID display) {
-    std::lock_guard lock(mutex_);
-    const auto* d = find(display);
-    return d && d->online ? d->vendor : 0;
-}
-
-DisplayID X11Desktop::mirrorsDisplay(DisplayID display) {
-    std::lock_guard lock(mutex_);
-    const auto* d = find(display);
-    return d && d->online ? d->mirrorOf : nullDisplay;
-}
-
-std::optional<DisplayMode> X11Desktop::currentMode(DisplayID display) {
-    std::lock_guard lock(mutex_);
-    const auto* d = find(display);
-    if (!d || !d->online || d->currentMode >= d->modes.size()) {
-        return std::nullopt;
-    }
-    return d->modes[d->currentMode];
-}
-
-std::vector<DisplayMode> X11Desktop::allModes(DisplayID display) {
-    std::lock_guard lock(mutex_);
-    const auto* d = find(display);
-    return d && d->online ? d->modes : std::vector<DisplayMode>{};
-}
-
-std::optional<std::string> X11Desktop::uuidString(DisplayID display) {
-    std::lock_guard lock(mutex_);
-    const auto* d = find(display);
-    return d && d->online ? std::optional(d->uuid) : std::nullopt;
-}
+// --- Screens -----------------------------------------------------------------------------------
 
 std::vector<Screen> X11Desktop::screens() {
     std::lock_guard lock(mutex_);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/DisplayTable.hpp"
 #include "platform/Platform.hpp"
 #include "platform/SerialQueue.hpp"
 
@@ -25,6 +26,28 @@ struct X11DesktopOptions {
     double virtualDisplayOnlineDelay = 0.05; // seconds; 0 puts it online at once
 };
 
+// One display of the X11 desktop: the main monitor or one of ours.
+struct X11DisplayState {
+    DisplayID id = nullDisplay;
+    uint32_t vendor = 0;
+    uint32_t product = 0;
+    uint32_t serial = 0;
+    std::string uuid = {};
+    std::string monitorName = {};
+    std::vector<DisplayMode> modes = {};
+    size_t currentMode = 0;
+    Point origin = {};
+    DisplayID mirrorOf = nullDisplay;
+    bool online = false;
+    bool isVirtual = false;
+    Size millimeters = {};
+    int maxPixelsWide = 0;
+    int maxPixelsHigh = 0;
+
+    Rect bounds() const;
+    bool active() const { return online && mirrorOf == nullDisplay; }
+};
+
 // The desktop of an X server with RandR 1.5. The main display is the server's one output;
 // while virtual displays exist its CRTC spans the whole desktop, which is split into RandR
 // monitors: the main one and one per virtual display, named "TANDEMVUE-..." so that leftovers
@@ -34,7 +57,7 @@ struct X11DesktopOptions {
 // Global points are X pixels shifted so that the main display's top-left corner is the origin.
 // Windows are the window manager's clients (EWMH), mouse events go through XTest, capture
 // reads the root window through XShm.
-class X11Desktop final : public DisplayServices,
+class X11Desktop final : public DisplayTable<X11DisplayState>,
                          public VirtualDisplays,
                          public WindowServices,
                          public ScreenCapture,
@@ -45,26 +68,7 @@ class X11Desktop final : public DisplayServices,
 public:
     using Options = X11DesktopOptions;
 
-    struct DisplayState {
-        DisplayID id = nullDisplay;
-        uint32_t vendor = 0;
-        uint32_t product = 0;
-        uint32_t serial = 0;
-        std::string uuid = {};
-        std::string monitorName = {};
-        std::vector<DisplayMode> modes = {};
-        size_t currentMode = 0;
-        Point origin = {};
-        DisplayID mirrorOf = nullDisplay;
-        bool online = false;
-        bool isVirtual = false;
-        Size millimeters = {};
-        int maxPixelsWide = 0;
-        int maxPixelsHigh = 0;
-
-        Rect bounds() const;
-        bool active() const { return online && mirrorOf == nullDisplay; }
-    };
+    using DisplayState = X11DisplayState;
 
     struct Event {
         DisplayID display;
@@ -94,20 +98,7 @@ public:
     // The global point of the root window's top-left corner.
     Point desktopOrigin() const;
 
-    // --- DisplayServices -------------------------------------------------------------------
-    DisplayID mainDisplayID() override;
-    std::optional<std::vector<DisplayID>> onlineDisplays() override;
-    std::optional<std::vector<DisplayID>> activeDisplays() override;
-    bool isOnline(DisplayID display) override;
-    bool isMain(DisplayID display) override;
-    Rect bounds(DisplayID display) override;
-    size_t pixelsWide(DisplayID display) override;
-    size_t pixelsHigh(DisplayID display) override;
-    uint32_t vendorNumber(DisplayID display) override;
-    DisplayID mirrorsDisplay(DisplayID display) override;
-    std::optional<DisplayMode> currentMode(DisplayID display) override;
-    std::vector<DisplayMode> allModes(DisplayID display) override;
-    std::optional<std::string> uuidString(DisplayID display) override;
+    // --- DisplayServices (the queries come from the display table) ------------------------
     std::unique_ptr<DisplayConfiguration> beginConfiguration() override;
     CallbackToken addReconfigurationCallback(ReconfigurationCallback callback) override;
     void removeReconfigurationCallback(CallbackToken token) override;
@@ -167,8 +158,6 @@ private:
     friend class X11Configuration;
     friend class X11VirtualDisplay;
     friend class X11CaptureStream;
-
-    using Displays = std::map<DisplayID, DisplayState>;
 
     struct ConfigurationStep {
         enum class Kind { origin, mirror, mode } kind;
@@ -231,13 +220,8 @@ private:
     void watchScreenSaver();
     void watchSession();
 
-    const DisplayState* find(DisplayID id) const;
-    DisplayID mainLocked() const;
-    std::vector<const DisplayState*> listLocked(bool activeOnly) const;
-
     Options options_;
     std::string displayName_;
-    mutable std::mutex mutex_;
     xcb_connection_t* connection_ = nullptr;
     _XDisplay* xlib_ = nullptr; // monitors are set through Xlib: libxcb's request is broken
     uint32_t root_ = 0;
@@ -249,8 +233,6 @@ private:
     std::set<std::string> ourMonitors_;
     std::map<std::string, uint32_t> atoms_;
 
-    Displays displays_;
-    DisplayID main_ = nullDisplay;
     DisplayID nextDisplayID_ = 0x54560001;
     std::set<DisplayID> comingOnline_;
     uint64_t generation_ = 1; // raised by every change of the layout

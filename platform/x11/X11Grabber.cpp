@@ -59,84 +59,118 @@ Grabber::Grabber(xcb_connection_t* connection, uint32_t root, bool useShm)
       shm_(useShm && connection_ && hasShm(connection)) {}
 
 Grabber::~Grabber() {
-    detach();
+    for (auto& picture : pictures_) {
+        detach(picture);
+    }
     if (owned_ && connection_) {
         xcb_disconnect(connection_);
     }
 }
 
-bool Grabber::attach(size_t size) {
-    if (shared_ && sharedSize_ >= size) {
+bool Grabber::attach(Picture& picture, size_t size) {
+    if (picture.shared && picture.capacity >= size) {
         return true;
     }
-    detach();
-    shmID_ = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
-    if (shmID_ < 0) {
+    detach(picture);
+    picture.shmID = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+    if (picture.shmID < 0) {
         return false;
     }
-    void* address = shmat(shmID_, nullptr, 0);
+    void* address = shmat(picture.shmID, nullptr, 0);
     // Marked for removal at once: it goes away with the last process that holds it.
-    shmctl(shmID_, IPC_RMID, nullptr);
+    shmctl(picture.shmID, IPC_RMID, nullptr);
     if (address == reinterpret_cast<void*>(-1)) {
-        shmID_ = -1;
+        picture.shmID = -1;
         return false;
     }
-    segment_ = xcb_generate_id(connection_);
-    auto* error = xcb_request_check(
-        connection_, xcb_shm_attach_checked(connection_, segment_, uint32_t(shmID_), 0));
+    picture.segment = xcb_generate_id(connection_);
+    auto* error =
+        xcb_request_check(connection_, xcb_shm_attach_checked(connection_, picture.segment,
+                                                              uint32_t(picture.shmID), 0));
     if (error) {
         std::free(error);
         shmdt(address);
-        shmID_ = -1;
-        segment_ = 0;
+        picture.shmID = -1;
+        picture.segment = 0;
         return false;
     }
-    shared_ = static_cast<uint8_t*>(address);
-    sharedSize_ = size;
+    picture.shared = static_cast<uint8_t*>(address);
+    picture.capacity = size;
     return true;
 }
 
-void Grabber::detach() {
-    if (shared_) {
+void Grabber::detach(Picture& picture) {
+    if (picture.shared) {
         if (connection_ && !xcb_connection_has_error(connection_)) {
-            std::free(
-                xcb_request_check(connection_, xcb_shm_detach_checked(connection_, segment_)));
+            std::free(xcb_request_check(connection_,
+                                        xcb_shm_detach_checked(connection_, picture.segment)));
         }
-        shmdt(shared_);
+        shmdt(picture.shared);
     }
-    shared_ = nullptr;
-    sharedSize_ = 0;
-    shmID_ = -1;
-    segment_ = 0;
+    picture.shared = nullptr;
+    picture.capacity = 0;
+    picture.shmID = -1;
+    picture.segment = 0;
+    picture.pixels = nullptr;
+    picture.size = 0;
+}
+
+void Grabber::keep() {
+    kept_ = latest_;
+}
+
+void Grabber::forget() {
+    kept_ = -1;
+}
+
+const uint8_t* Grabber::kept() const {
+    return kept_ < 0 ? nullptr : pictures_[kept_].pixels;
+}
+
+size_t Grabber::keptSize() const {
+    return kept_ < 0 ? 0 : pictures_[kept_].size;
 }
 
 const uint8_t* Grabber::grab(int x, int y, int width, int height) {
     if (!connection_ || width <= 0 || height <= 0 || xcb_connection_has_error(connection_)) {
         return nullptr;
     }
+    // Never into the picture kept aside.
+    const int target = kept_ == 0 ? 1 : 0;
+    Picture& picture = pictures_[target];
+    picture.pixels = nullptr;
+    picture.size = 0;
+    latest_ = -1;
     size_t size = size_t(width) * size_t(height) * 4;
-    if (shm_ && attach(size)) {
+    if (shm_ && attach(picture, size)) {
         auto* reply = xcb_shm_get_image_reply(
             connection_,
             xcb_shm_get_image(connection_, root_, int16_t(x), int16_t(y), uint16_t(width),
-                              uint16_t(height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0),
+                              uint16_t(height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, picture.segment, 0),
             nullptr);
         bool ok = reply != nullptr;
         std::free(reply);
-        return ok ? shared_ : nullptr;
-    }
-    auto* reply =
-        xcb_get_image_reply(connection_,
-                            xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, int16_t(x),
-                                          int16_t(y), uint16_t(width), uint16_t(height), ~0u),
-                            nullptr);
-    if (!reply || size_t(xcb_get_image_data_length(reply)) < size) {
+        if (!ok) {
+            return nullptr;
+        }
+        picture.pixels = picture.shared;
+    } else {
+        auto* reply = xcb_get_image_reply(connection_,
+                                          xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                                                        root_, int16_t(x), int16_t(y),
+                                                        uint16_t(width), uint16_t(height), ~0u),
+                                          nullptr);
+        if (!reply || size_t(xcb_get_image_data_length(reply)) < size) {
+            std::free(reply);
+            return nullptr;
+        }
+        picture.copy.assign(xcb_get_image_data(reply), xcb_get_image_data(reply) + size);
         std::free(reply);
-        return nullptr;
+        picture.pixels = picture.copy.data();
     }
-    copy_.assign(xcb_get_image_data(reply), xcb_get_image_data(reply) + size);
-    std::free(reply);
-    return copy_.data();
+    picture.size = size;
+    latest_ = target;
+    return picture.pixels;
 }
 
 } // namespace tandemvue::platform::x11

@@ -9,7 +9,9 @@ struct xcb_connection_t;
 namespace tandemvue::platform::x11 {
 
 // Reads regions of the root window as 32-bit B, G, R, X pixels, through a shared-memory
-// segment when the server offers one (else through the connection itself).
+// segment when the server offers one (else through the connection itself). Two pictures are
+// held: the latest grab, and one grab kept aside (the last frame handed out) that the next
+// grabs do not overwrite, so that they can be compared without copying.
 class Grabber {
 public:
     // On its own connection to the named display.
@@ -24,20 +26,34 @@ public:
     // The region's pixels, rows of width * 4 bytes, valid until the next grab; nullptr when
     // the server refuses the region (outside the root window).
     const uint8_t* grab(int x, int y, int width, int height);
+    // Keeps the latest grab aside until the next keep() or forget().
+    void keep();
+    void forget();
+    // The grab kept aside and its size in bytes; nullptr when none is.
+    const uint8_t* kept() const;
+    size_t keptSize() const;
 
 private:
-    bool attach(size_t size);
-    void detach();
+    struct Picture {
+        int shmID = -1;
+        uint32_t segment = 0;
+        uint8_t* shared = nullptr;
+        size_t capacity = 0;
+        std::vector<uint8_t> copy; // without shared memory
+        const uint8_t* pixels = nullptr;
+        size_t size = 0;
+    };
+
+    bool attach(Picture& picture, size_t size);
+    void detach(Picture& picture);
 
     xcb_connection_t* connection_ = nullptr;
     bool owned_ = false;
     uint32_t root_ = 0;
     bool shm_ = false;
-    uint32_t segment_ = 0;
-    int shmID_ = -1;
-    uint8_t* shared_ = nullptr;
-    size_t sharedSize_ = 0;
-    std::vector<uint8_t> copy_;
+    Picture pictures_[2];
+    int latest_ = -1;
+    int kept_ = -1;
 };
 
 } // namespace tandemvue::platform::x11

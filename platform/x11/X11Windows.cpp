@@ -337,8 +337,13 @@ void X11Desktop::moveWindowsAlong(const std::vector<ClientWindow>& windows, cons
 
 namespace {
 
+// qGuiApp is a plain cast: a program with only a QCoreApplication has no QGuiApplication.
+QGuiApplication* guiApp() {
+    return qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+}
+
 QWindow* windowOf(uint64_t handle) {
-    if (!qGuiApp) {
+    if (!guiApp()) {
         return nullptr;
     }
     for (QWindow* w : QGuiApplication::topLevelWindows()) {
@@ -350,17 +355,17 @@ QWindow* windowOf(uint64_t handle) {
 }
 
 void onMain(std::function<void()> work) {
-    if (!qGuiApp) {
+    if (!guiApp()) {
         return;
     }
-    QMetaObject::invokeMethod(qGuiApp, std::move(work), Qt::AutoConnection);
+    QMetaObject::invokeMethod(guiApp(), std::move(work), Qt::AutoConnection);
 }
 
 } // namespace
 
 std::vector<AppWindow> X11Desktop::applicationWindows() {
     std::vector<AppWindow> result;
-    if (!qGuiApp) {
+    if (!guiApp()) {
         return result;
     }
     for (QWindow* w : QGuiApplication::topLevelWindows()) {
@@ -466,7 +471,7 @@ void X11Desktop::postToHIDEventTap(const MouseEvent& event) {
 }
 
 double X11Desktop::doubleClickInterval() {
-    if (qGuiApp) {
+    if (guiApp()) {
         return QGuiApplication::styleHints()->mouseDoubleClickInterval() / 1000.0;
     }
     return 0.4;

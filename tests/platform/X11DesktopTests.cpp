@@ -206,6 +206,14 @@ TEST_F(X11DesktopOnXvfb, TheScreenSaverStartingIsNotified) {
     EXPECT_FALSE(desktop->openURL("no scheme"));
 }
 
+TEST_F(X11DesktopOnXvfb, AProgramWithoutAGuiApplicationHasNoWindowsOfItsOwnAndADefaultInterval) {
+    // This test program runs a QCoreApplication only.
+    auto desktop = X11Desktop::open(server().display());
+    ASSERT_TRUE(desktop);
+    EXPECT_GT(desktop->doubleClickInterval(), 0);
+    EXPECT_TRUE(desktop->applicationWindows().empty());
+}
+
 TEST_F(X11DesktopOnXvfb, TheEnvironmentChoosesTheX11DesktopWhenItsServerHasMonitors) {
     const char* before = std::getenv("DISPLAY");
     std::string saved = before ? before : "";

@@ -91,6 +91,8 @@ bool DaemonProcess::start(const std::vector<std::string>& argv, const std::strin
             ::dup2(log, 1);
             ::dup2(log, 2);
         }
+        // A daemon must not keep what the test holds open, such as the lock of the daemons.
+        ::close_range(3, ~0U, 0);
         ::execvp(args[0], args.data());
         _exit(127);
     }
@@ -136,6 +138,7 @@ bool runCommand(const std::vector<std::string>& argv, std::string* output, int t
         ::dup2(pipeFds[1], 1);
         const int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, 2);
+        ::close_range(3, ~0U, 0);
         ::execvp(args[0], args.data());
         _exit(127);
     }

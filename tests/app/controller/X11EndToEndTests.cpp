@@ -1,0 +1,396 @@
+// The composed controller on the X11 desktop of an Xvfb of the test's own (X11Composition says
+// what differs from the program's launch), the test device driver on 127.0.0.1 as the device,
+// and real X clients around it: xrandr, and a plain window of another application.
+#include "X11Composition.hpp"
+
+#include "app/AppController.hpp"
+#include "app/RecordingDisplays.hpp"
+#include "app/Transport/ManualScheduler.hpp"
+#include "app/Transport/USBMuxClient.hpp"
+#include "app/VirtualDisplay/VirtualDisplayProvider.hpp"
+#include "app/VirtualDisplay/WindowLayoutGuard.hpp"
+#include "app/encoder/HevcDecoder.hpp"
+#include "platform/Platform.hpp"
+#include "platform/x11/X11Desktop.hpp"
+#include "support/DeviceDriver.hpp"
+#include "support/MainLoop.hpp"
+#include "support/USBMuxStandIn.hpp"
+#include "support/VirtualXServer.hpp"
+
+#include <xcb/xcb.h>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <regex>
+
+namespace tandemvue::test {
+namespace {
+
+using platform::X11Desktop;
+
+const DeviceDriver::Pump pump = [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 20); };
+
+bool near(const std::array<int, 3>& a, const std::array<int, 3>& b, int tolerance = 24) {
+    for (size_t i = 0; i < 3; ++i) {
+        if (std::abs(a[i] - b[i]) > tolerance) {
+            return false;
+        }
+    }
+    return true;
+}
+
+xcb_atom_t intern(xcb_connection_t* c, const char* name) {
+    auto* reply =
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(std::strlen(name)), name), nullptr);
+    xcb_atom_t atom = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+    std::free(reply);
+    return atom;
+}
+
+// A plain window of another application, of one solid colour, on a connection of its own that
+// also hears the window's button presses.
+class ForeignWindow {
+public:
+    static constexpr int32_t pid = 4242;
+
+    ForeignWindow(const std::string& display, int x, int y, int width, int height, uint32_t rgb) {
+        connection_ = xcb_connect(display.c_str(), nullptr);
+        if (xcb_connection_has_error(connection_)) {
+            return;
+        }
+        screen_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+        window_ = xcb_generate_id(connection_);
+        uint32_t values[] = {rgb, XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE};
+        xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window_, screen_->root, int16_t(x),
+                          int16_t(y), uint16_t(width), uint16_t(height), 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual,
+                          XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
+        auto pidValue = uint32_t(pid);
+        xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_,
+                            intern(connection_, "_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1,
+                            &pidValue);
+        const std::string title = "Tableau";
+        xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_,
+                            intern(connection_, "_NET_WM_NAME"), intern(connection_, "UTF8_STRING"),
+                            8, uint32_t(title.size()), title.data());
+        uint32_t hints[18] = {1 | 2, uint32_t(x), uint32_t(y), uint32_t(width), uint32_t(height)};
+        xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, XCB_ATOM_WM_NORMAL_HINTS,
+                            XCB_ATOM_WM_SIZE_HINTS, 32, 18, hints);
+        xcb_map_window(connection_, window_);
+        xcb_flush(connection_);
+    }
+    ~ForeignWindow() {
+        if (connection_) {
+            xcb_disconnect(connection_);
+        }
+    }
+    ForeignWindow(const ForeignWindow&) = delete;
+    ForeignWindow& operator=(const ForeignWindow&) = delete;
+
+    uint32_t id() const { return window_; }
+
+    bool isViewable() {
+        auto* attributes = xcb_get_window_attributes_reply(
+            connection_, xcb_get_window_attributes(connection_, window_), nullptr);
+        const bool viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+        std::free(attributes);
+        return viewable;
+    }
+
+    // The pointer in root coordinates, and whether it is over this window (or its frame).
+    struct Pointer {
+        int x = 0;
+        int y = 0;
+        bool overUs = false;
+    };
+    Pointer pointer() {
+        auto* reply =
+            xcb_query_pointer_reply(connection_, xcb_query_pointer(connection_, window_), nullptr);
+        Pointer p;
+        if (reply) {
+            p = {reply->root_x, reply->root_y,
+                 reply->same_screen && reply->win_x >= 0 && reply->win_y >= 0};
+            auto* geometry = xcb_get_geometry_reply(
+                connection_, xcb_get_geometry(connection_, window_), nullptr);
+            if (geometry) {
+                p.overUs =
+                    p.overUs && reply->win_x < geometry->width && reply->win_y < geometry->height;
+            }
+            std::free(geometry);
+        }
+        std::free(reply);
+        return p;
+    }
+
+    // The types of the events received so far (press, release...), taken.
+    std::vector<uint8_t> takeEvents() {
+        std::vector<uint8_t> seen;
+        while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
+            seen.push_back(event->response_type & 0x7f);
+            std::free(event);
+        }
+        return seen;
+    }
+
+private:
+    xcb_connection_t* connection_ = nullptr;
+    xcb_screen_t* screen_ = nullptr;
+    uint32_t window_ = 0;
+};
+
+struct Monitor {
+    std::string name;
+    Rect rect;
+};
+
+// Our virtual displays' monitors, as xrandr lists them.
+std::vector<Monitor> virtualMonitors(const std::string& listing) {
+    std::vector<Monitor> found;
+    const std::regex line(
+        R"((TANDEMVUE-[0-9A-F]{4}-[0-9A-F]{8}-[0-9]+-[0-9]+) (\d+)/\d+x(\d+)/\d+\+(-?\d+)\+(-?\d+))");
+    for (auto it = std::sregex_iterator(listing.begin(), listing.end(), line);
+         it != std::sregex_iterator(); ++it) {
+        const auto& m = *it;
+        found.push_back({m[1].str(), Rect(std::stod(m[4].str()), std::stod(m[5].str()),
+                                          std::stod(m[2].str()), std::stod(m[3].str()))});
+    }
+    return found;
+}
+
+class X11EndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto& server = VirtualXServer::shared();
+        if (server.display().empty()) {
+            const std::string why = server.start();
+            ASSERT_TRUE(why.empty()) << why;
+        }
+        desktop = X11Desktop::open(server.display());
+        ASSERT_TRUE(desktop) << "the X11 desktop did not open on " << server.display();
+        previousPlatform = platform::Platform::shared();
+        platform::Platform::install(desktop->platform());
+        savedEndpoint = USBMuxClient::endpoint;
+        USBMuxClient::endpoint.socketPath = standIn.path();
+
+        composition = std::make_unique<X11Composition>(desktop, standbyClock, scheduler);
+        controller = composition->controller;
+        provider = composition->provider;
+        layoutGuard = composition->layoutGuard;
+        controller->startTransports();
+        ASSERT_NE(controller->wifiPort(), 0);
+    }
+
+    void TearDown() override {
+        if (controller) {
+            controller->shutdown();
+        }
+        controller.reset();
+        provider.reset();
+        layoutGuard.reset();
+        composition.reset();
+        if (desktop) {
+            desktop->flushEvents();
+        }
+        spinUntil([] { return false; }, 100);
+        USBMuxClient::endpoint = savedEndpoint;
+        if (previousPlatform) {
+            platform::Platform::install(previousPlatform);
+        }
+        desktop.reset();
+    }
+
+    std::string listMonitors() {
+        std::string out;
+        VirtualXServer::shared().run({"xrandr", "--listmonitors"}, &out);
+        return out;
+    }
+
+    DeviceDriver::Options device(const std::string& code) const {
+        DeviceDriver::Options options;
+        options.auth = PhoneAuth::code(code);
+        options.width = helloWidth;
+        options.height = helloHeight;
+        options.scale = 1;
+        options.device = DeviceKind::ipad;
+        return options;
+    }
+
+    // The window's frame in global points, as the window list gives it.
+    std::optional<Rect> frameOf(uint32_t window) {
+        auto list = desktop->windowList(0);
+        if (list) {
+            for (const auto& w : *list) {
+                if (w.number == window && w.bounds) {
+                    return w.bounds;
+                }
+            }
+        }
+        return std::nullopt;
+    }
+
+    bool place(uint32_t window, const Rect& frame) {
+        auto refs = desktop->accessibilityWindows(ForeignWindow::pid, 0.25);
+        if (!refs) {
+            return false;
+        }
+        for (const auto& ref : *refs) {
+            if (ref.handle == window) {
+                return desktop->setWindowSize(ref, frame.size) &&
+                       desktop->setWindowPosition(ref, frame.origin);
+            }
+        }
+        return false;
+    }
+
+    static constexpr int helloWidth = 1280;
+    static constexpr int helloHeight = 720;
+
+    std::shared_ptr<X11Desktop> desktop;
+    std::shared_ptr<platform::Platform> previousPlatform;
+    USBMuxEndpoint savedEndpoint;
+    USBMuxStandIn standIn;
+    std::shared_ptr<MainScheduler> scheduler = std::make_shared<MainScheduler>();
+    std::shared_ptr<ManualScheduler> standbyClock = std::make_shared<ManualScheduler>();
+    std::shared_ptr<WindowLayoutGuard> layoutGuard;
+    std::shared_ptr<VirtualDisplayProvider> provider;
+    std::unique_ptr<X11Composition> composition;
+    std::shared_ptr<AppController> controller;
+};
+
+TEST_F(X11EndToEnd, ADeviceGetsAMonitorShowsAWindowClicksItAndLeavesNoMonitorBehind) {
+    const std::string pid = std::to_string(::getpid());
+    ASSERT_TRUE(virtualMonitors(listMonitors()).empty()) << listMonitors();
+    const platform::DisplayID mainID = desktop->mainDisplayID();
+    const Rect mainBounds = desktop->bounds(mainID);
+
+    // A device pairs with the code the controller shows.
+    DeviceDriver first(device(controller->code()));
+    first.connect("127.0.0.1", controller->wifiPort());
+    ASSERT_TRUE(first.waitForConfig(1, DeviceDriver::defaultTimeout, pump));
+    ASSERT_TRUE(
+        spinUntil([&] { return controller->status() == AppStatus::streaming(LinkKind::wifi); }));
+    const uint32_t id = *controller->recording()->id();
+    const ProvidedDisplay provided = *controller->recording()->provided();
+    const Rect bounds = desktop->bounds(id);
+
+    // Its monitor stands beside the main one at the size the hello asked for: in points, as
+    // every display's monitor (the display has twice as many pixels each way), with the menu
+    // bar's strip above the part that is streamed.
+    const double scale = provided.scale;
+    const Rect visible(bounds.minX(), bounds.minY() + provided.cropTop / scale, bounds.width(),
+                       bounds.height() - provided.cropTop / scale);
+    EXPECT_EQ(visible.width() * scale, helloWidth);
+    EXPECT_EQ(visible.height() * scale, helloHeight);
+    EXPECT_EQ(int(desktop->pixelsWide(id)), helloWidth);
+    const auto monitors = virtualMonitors(listMonitors());
+    ASSERT_EQ(monitors.size(), 1u) << listMonitors();
+    EXPECT_NE(monitors[0].name.find("-" + pid), std::string::npos);
+    const Point origin = desktop->desktopOrigin();
+    EXPECT_EQ(monitors[0].rect, Rect(bounds.minX() - origin.x, bounds.minY() - origin.y,
+                                     bounds.width(), bounds.height()))
+        << listMonitors();
+    EXPECT_EQ(bounds.minX(), mainBounds.maxX()) << "right of the main one";
+    EXPECT_NE(listMonitors().find("TANDEMVUE-MAIN-" + pid), std::string::npos);
+    const auto config = *first.lastConfig();
+    EXPECT_EQ(int(config.w), helloWidth);
+    EXPECT_EQ(int(config.h), helloHeight);
+
+    // A window opened on the main display is dragged across: its left part lies on the
+    // device's display, its centre stays on the main one.
+    ForeignWindow window(desktop->displayName(), 200 - int(origin.x), 200 - int(origin.y), 400, 300,
+                         0xd03030);
+    ASSERT_TRUE(spinUntil([&] { return window.isViewable() && frameOf(window.id()); }));
+    const Rect across(bounds.minX() - 300, visible.minY() + 60, 500, 200);
+    ASSERT_TRUE(place(window.id(), across));
+    ASSERT_TRUE(spinUntil([&] { return frameOf(window.id()) == across; }))
+        << frameOf(window.id()).value_or(Rect());
+
+    // The decoded frames show it, and the desktop's black beside and below it. Frames come
+    // only when the picture changes: the last one decoded is the picture now.
+    const Point onWindow(visible.minX() + 100, visible.minY() + 100);
+    const Point beside(visible.minX() + 400, visible.minY() + 100);
+    const Point below(visible.minX() + 100, visible.minY() + 300);
+    HevcDecoder decoder;
+    std::optional<Picture> picture;
+    size_t decoded = 0;
+    auto colourAt = [&](Point global) {
+        const int x = int((global.x - visible.minX()) / visible.width() * picture->width);
+        const int y = int((global.y - visible.minY()) / visible.height() * picture->height);
+        return picture->rgbAt(x, y);
+    };
+    const std::array<int, 3> red{0xd0, 0x30, 0x30};
+    const std::array<int, 3> black{0, 0, 0};
+    bool allDecoded = true;
+    EXPECT_TRUE(spinUntil([&] {
+        const auto frames = first.frames();
+        for (; decoded < frames.size(); ++decoded) {
+            auto next = decoder.decode(frames[decoded]);
+            allDecoded = allDecoded && next.has_value();
+            picture = next ? next : picture;
+        }
+        return picture && near(colourAt(onWindow), red);
+    }));
+    EXPECT_TRUE(allDecoded) << "every frame decodes, the first one included";
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->width, helloWidth);
+    EXPECT_EQ(picture->height, helloHeight);
+    EXPECT_TRUE(near(colourAt(beside), black)) << "the desktop beside it";
+    EXPECT_TRUE(near(colourAt(below), black)) << "the desktop below it";
+
+    // A tap on the window's part moves the X pointer there and clicks the window.
+    window.takeEvents();
+    const auto fx = float((onWindow.x - visible.minX()) / visible.width());
+    const auto fy = float((onWindow.y - visible.minY()) / visible.height());
+    first.sendTouch({TouchEvent::Phase::began, fx, fy});
+    first.sendTouch({TouchEvent::Phase::ended, fx, fy});
+    std::vector<uint8_t> events;
+    ASSERT_TRUE(spinUntil([&] {
+        auto more = window.takeEvents();
+        events.insert(events.end(), more.begin(), more.end());
+        return events.size() >= 2;
+    }));
+    EXPECT_EQ(events, (std::vector<uint8_t>{XCB_BUTTON_PRESS, XCB_BUTTON_RELEASE}));
+    const auto pointer = window.pointer();
+    EXPECT_TRUE(pointer.overUs);
+    EXPECT_NEAR(pointer.x + origin.x, onWindow.x, 1);
+    EXPECT_NEAR(pointer.y + origin.y, onWindow.y, 1);
+
+    // The device leaves: the display waits on standby, then goes. Neither this desktop nor its
+    // manager moves a window whose centre is on the main display, so the test plays a manager
+    // that pulls windows onto what is left of the screen; the guard puts the window back.
+    ASSERT_TRUE(spinUntil([&] { return !layoutGuard->hasSnapshot(); }))
+        << "the creation's transition is over";
+    first.sendBye();
+    ASSERT_TRUE(first.waitForClosed(DeviceDriver::defaultTimeout, pump));
+    ASSERT_TRUE(spinUntil([&] { return controller->standbyUntil().has_value(); }));
+    EXPECT_EQ(virtualMonitors(listMonitors()).size(), 1u) << "kept while on standby";
+    standbyClock->advance(120);
+    ASSERT_TRUE(spinUntil([&] { return !desktop->isOnline(id); }));
+    EXPECT_TRUE(virtualMonitors(listMonitors()).empty()) << listMonitors();
+    ASSERT_TRUE(layoutGuard->hasSnapshot());
+    const Rect pulled(mainBounds.maxX() - across.width(), across.minY(), across.width(),
+                      across.height());
+    ASSERT_TRUE(place(window.id(), pulled));
+    ASSERT_TRUE(spinUntil([&] { return !layoutGuard->hasSnapshot(); }));
+    EXPECT_EQ(frameOf(window.id()), across);
+    ASSERT_TRUE(controller->windowGuardReport().has_value());
+    EXPECT_FALSE(desktop->isOnline(id));
+
+    // A second device; quitting while it streams leaves no monitor of ours.
+    DeviceDriver second(device(controller->code()));
+    second.connect("127.0.0.1", controller->wifiPort());
+    ASSERT_TRUE(second.waitForFrames(1, DeviceDriver::defaultTimeout, pump));
+    ASSERT_EQ(virtualMonitors(listMonitors()).size(), 1u) << listMonitors();
+    controller->shutdown();
+    EXPECT_EQ(listMonitors().find("TANDEMVUE"), std::string::npos) << listMonitors();
+    EXPECT_EQ(desktop->bounds(mainID), mainBounds);
+    EXPECT_EQ(frameOf(window.id()), across) << "put back by the quit path";
+    ASSERT_TRUE(second.waitForClosed(DeviceDriver::defaultTimeout, pump));
+}
+
+} // namespace
+} // namespace tandemvue::test
