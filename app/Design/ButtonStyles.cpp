@@ -1,5 +1,6 @@
 #include "app/Design/ButtonStyles.hpp"
 
+#include "app/Design/FocusRing.hpp"
 #include "app/Design/TandemvueTheme.hpp"
 
 #include <QFontMetrics>
@@ -78,6 +79,10 @@ void StyledButton::paintEvent(QPaintEvent*) {
     painter.scale(scale, scale);
     painter.translate(-bounds.center());
     painter.fillPath(capsule(bounds), style_.fill);
+    if (FocusRing::shows(*this)) {
+        FocusRing::paint(painter, bounds, std::min(bounds.width(), bounds.height()) / 2,
+                         style_.fill, style_.textColor);
+    }
 
     painter.setPen(style_.textColor);
     painter.setFont(font());

@@ -1,5 +1,7 @@
 #include "app/Design/PlainButton.hpp"
 
+#include "app/Design/FocusRing.hpp"
+
 #include <QFontMetrics>
 #include <QPainter>
 
@@ -31,6 +33,9 @@ void PlainButton::paintEvent(QPaintEvent*) {
     painter.setFont(font());
     painter.drawText(rect(), Qt::AlignVCenter | (stretched_ ? Qt::AlignHCenter : Qt::AlignLeft),
                      text());
+    if (FocusRing::shows(*this)) {
+        FocusRing::paint(painter, QRectF(rect()), 4, Qt::transparent, color_);
+    }
 }
 
 } // namespace tandemvue

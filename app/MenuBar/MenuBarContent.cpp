@@ -15,6 +15,7 @@
 #include "app/VirtualDisplay/StandbyText.hpp"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -23,9 +24,13 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <optional>
 
 namespace tandemvue {
 
@@ -34,6 +39,62 @@ namespace {
 QString q(const std::string& text) {
     return QString::fromStdString(text);
 }
+
+// The control that had the keyboard focus in a stack that is being replaced, so the same
+// control of the new stack takes it: its kind and title, and how many like it come before it;
+// the place in the order serves when that control is gone.
+struct FocusedControl {
+    const char* kind = nullptr;
+    QString title;
+    qsizetype sameBefore = 0;
+    qsizetype place = 0;
+
+    static std::optional<FocusedControl> in(QWidget* stack) {
+        QWidget* focus = QApplication::focusWidget();
+        if (stack == nullptr || focus == nullptr || !stack->isAncestorOf(focus)) {
+            return std::nullopt;
+        }
+        const QList<QAbstractButton*> controls = stack->findChildren<QAbstractButton*>();
+        FocusedControl found;
+        found.kind = focus->metaObject()->className();
+        if (auto* button = qobject_cast<QAbstractButton*>(focus)) {
+            found.title = button->text();
+        }
+        for (QAbstractButton* control : controls) {
+            if (control == focus) {
+                return found;
+            }
+            ++found.place;
+            if (found.matches(control)) {
+                ++found.sameBefore;
+            }
+        }
+        return std::nullopt;
+    }
+
+    bool matches(const QAbstractButton* control) const {
+        return std::strcmp(control->metaObject()->className(), kind) == 0 &&
+               control->text() == title;
+    }
+
+    // The control of the new stack that took the focus, if any.
+    QWidget* giveTo(QWidget* stack) const {
+        const QList<QAbstractButton*> controls = stack->findChildren<QAbstractButton*>();
+        if (controls.isEmpty()) {
+            return nullptr;
+        }
+        QWidget* taker = controls[std::min(place, controls.size() - 1)];
+        qsizetype seen = 0;
+        for (QAbstractButton* control : controls) {
+            if (matches(control) && seen++ == sameBefore) {
+                taker = control;
+                break;
+            }
+        }
+        taker->setFocus(Qt::OtherFocusReason);
+        return taker;
+    }
+};
 
 void colour(QWidget* widget, const QColor& color) {
     QPalette colours = widget->palette();
@@ -170,6 +231,9 @@ MenuBarContent::MenuBarContent(std::shared_ptr<AppController> controller, PanelS
     scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll_->setWidgetResizable(true);
     scroll_->viewport()->setAutoFillBackground(true);
+    // Tab goes from control to control, and the view scrolls to the one that takes the focus; the
+    // scroll view itself, which shows no scroll bars, is no stop of its own.
+    scroll_->setFocusPolicy(Qt::NoFocus);
     scroll_->hide();
     root_->addWidget(scroll_);
 
@@ -224,8 +288,24 @@ void MenuBarContent::refresh() {
 }
 
 void MenuBarContent::reload() {
+    const std::optional<FocusedControl> focused = FocusedControl::in(stack_);
+    // The new view is scrolled as far as the old one was, then to the control in use if that
+    // is out of sight.
+    const int scrolled = scrolls_ ? scroll_->verticalScrollBar()->value() : 0;
     build();
     layOut();
+    if (scrolls_) {
+        scroll_->verticalScrollBar()->setValue(scrolled);
+    }
+    if (!focused) {
+        return;
+    }
+    if (QWidget* control = focused->giveTo(stack_); control != nullptr && scrolls_) {
+        const QRect shown(control->mapTo(scroll_->viewport(), QPoint(0, 0)), control->size());
+        if (!scroll_->viewport()->rect().contains(shown)) {
+            scroll_->ensureWidgetVisible(control);
+        }
+    }
 }
 
 void MenuBarContent::build() {

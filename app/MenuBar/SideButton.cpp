@@ -1,6 +1,7 @@
 #include "app/MenuBar/SideButton.hpp"
 
 #include "app/Design/Accessibility.hpp"
+#include "app/Design/FocusRing.hpp"
 #include "app/Design/TandemvueTheme.hpp"
 
 #include <QPainter>
@@ -30,7 +31,12 @@ void SideButton::paintEvent(QPaintEvent*) {
     painter.setRenderHint(QPainter::Antialiasing);
     QPainterPath shape;
     shape.addRoundedRect(QRectF(rect()), 8, 8);
-    painter.fillPath(shape, selected_ ? TandemvueTheme::accent() : TandemvueTheme::surface2());
+    const QColor fill = selected_ ? TandemvueTheme::accent() : TandemvueTheme::surface2();
+    const QColor ink = selected_ ? TandemvueTheme::onAccent() : TandemvueTheme::text();
+    painter.fillPath(shape, fill);
+    if (FocusRing::shows(*this)) {
+        FocusRing::paint(painter, QRectF(rect()), 8, fill, ink);
+    }
 
     QFont shown = font();
     const int room = width() - 4;
@@ -40,7 +46,7 @@ void SideButton::paintEvent(QPaintEvent*) {
         shown.setPixelSize(std::max(1, int(font().pixelSize() * factor)));
     }
     painter.setFont(shown);
-    painter.setPen(selected_ ? TandemvueTheme::onAccent() : TandemvueTheme::text());
+    painter.setPen(ink);
     painter.drawText(rect(), Qt::AlignCenter,
                      QFontMetrics(shown).elidedText(text(), Qt::ElideRight, room));
 }

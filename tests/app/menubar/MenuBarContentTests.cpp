@@ -17,6 +17,8 @@
 #include <QApplication>
 #include <QLabel>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <algorithm>
@@ -545,6 +547,119 @@ TEST_F(MenuBarContentTest, SidePickersShowAndSetTheStoredSides) {
     const Shown left = find(v, sides[0]);
     EXPECT_TRUE(near(pixel(after, left.rect.topLeft() + QPoint(1, left.rect.height() / 2)),
                      TandemvueTheme::accent()));
+}
+
+// The window "main" by keyboard alone: Tab walks the controls in reading order with a visible
+// ring, Space works them, and the rebuilt view keeps the focus on the control just used.
+TEST_F(MenuBarContentTest, TheWindowWorksFromTheKeyboard) {
+    MenuBarContent& v = shownView(PanelStyle::window());
+    v.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&v));
+    auto focused = [] { return qobject_cast<QAbstractButton*>(QApplication::focusWidget()); };
+    auto tab = [&] {
+        QWidget* at = QApplication::focusWidget();
+        QTest::keyClick(at != nullptr ? at : &v, Qt::Key_Tab);
+    };
+
+    // The window gives the first control the focus; Tab goes on from there.
+    ASSERT_NE(focused(), nullptr);
+    QStringList order{focused()->text()};
+    for (int i = 0; i < 9; ++i) {
+        tab();
+        ASSERT_NE(focused(), nullptr) << "a press of Tab lands on a control";
+        order << focused()->text();
+    }
+    EXPECT_EQ(order, QStringList({"Nouveau code"}) + sides + sides + QStringList({"Quitter"}));
+    tab();
+    EXPECT_EQ(focused()->text(), "Nouveau code") << "the order goes round";
+
+    // Space asks for a new code; the rebuilt view shows it and its button keeps the ring.
+    QAbstractButton* used = focused();
+    QTest::keyClick(used, Qt::Key_Space);
+    drain();
+    EXPECT_EQ(controller->code(), "1357");
+    EXPECT_TRUE(texts(v).contains("1 3 5 7"));
+    ASSERT_NE(focused(), nullptr);
+    EXPECT_NE(focused(), used) << "a control of the new view";
+    EXPECT_EQ(focused()->text(), "Nouveau code");
+    EXPECT_TRUE(v.isAncestorOf(focused()));
+    const QRect button(focused()->mapTo(&v, QPoint(0, 0)), focused()->size());
+    QImage image = picture(v, "window-keyboard-focus");
+    EXPECT_TRUE(
+        near(pixel(image, {button.center().x(), button.top() + 1}), TandemvueTheme::accent(), 40))
+        << pixel(image, {button.center().x(), button.top() + 1});
+
+    // The iPad's "Haut": Space selects it, and the focus stays on it, now filled.
+    for (int i = 0; i < 7; ++i) {
+        tab();
+    }
+    ASSERT_EQ(focused()->text(), sides[2]);
+    QTest::keyClick(focused(), Qt::Key_Space);
+    drain();
+    EXPECT_EQ(settings->side(DeviceKind::ipad), MenuText::pickerSides[2]);
+    ASSERT_NE(focused(), nullptr);
+    EXPECT_EQ(focused()->text(), sides[2]);
+    EXPECT_EQ(accessibleName(focused()), "Position de l'iPad : Haut");
+    EXPECT_TRUE(QAccessible::queryAccessibleInterface(focused())->state().selected);
+    const QRect side(focused()->mapTo(&v, QPoint(0, 0)), focused()->size());
+    image = picture(v, "window-keyboard-side");
+    EXPECT_TRUE(
+        near(pixel(image, {side.center().x(), side.top() + 3}), TandemvueTheme::onAccent(), 40))
+        << "the ring on the accent";
+    EXPECT_TRUE(near(pixel(image, side.topLeft() + QPoint(1, side.height() / 2)),
+                     TandemvueTheme::accent()));
+}
+
+// In a short window the view scrolls to the control the keyboard is on, and is back there
+// after the rebuild that its action causes.
+TEST_F(MenuBarContentTest, TheKeyboardScrollsAShortWindowToItsControl) {
+    screenHeight = 360; // a window of 320
+    MenuBarContent& v = shownView(PanelStyle::window());
+    v.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&v));
+    ASSERT_TRUE(v.scrolls());
+    auto* scroll = v.findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    auto focused = [] { return qobject_cast<QAbstractButton*>(QApplication::focusWidget()); };
+    auto inView = [&] {
+        const QRect shown(focused()->mapTo(scroll->viewport(), QPoint(0, 0)), focused()->size());
+        return scroll->viewport()->rect().contains(shown);
+    };
+    // The iPad's "Bas", the last side button, below the window's height.
+    for (int i = 0; i < 8; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    }
+    ASSERT_NE(focused(), nullptr);
+    ASSERT_EQ(focused()->text(), sides[3]);
+    EXPECT_GT(focused()->mapTo(v.sections(), QPoint(0, 0)).y(), 320);
+    EXPECT_TRUE(inView());
+
+    QTest::keyClick(focused(), Qt::Key_Space);
+    drain();
+    EXPECT_EQ(settings->side(DeviceKind::ipad), MenuText::pickerSides[3]);
+    ASSERT_NE(focused(), nullptr);
+    EXPECT_EQ(focused()->text(), sides[3]);
+    EXPECT_TRUE(inView()) << "scrolled back to it";
+    picture(v, "window-keyboard-scrolled");
+
+    // A click on a side in sight, in a view scrolled by hand, keeps the view where it was.
+    scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum() / 2);
+    const int scrolled = scroll->verticalScrollBar()->value();
+    ASSERT_GT(scrolled, 0);
+    QAbstractButton* seen = nullptr;
+    for (auto* button : v.sections()->findChildren<QAbstractButton*>()) {
+        const QRect shown(button->mapTo(scroll->viewport(), QPoint(0, 0)), button->size());
+        if (sides.contains(button->text()) && scroll->viewport()->rect().contains(shown)) {
+            seen = button;
+            break;
+        }
+    }
+    ASSERT_NE(seen, nullptr);
+    QSignalSpy changes(controller.get(), &AppController::objectDidChange);
+    QTest::mouseClick(seen, Qt::LeftButton, {}, seen->rect().center());
+    drain();
+    EXPECT_GE(changes.count(), 1) << "the view was built again";
+    EXPECT_EQ(scroll->verticalScrollBar()->value(), scrolled);
 }
 
 TEST_F(MenuBarContentTest, QuitHasTheShortcutOnlyInThePanel) {

@@ -105,3 +105,8 @@ inline QColor dominant(const QImage& image, const QRect& region) {
 inline std::ostream& operator<<(std::ostream& os, const QColor& color) {
     return os << color.name(QColor::HexArgb).toStdString();
 }
+
+// Texts in failure messages as they read.
+inline void PrintTo(const QString& text, std::ostream* os) {
+    *os << '"' << text.toStdString() << '"';
+}

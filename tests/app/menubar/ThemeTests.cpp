@@ -2,15 +2,21 @@
 
 #include "app/Design/ButtonStyles.hpp"
 #include "app/Design/CardModifier.hpp"
+#include "app/Design/FocusRing.hpp"
+#include "app/Design/PlainButton.hpp"
 #include "app/Design/StatusChip.hpp"
 #include "app/Design/TandemvueTheme.hpp"
+#include "app/MenuBar/SideButton.hpp"
 
+#include <QApplication>
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QLabel>
 #include <QSignalSpy>
 #include <QTest>
 #include <QVBoxLayout>
+
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -216,6 +222,82 @@ TEST(ButtonStyles, OnlyTheCapsuleTakesClicks) {
     EXPECT_EQ(clicks.count(), 0);
     QTest::mouseClick(&button, Qt::LeftButton, {}, QPoint(100, 20));
     EXPECT_EQ(clicks.count(), 1);
+}
+
+TEST(FocusRing, TheKeyboardFocusShowsARingInsideEachControl) {
+    struct Case {
+        const char* name;
+        std::function<QAbstractButton*()> make;
+        // Where the ring runs: its distance in from the top edge, along the middle.
+        int depth;
+        QColor ring;
+        QColor unfocused; // what that point shows without the ring
+    };
+    const QColor white(Qt::white);
+    const Case cases[] = {
+        {"rail", [] { return new StyledButton("Nouveau code", RailButtonStyle()); }, 1,
+         TandemvueTheme::accent(), overWhite(TandemvueTheme::rail())},
+        {"pill", [] { return new StyledButton("Autoriser", AccentPillButtonStyle()); }, 3,
+         TandemvueTheme::onAccent(), TandemvueTheme::accent()},
+        {"plain",
+         [] {
+             return new PlainButton("Quitter", TandemvueTheme::bodyFont(), TandemvueTheme::muted(),
+                                    true);
+         },
+         1, TandemvueTheme::accent(), white},
+        {"side", [] { return new SideButton("Gauche", false); }, 1, TandemvueTheme::accent(),
+         TandemvueTheme::surface2()},
+        {"side-selected", [] { return new SideButton("Droite", true); }, 3,
+         TandemvueTheme::onAccent(), TandemvueTheme::accent()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QWidget window;
+        window.setAutoFillBackground(true);
+        QPalette colours;
+        colours.setColor(QPalette::Window, Qt::white);
+        window.setPalette(colours);
+        auto* layout = new QVBoxLayout(&window);
+        auto* before = new StyledButton("Avant", RailButtonStyle());
+        QAbstractButton* control = c.make();
+        layout->addWidget(before);
+        layout->addWidget(control);
+        window.resize(260, 120);
+        window.show();
+        window.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+        const QSize size = render(window).size();
+        const QRect placed = control->geometry();
+        const QPoint probe(placed.center().x(), placed.top() + c.depth);
+
+        // A click gives the focus and no ring.
+        QTest::mouseClick(control, Qt::LeftButton, {}, control->rect().center());
+        ASSERT_TRUE(control->hasFocus());
+        EXPECT_FALSE(FocusRing::shows(*control));
+        QImage image = render(window);
+        EXPECT_TRUE(near(pixel(image, probe), c.unfocused, 8)) << pixel(image, probe);
+
+        // Tab onto it from the control before: the ring, and nothing moves.
+        before->setFocus(Qt::OtherFocusReason);
+        QTest::keyClick(before, Qt::Key_Tab);
+        ASSERT_TRUE(control->hasFocus());
+        EXPECT_TRUE(FocusRing::shows(*control));
+        image = render(window);
+        keep(image, QString("theme-focus-") + c.name);
+        EXPECT_TRUE(near(pixel(image, probe), c.ring, 40))
+            << pixel(image, probe) << " want " << c.ring;
+        EXPECT_EQ(control->geometry(), placed);
+        EXPECT_EQ(image.size(), size);
+        // The control before shows no ring any more.
+        const QPoint beforeProbe(before->geometry().center().x(), before->geometry().top() + 1);
+        EXPECT_TRUE(near(pixel(image, beforeProbe), overWhite(TandemvueTheme::rail()), 8))
+            << pixel(image, beforeProbe);
+
+        // The keyboard works the control.
+        QSignalSpy clicks(control, &QAbstractButton::clicked);
+        QTest::keyClick(control, Qt::Key_Space);
+        EXPECT_EQ(clicks.count(), 1);
+    }
 }
 
 } // namespace
