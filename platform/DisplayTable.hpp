@@ -2,6 +2,7 @@
 
 #include "platform/DisplayServices.hpp"
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -10,9 +11,35 @@
 
 namespace tandemvue::platform {
 
+// What every backend knows of one of its displays.
+struct DisplayRecord {
+    DisplayID id = nullDisplay;
+    uint32_t vendor = 0;
+    uint32_t product = 0;
+    uint32_t serial = 0;
+    std::string uuid = {};
+    std::vector<DisplayMode> modes = {};
+    size_t currentMode = 0;
+    Point origin = {};
+    DisplayID mirrorOf = nullDisplay;
+    bool online = false;
+    bool isVirtual = false;
+    int maxPixelsWide = 0; // virtual displays: the largest mode they accept
+    int maxPixelsHigh = 0;
+
+    Rect bounds() const {
+        if (currentMode >= modes.size()) {
+            return {origin, Size{}};
+        }
+        const auto& mode = modes[currentMode];
+        return {origin, Size{double(mode.width), double(mode.height)}};
+    }
+    bool active() const { return online && mirrorOf == nullDisplay; }
+};
+
 // The displays a desktop backend keeps, and the queries every backend answers from them alike.
-// A `State` has `id`, `vendor`, `uuid`, `modes`, `currentMode`, `mirrorOf`, `online`,
-// `bounds()` and `active()`. The backend changes the table with `mutex_` held.
+// A `State` is a `DisplayRecord` with what the backend keeps besides. The backend changes the
+// table with `mutex_` held.
 template <typename State> class DisplayTable : public DisplayServices {
 public:
     DisplayID mainDisplayID() override {

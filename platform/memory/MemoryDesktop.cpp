@@ -45,13 +45,6 @@ rootOf(const std::map<DisplayID, MemoryDesktop::DisplayState>& ds,
 
 } // namespace
 
-Rect MemoryDisplayState::bounds() const {
-    if (modes.empty() || currentMode >= modes.size()) {
-        return {origin, Size{}};
-    }
-    return {origin, Size{double(modes[currentMode].width), double(modes[currentMode].height)}};
-}
-
 // --- Transactions and virtual displays ---------------------------------------------------------
 
 class MemoryConfiguration final : public DisplayConfiguration {

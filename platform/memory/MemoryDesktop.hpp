@@ -24,26 +24,10 @@ struct MemoryDesktopOptions {
 };
 
 // One display of the memory desktop.
-struct MemoryDisplayState {
-    DisplayID id = nullDisplay;
-    uint32_t vendor = 0;
-    uint32_t product = 0;
-    uint32_t serial = 0;
-    std::string uuid = {};
+struct MemoryDisplayState : DisplayRecord {
     std::string name = {};
-    std::vector<DisplayMode> modes = {};
-    size_t currentMode = 0;
-    Point origin = {};
-    DisplayID mirrorOf = nullDisplay;
-    bool online = false;
-    bool isVirtual = false;
     uint32_t background = 0;
     std::optional<double> menuBarHeight = {};
-    int maxPixelsWide = 0; // virtual displays: the largest mode they accept
-    int maxPixelsHigh = 0;
-
-    Rect bounds() const;
-    bool active() const { return online && mirrorOf == nullDisplay; }
 };
 
 // A desktop that lives in this process: displays with modes, mirror sets and transactions,

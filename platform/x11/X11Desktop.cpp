@@ -129,13 +129,6 @@ void closeXlib(Display* display) {
 
 } // namespace
 
-Rect X11DisplayState::bounds() const {
-    if (modes.empty() || currentMode >= modes.size()) {
-        return {origin, Size{}};
-    }
-    return {origin, Size{double(modes[currentMode].width), double(modes[currentMode].height)}};
-}
-
 // --- Transactions and virtual displays ---------------------------------------------------------
 
 class X11Configuration final : public DisplayConfiguration {

@@ -27,25 +27,9 @@ struct X11DesktopOptions {
 };
 
 // One display of the X11 desktop: the main monitor or one of ours.
-struct X11DisplayState {
-    DisplayID id = nullDisplay;
-    uint32_t vendor = 0;
-    uint32_t product = 0;
-    uint32_t serial = 0;
-    std::string uuid = {};
+struct X11DisplayState : DisplayRecord {
     std::string monitorName = {};
-    std::vector<DisplayMode> modes = {};
-    size_t currentMode = 0;
-    Point origin = {};
-    DisplayID mirrorOf = nullDisplay;
-    bool online = false;
-    bool isVirtual = false;
     Size millimeters = {};
-    int maxPixelsWide = 0;
-    int maxPixelsHigh = 0;
-
-    Rect bounds() const;
-    bool active() const { return online && mirrorOf == nullDisplay; }
 };
 
 // The desktop of an X server with RandR 1.5. The main display is the server's one output;
