@@ -1,6 +1,8 @@
 // The memory desktop's pixels: framebuffers, capture streams and screenshots.
 #include "platform/memory/MemoryDesktop.hpp"
 
+#include "platform/PixelBufferPool.hpp"
+
 #include <libyuv/convert_from_argb.h>
 #include <libyuv/scale_argb.h>
 
@@ -137,61 +139,6 @@ Image scaled(Image fb, Size points, const StreamConfiguration& c) {
     scaleInto(fb, p, out);
     return out;
 }
-
-// Bi-planar buffers handed out by one stream; a buffer the client lets go of comes back here,
-// so that a running stream allocates none.
-class BufferPool {
-public:
-    explicit BufferPool(std::shared_ptr<std::atomic<int>> inFlight)
-        : inFlight_(std::move(inFlight)) {}
-
-    // A buffer of the given size, its pixels undefined.
-    std::unique_ptr<PixelBuffer> take(int width, int height) {
-        {
-            std::lock_guard lock(mutex_);
-            while (!free_.empty()) {
-                auto buffer = std::move(free_.back());
-                free_.pop_back();
-                if (buffer->width == width && buffer->height == height) {
-                    return buffer;
-                }
-            }
-        }
-        auto buffer = std::make_unique<PixelBuffer>();
-        buffer->format = pixelFormat420v;
-        buffer->width = width;
-        buffer->height = height;
-        const int chromaWidth = (width + 1) / 2;
-        const int chromaHeight = (height + 1) / 2;
-        buffer->planes.push_back({width, height, width, Bytes(size_t(width) * size_t(height))});
-        buffer->planes.push_back({chromaWidth, chromaHeight, chromaWidth * 2,
-                                  Bytes(size_t(chromaWidth) * 2 * size_t(chromaHeight))});
-        return buffer;
-    }
-
-    static std::shared_ptr<const PixelBuffer> lend(const std::shared_ptr<BufferPool>& pool,
-                                                   std::unique_ptr<PixelBuffer> buffer) {
-        ++*pool->inFlight_;
-        return std::shared_ptr<const PixelBuffer>(buffer.release(), [pool](const PixelBuffer* b) {
-            --*pool->inFlight_;
-            pool->giveBack(std::unique_ptr<PixelBuffer>(const_cast<PixelBuffer*>(b)));
-        });
-    }
-
-private:
-    static constexpr size_t kept = 8;
-
-    void giveBack(std::unique_ptr<PixelBuffer> buffer) {
-        std::lock_guard lock(mutex_);
-        if (free_.size() < kept) {
-            free_.push_back(std::move(buffer));
-        }
-    }
-
-    std::shared_ptr<std::atomic<int>> inFlight_;
-    std::mutex mutex_;
-    std::vector<std::unique_ptr<PixelBuffer>> free_;
-};
 
 void toBiPlanar(const uint8_t* argb, int bytesPerRow, PixelBuffer& buffer) {
     libyuv::ARGBToNV12(argb, bytesPerRow, buffer.planes[0].data.data(),
@@ -446,8 +393,7 @@ private:
         std::shared_ptr<SerialQueue> output;
         std::optional<uint64_t> lastGeneration;
         std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-        std::shared_ptr<std::atomic<int>> inFlight = std::make_shared<std::atomic<int>>(0);
-        std::shared_ptr<BufferPool> pool = std::make_shared<BufferPool>(inFlight);
+        std::shared_ptr<PixelBufferPool> pool = std::make_shared<PixelBufferPool>();
         // Drawn into on the producer queue only.
         Image canvas;
         Image scaled;
@@ -483,7 +429,7 @@ private:
         }
         auto buffer = core.pool->take(width, height);
         toBiPlanar(picture->data.data(), picture->bytesPerRow, *buffer);
-        return BufferPool::lend(core.pool, std::move(buffer));
+        return buffer;
     }
 
     // The producer looks at the display several times per frame interval and sends a frame as
@@ -514,7 +460,7 @@ private:
             std::lock_guard desk(desktop->mutex_);
             refusal = desktop->captureRefusal(core->filter.display);
             fresh = core->lastGeneration != desktop->generation_;
-            if (!refusal && fresh && due && *core->inFlight < std::max(c.queueDepth, 1)) {
+            if (!refusal && fresh && due && core->pool->inFlight() < std::max(c.queueDepth, 1)) {
                 source = desktop->frameSource(core->filter.display, c.showsCursor);
             }
             if (refusal) {

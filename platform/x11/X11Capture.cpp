@@ -1,6 +1,7 @@
 // The X11 desktop's pixels: capture streams through XShm and screenshots.
 #include "platform/x11/X11Desktop.hpp"
 
+#include "platform/PixelBufferPool.hpp"
 #include "platform/x11/BandPool.hpp"
 #include "platform/x11/X11Grabber.hpp"
 
@@ -93,61 +94,11 @@ Image scaled(const uint8_t* pixels, int stride, int width, int height, Size poin
     return out;
 }
 
-// The 4:2:0 buffers of one stream, used again once the client lets them go, so that a frame
-// costs no allocation. Also counts the buffers the client holds.
-class BufferPool : public std::enable_shared_from_this<BufferPool> {
-public:
-    int inFlight() const { return inFlight_; }
-
-    std::shared_ptr<const PixelBuffer> take(int width, int height) {
-        std::unique_ptr<PixelBuffer> buffer;
-        {
-            std::lock_guard lock(mutex_);
-            if (!free_.empty()) {
-                buffer = std::move(free_.back());
-                free_.pop_back();
-            }
-        }
-        if (!buffer || buffer->width != width || buffer->height != height) {
-            buffer = std::make_unique<PixelBuffer>();
-            buffer->format = pixelFormat420v;
-            buffer->width = width;
-            buffer->height = height;
-            int chromaWidth = (width + 1) / 2;
-            int chromaHeight = (height + 1) / 2;
-            buffer->planes.push_back({width, height, width, Bytes(size_t(width) * size_t(height))});
-            buffer->planes.push_back({chromaWidth, chromaHeight, chromaWidth * 2,
-                                      Bytes(size_t(chromaWidth) * 2 * size_t(chromaHeight))});
-        }
-        ++inFlight_;
-        return std::shared_ptr<const PixelBuffer>(
-            buffer.release(), [pool = shared_from_this()](const PixelBuffer* b) {
-                pool->giveBack(std::unique_ptr<PixelBuffer>(const_cast<PixelBuffer*>(b)));
-            });
-    }
-
-private:
-    static constexpr size_t kept = 8;
-
-    void giveBack(std::unique_ptr<PixelBuffer> buffer) {
-        --inFlight_;
-        std::lock_guard lock(mutex_);
-        if (free_.size() < kept) {
-            free_.push_back(std::move(buffer));
-        }
-    }
-
-    std::mutex mutex_;
-    std::vector<std::unique_ptr<PixelBuffer>> free_;
-    std::atomic<int> inFlight_{0};
-};
-
-std::shared_ptr<const PixelBuffer> toBiPlanar(x11::BandPool& bands, BufferPool& buffers,
+std::shared_ptr<const PixelBuffer> toBiPlanar(x11::BandPool& bands, PixelBufferPool& buffers,
                                               const uint8_t* pixels, int stride, int width,
                                               int height) {
     auto buffer = buffers.take(width, height);
-    // Written here before anyone else sees it.
-    auto& planes = const_cast<std::vector<PixelPlane>&>(buffer->planes);
+    auto& planes = buffer->planes;
     bands.toNV12(pixels, stride, planes[0].data.data(), planes[0].bytesPerRow,
                  planes[1].data.data(), planes[1].bytesPerRow, width, height);
     return buffer;
@@ -323,7 +274,7 @@ private:
         // made: idle frames are told by comparing with that grab.
         std::optional<uint64_t> lastGeneration;
         std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-        std::shared_ptr<BufferPool> buffers = std::make_shared<BufferPool>();
+        std::shared_ptr<PixelBufferPool> buffers = std::make_shared<PixelBufferPool>();
         std::recursive_mutex handlers;
         bool destroyed = false;
     };
