@@ -1,4 +1,5 @@
 #include "MemoryTestSupport.hpp"
+#include "StreamRecorder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,44 +21,6 @@ struct VirtualDesktop : ::testing::Test {
     DisplayID id = handle->displayID();
     Point origin = desktop->bounds(id).origin;
 };
-
-// Records every sample a stream hands out.
-struct Recorder {
-    std::mutex mutex;
-    std::vector<SampleBuffer> samples;
-    std::promise<PlatformError> stopped;
-
-    CaptureStream::SampleHandler handler() {
-        return [this](const SampleBuffer& s, StreamOutputType) {
-            std::lock_guard lock(mutex);
-            samples.push_back(s);
-        };
-    }
-    size_t count() {
-        std::lock_guard lock(mutex);
-        return samples.size();
-    }
-    std::shared_ptr<const PixelBuffer> lastComplete() {
-        std::lock_guard lock(mutex);
-        for (auto it = samples.rbegin(); it != samples.rend(); ++it) {
-            if (it->attachments && it->attachments->at(0).status == FrameStatus::complete) {
-                return it->imageBuffer;
-            }
-        }
-        return nullptr;
-    }
-    bool lastIsIdle() {
-        std::lock_guard lock(mutex);
-        return !samples.empty() && samples.back().attachments->at(0).status == FrameStatus::idle &&
-               !samples.back().imageBuffer;
-    }
-};
-
-std::optional<PlatformError> await(const std::function<void(CaptureStream::Completion)>& call) {
-    std::promise<std::optional<PlatformError>> done;
-    call([&](std::optional<PlatformError> e) { done.set_value(std::move(e)); });
-    return done.get_future().get();
-}
 
 TEST_F(VirtualDesktop, AWindowMovedOntoTheCapturedDisplayShowsInTheNextFrames) {
     desktop->addWindow({.pid = 42, .title = "Doc", .bounds = {50, 50, 100, 100}, .color = red});
