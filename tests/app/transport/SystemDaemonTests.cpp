@@ -42,11 +42,11 @@ int browsedPort(const std::string& instance) {
 
 TEST(SystemAvahi, TheListenerIsFoundByBrowsingAndServesTheConnection) {
     test::SystemDaemonLock lock;
+    const test::ScopedEnv systemBus("DBUS_SYSTEM_BUS_ADDRESS", std::nullopt);
     test::LoopbackAvahi avahi;
     if (const auto why = avahi.start(); !why.empty()) {
         TANDEMVUE_WITHOUT_DAEMON(why);
     }
-    const test::ScopedEnv systemBus("DBUS_SYSTEM_BUS_ADDRESS", std::nullopt);
     WiFiListener::Options options;
     options.address = QHostAddress::LocalHost;
     // Unique: a local name collision would rename the service.
