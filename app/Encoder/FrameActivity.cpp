@@ -21,17 +21,7 @@ constexpr double blockOverhead = 64;
 constexpr unsigned sumTolerance = 4;
 
 bool sameRow(const uint8_t* a, const uint8_t* b, int width) {
-    int x = 0;
-#ifdef __SSE2__
-    for (; x + 16 <= width; x += 16) {
-        const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + x));
-        const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + x));
-        if (_mm_movemask_epi8(_mm_cmpeq_epi8(va, vb)) != 0xffff) {
-            return false;
-        }
-    }
-#endif
-    return std::memcmp(a + x, b + x, size_t(width - x)) == 0;
+    return std::memcmp(a, b, size_t(width)) == 0;
 }
 
 // Every other row is enough to see text and edges, at half the cost.
@@ -50,6 +40,20 @@ double detailOf(const uint8_t* luma, ptrdiff_t stride, int width, int rows) {
             const __m128i step = _mm_or_si128(_mm_subs_epu8(a, b), _mm_subs_epu8(b, a));
             acc = _mm_add_epi64(acc, _mm_sad_epu8(_mm_subs_epu8(step, floor), zero));
         }
+        // The last steps of the row: one more vector ending at its last sample, without the
+        // steps already counted.
+        if (x + 1 < width && width >= 17) {
+            const int start = width - 17;
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + start));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + start + 1));
+            const __m128i step = _mm_or_si128(_mm_subs_epu8(a, b), _mm_subs_epu8(b, a));
+            const __m128i lanes =
+                _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+            const __m128i fresh = _mm_cmpgt_epi8(lanes, _mm_set1_epi8(char(x - start - 1)));
+            const __m128i counted = _mm_and_si128(_mm_subs_epu8(step, floor), fresh);
+            acc = _mm_add_epi64(acc, _mm_sad_epu8(counted, zero));
+            x = width - 1;
+        }
         sum += uint64_t(_mm_cvtsi128_si64(acc)) +
                uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(acc, acc)));
 #endif
@@ -64,6 +68,32 @@ double detailOf(const uint8_t* luma, ptrdiff_t stride, int width, int rows) {
 // The sums of each of a block's rows and of each of its columns.
 void profiles(const uint8_t* luma, ptrdiff_t stride, int cols, int rows, uint16_t* rowSums,
               uint16_t* columnSums) {
+#ifdef __SSE2__
+    // A whole block: 64 columns of at most 16 rows, 16 bits each are enough.
+    if (cols == FrameActivity::blockWidth) {
+        const __m128i zero = _mm_setzero_si128();
+        __m128i columns[8];
+        for (auto& c : columns) {
+            c = zero;
+        }
+        for (int r = 0; r < rows; ++r) {
+            const uint8_t* p = luma + r * stride;
+            __m128i row = zero;
+            for (int k = 0; k < 4; ++k) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+                row = _mm_add_epi64(row, _mm_sad_epu8(v, zero));
+                columns[2 * k] = _mm_add_epi16(columns[2 * k], _mm_unpacklo_epi8(v, zero));
+                columns[2 * k + 1] = _mm_add_epi16(columns[2 * k + 1], _mm_unpackhi_epi8(v, zero));
+            }
+            rowSums[r] =
+                uint16_t(_mm_cvtsi128_si32(row) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(row, row)));
+        }
+        for (int k = 0; k < 8; ++k) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(columnSums + 8 * k), columns[k]);
+        }
+        return;
+    }
+#endif
     std::fill_n(columnSums, cols, uint16_t(0));
     for (int r = 0; r < rows; ++r) {
         const uint8_t* p = luma + r * stride;
