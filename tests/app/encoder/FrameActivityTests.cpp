@@ -38,7 +38,7 @@ struct Page {
                 if (random() % 5 == 0) {
                     continue;
                 }
-                const int tall = 4 + int(random() % 8);
+                const int tall = 4 + int(random() % 7);
                 for (int y = line + 10 - tall; y < line + 10; ++y) {
                     for (int dx = 0; dx < 1 + int(random() % 4); ++dx) {
                         luma[size_t(y) * size_t(w) + size_t(x + dx)] = uint8_t(random() % 60);
