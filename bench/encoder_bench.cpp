@@ -185,7 +185,8 @@ std::string cliCommand(const std::string& input, int frames, int qp) {
            std::to_string(high) + " --fps 60 --frames " + std::to_string(frames) +
            " --preset ultrafast --tune zerolatency --frame-threads 1 --pools 8 --bframes 0"
            " --rc-lookahead 0 --scenecut 0 --keyint 120 --no-open-gop --no-deblock"
-           " --psy-rd 0 --rdoq-level 0 --no-info --qp " +
+           " --psy-rd 0 --rdoq-level 0 --min-cu-size 8 --tu-intra-depth 2 --tu-inter-depth 2"
+           " --no-info --qp " +
            std::to_string(qp) + " -o /dev/null 2>&1";
 }
 

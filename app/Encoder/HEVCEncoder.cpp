@@ -105,6 +105,11 @@ ParamPtr makeParam(int width, int height, int fps) {
     // Measured faster at no visible cost.
     set(param.get(), "psy-rd", "0");
     set(param.get(), "rdoq-level", "0");
+    // Text needs coding units and transforms finer than ultrafast's to stay sharp at a few
+    // megabits per second (about 5 dB more on a desktop at 8 Mbit/s, for a fifth of the speed).
+    set(param.get(), "min-cu-size", "8");
+    set(param.get(), "tu-intra-depth", "2");
+    set(param.get(), "tu-inter-depth", "2");
     set(param.get(), "qp", std::to_string(firstQP));
     if (int status = x265_param_apply_profile(param.get(), "main"); status != 0) {
         log().error("VTSessionSetProperty {} status={}", "profile", status);
@@ -298,6 +303,7 @@ private:
         inFlight_.changed = activity.changed;
         inFlight_.total = activity.total;
         inFlight_.unpredicted = activity.unpredicted;
+        inFlight_.changedArea = activity.changedShare;
         inFlight_.key = inFlight_.key || rate_.cut(inFlight_);
         const bool key = inFlight_.key;
         inFlightQP_ = rate_.quantiser(inFlight_);

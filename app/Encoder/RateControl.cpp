@@ -115,7 +115,7 @@ int RateControl::quantiser(const Frame& frame) {
         return std::clamp(qp, minQP, maxQP);
     }
     const Parts p = parts(frame);
-    const double share = std::clamp(1.5 * interShare_, 0.05, 1.0);
+    const double share = std::clamp(1.5 * interShare_, 0.001, 1.0);
     const int bounded = lowestWithin(frameCap * budget + later, [&](int q) {
         return intra * ((p.fresh + share * p.moved) / qscale(q) + refineCost_ * refinement(p, q));
     });
@@ -124,7 +124,12 @@ int RateControl::quantiser(const Frame& frame) {
     // (noise, fine text) costs far more below some quantiser than any forecast says, and the
     // steps across it are taken one at a time, or wait a little.
     const int fall = std::clamp(int(frameCap * budget / std::max(stepCost_, 1.0)), 0, maxFall);
-    const int qp = std::max({settled, bounded, *lastQP_ - fall});
+    // Below the lowest quantiser a moving picture was coded at since it was last coded anew,
+    // x265 codes all of it again (noise, fine text), and a single step can cost most of the
+    // bound; the forecast sees that only for what stayed in place. Those steps are taken one
+    // at a time.
+    const int floor = frame.changedArea > 0.5 ? floorQP_ - 1 : minQP;
+    const int qp = std::max({settled, bounded, *lastQP_ - fall, floor});
     return std::clamp(qp, minQP, maxQP);
 }
 
@@ -164,6 +169,7 @@ void RateControl::account(const Frame& frame, int qp, size_t bytes) {
         }
         lastKey_ = KeyFrame{qp, std::max(bits, 8.0), total};
         reference_ = qp;
+        floorQP_ = qp;
         return;
     }
     // What the frame's new and moved detail cost, and what refining the rest cost against the
@@ -175,14 +181,15 @@ void RateControl::account(const Frame& frame, int qp, size_t bytes) {
     const bool refiner = refining > 0.25 * coded && refining > 0.05 * frameBudget();
     if (refiner) {
         const double observed = std::max(bits - coded, 0.0) / refining;
-        refineCost_ = std::clamp(0.5 * refineCost_ + 0.5 * observed, 0.1, 50.0);
+        refineCost_ = std::clamp(0.5 * refineCost_ + 0.5 * observed, 0.001, 50.0);
     } else if (p.moved > 0.02 * frame.total) {
         const double observed =
             std::max(bits - refineCost_ * refining - *intraCost_ * p.fresh / s, 0.0) * s /
             (*intraCost_ * p.moved);
-        interShare_ = std::clamp(0.7 * interShare_ + 0.3 * observed, 0.02, 1.5);
+        interShare_ = std::clamp(0.7 * interShare_ + 0.3 * observed, 0.001, 1.5);
     }
     reference_ = share * qp + (1 - share) * std::min(reference_, double(qp));
+    floorQP_ = p.fresh > 0.5 * frame.total ? qp : std::min(floorQP_, qp);
     changedMean_ = 0.8 * changedMean_ + 0.2 * frame.changed;
     // The settled quantiser moves towards the one that would have given this frame its share.
     // A frame spent on refining while the link has time to spare was bounded already: pushing

@@ -12,7 +12,7 @@ namespace tandemvue {
 // is encoded.
 class RateControl {
 public:
-    static constexpr int minQP = 10;
+    static constexpr int minQP = 0;
     static constexpr int maxQP = 51;
     // A key frame aims at this many nominal frame budgets, any other frame at most at
     // `frameCap`; both stay under the bound a link can absorb without a visible stall.
@@ -29,6 +29,7 @@ public:
         double changed = 0;                 // detail of what differs from the previous picture
         double total = 0;                   // detail of the whole picture
         double unpredicted = 0; // of `changed`, what is no shifted copy of the previous picture
+        double changedArea = 0; // share of the picture that differs from the previous one, 0...1
     };
 
     RateControl(int bitsPerSecond, int fps);
@@ -85,6 +86,7 @@ private:
     std::optional<KeyFrame> lastKey_;
     double keySlope_ = 1.0 / 6;       // log2 of a key frame's cost lost per step of the quantiser
     double reference_ = maxQP;        // quantiser the kept picture was coded at, about
+    int floorQP_ = maxQP;             // lowest quantiser since the picture was last coded anew
     std::optional<double> intraCost_; // bits x qscale per unit of detail, seen on key frames
     double interShare_ = 1;           // what new detail costs in a delta frame, against intra
     double refineCost_ = 1;           // what refining costs, against the forecast

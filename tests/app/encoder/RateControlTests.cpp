@@ -50,7 +50,8 @@ struct Step {
 
 // Runs `frames` frames at 60 per second through the controller and the model; `shape` gives
 // each frame's facts.
-std::vector<Step> run(RateControl& control, ModelEncoder& model, int frames,
+template <typename Model>
+std::vector<Step> run(RateControl& control, Model& model, int frames,
                       const std::function<RateControl::Frame(int)>& shape, int from = 0) {
     std::vector<Step> steps;
     for (int i = from; i < from + frames; ++i) {
@@ -177,6 +178,43 @@ TEST(RateControl, AFrameThatIsNoShiftedCopyBecomesABoundedKeyFrame) {
         }
         EXPECT_NEAR(bitsPerSecond(steps, 120), rate, rate * 0.1);
     }
+}
+
+// A noisy picture panning: x265 predicts it from the previous one at the quality it had, but
+// each step below the lowest quantiser it was coded at since the last key frame codes the
+// noise of the whole picture again, at `stepBudgets` per step.
+struct NoisyPanEncoder {
+    double stepBudgets = 6;
+    int lowest = RateControl::maxQP;
+
+    size_t bytes(const RateControl::Frame& frame, int qp) {
+        const double factor = std::exp2((30.0 - qp) / 6);
+        double bits = 0;
+        if (frame.key) {
+            bits = 10 * budget * factor;
+            lowest = qp;
+        } else {
+            bits = 0.3 * budget * factor + std::max(lowest - qp, 0) * stepBudgets * budget;
+            lowest = std::min(lowest, qp);
+        }
+        return size_t(std::max(bits, 400.0) / 8);
+    }
+};
+
+TEST(RateControl, AMovingPictureIsRefinedOneStepAtATimeBelowItsBestQuality) {
+    RateControl control(rate, 60);
+    NoisyPanEncoder model;
+    const auto steps = run(control, model, 1200, [](int i) {
+        return RateControl::Frame{i % 120 == 0, std::nullopt, detail, detail, 0, 1};
+    });
+    for (const auto& step : steps) {
+        EXPECT_LE(double(step.bytes) * 8, 8 * budget) << step.frame << " qp " << step.qp;
+    }
+    // The quality lost to each key frame still comes back.
+    for (int key = 120; key < 1200; key += 120) {
+        EXPECT_LT(steps[size_t(key) + 60].qp, steps[size_t(key)].qp - 3) << key;
+    }
+    EXPECT_GT(bitsPerSecond(steps, 120), rate * 0.6);
 }
 
 TEST(RateControl, ChangesEverySecondAfterAQuietSpellAreRefinedSteadily) {
