@@ -85,8 +85,8 @@ TEST(FrameActivity, EachStrongStepCountsOnceWhereverItLies) {
 TEST(FrameActivity, MovedContentIsPredictedAndNewContentIsNot) {
     // Sizes that leave narrow blocks at the right and short ones at the bottom.
     constexpr int width = 300, height = 200;
-    const Page page(width + 64, height + 64, 3);
-    const Page other(width + 64, height + 64, 4);
+    const Page page(width + 64, height + 96, 3);
+    const Page other(width + 64, height + 96, 4);
     const Picture before = page.view(32, 32, width, height);
     struct Case {
         const char* name;
