@@ -106,7 +106,7 @@ ParamPtr makeParam(int width, int height, int fps) {
     set(param.get(), "psy-rd", "0");
     set(param.get(), "rdoq-level", "0");
     // Text needs coding units and transforms finer than ultrafast's to stay sharp at a few
-    // megabits per second (about 5 dB more on a desktop at 8 Mbit/s, for a fifth of the speed).
+    // megabits per second (4 dB more on a desktop at 8 Mbit/s, for a third of the speed).
     set(param.get(), "min-cu-size", "8");
     set(param.get(), "tu-intra-depth", "2");
     set(param.get(), "tu-inter-depth", "2");
