@@ -91,8 +91,8 @@ TEST(FrameActivity, MovedContentIsPredictedAndNewContentIsNot) {
     struct Case {
         const char* name;
         Picture after;
-        double minChanged;   // of the whole picture's detail
-        double maxPredicted; // of the changed detail, at most this much unpredicted
+        double minChanged;     // of the whole picture's detail
+        double maxUnpredicted; // of the changed detail
         double minUnpredicted;
     };
     const Case cases[] = {
@@ -119,7 +119,7 @@ TEST(FrameActivity, MovedContentIsPredictedAndNewContentIsNot) {
             continue;
         }
         EXPECT_GE(measure.changed, c.minChanged * measure.total) << c.name;
-        EXPECT_LE(measure.unpredicted, c.maxPredicted * measure.changed) << c.name;
+        EXPECT_LE(measure.unpredicted, c.maxUnpredicted * measure.changed) << c.name;
         EXPECT_GE(measure.unpredicted, c.minUnpredicted * measure.changed) << c.name;
     }
 }
