@@ -3,17 +3,18 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include <algorithm>
+
 namespace tandemvue {
 
 StatusChip::StatusChip(const QString& text, ChipTone tone, QWidget* parent)
-    : QLabel(text, parent), tone_(tone) {
-    setFont(TandemvueTheme::chipFont());
-    QPalette colours = palette();
-    colours.setColor(QPalette::WindowText, TandemvueTheme::ink(tone));
-    setPalette(colours);
+    : WrappedText(text, TandemvueTheme::chipFont(), TandemvueTheme::ink(tone), 0, parent),
+      tone_(tone) {
     setContentsMargins(10, 5, 10, 5);
     setAlignment(Qt::AlignCenter);
-    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    QSizePolicy policy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
 }
 
 void StatusChip::paintEvent(QPaintEvent* event) {
@@ -21,12 +22,12 @@ void StatusChip::paintEvent(QPaintEvent* event) {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         const QRectF capsule = QRectF(rect());
-        const qreal radius = capsule.height() / 2;
+        const qreal radius = std::min(capsule.width(), capsule.height()) / 2;
         QPainterPath path;
         path.addRoundedRect(capsule, radius, radius);
         painter.fillPath(path, TandemvueTheme::chipFill(tone_));
     }
-    QLabel::paintEvent(event);
+    WrappedText::paintEvent(event);
 }
 
 } // namespace tandemvue

@@ -1,15 +1,17 @@
 #pragma once
 
 #include "app/Design/TandemvueTheme.hpp"
+#include "app/Design/WrappedText.hpp"
 
-#include <QLabel>
 #include <QString>
 
 namespace tandemvue {
 
 // The status capsule: the text in the tone's colour on a pale fill of the same tone. As wide as
-// its text; it does not stretch.
-class StatusChip : public QLabel {
+// its text, never wider than its container: a longer text wraps and the capsule grows in
+// height. Placed in a layout with a horizontal and a vertical alignment, it takes the height
+// of the lines it needs.
+class StatusChip : public WrappedText {
     Q_OBJECT
 
 public:

@@ -7,6 +7,7 @@
 #include "app/Design/StatusChip.hpp"
 #include "app/Design/TandemvueLogo.hpp"
 #include "app/Design/TandemvueTheme.hpp"
+#include "app/Design/WrappedText.hpp"
 #include "app/MenuBar/MenuText.hpp"
 #include "app/MenuBar/PermissionRequests.hpp"
 #include "app/MenuBar/SettingsLinks.hpp"
@@ -105,12 +106,7 @@ void colour(QWidget* widget, const QColor& color) {
 
 // A text that wraps onto as many lines as it needs while its width follows the container.
 QLabel* makeText(const QString& text, const QFont& font, const QColor& color) {
-    auto* label = new QLabel(text);
-    label->setTextFormat(Qt::PlainText);
-    label->setFont(font);
-    label->setWordWrap(true);
-    colour(label, color);
-    return label;
+    return new WrappedText(text, font, color);
 }
 
 // A box whose content is padded on every edge.
@@ -358,6 +354,9 @@ void MenuBarContent::layOut() {
     }
 
     scrolls_ = scrolls;
+    // The stack is laid out at the surface's width whatever its content asks for: a long text
+    // wraps or is cut, it never widens the view past its right edge.
+    stack_->setFixedWidth(width);
     if (scrolls) {
         scroll_->setWidget(stack_);
         scroll_->show();
@@ -372,7 +371,8 @@ void MenuBarContent::layOut() {
 void MenuBarContent::content(QVBoxLayout* stack, const PermissionSnapshot& permissions) {
     const AppController& c = *controller_;
     stack->addWidget(header(), 0, Qt::AlignLeft);
-    stack->addWidget(statusChip(), 0, Qt::AlignLeft);
+    // Aligned on both axes, the chip takes its height for the width it gets, not its one line.
+    stack->addWidget(statusChip(), 0, Qt::AlignLeft | Qt::AlignTop);
     if (permissions.accessibilityGranted) {
         stack->addWidget(windowGuardLine());
     }
@@ -477,9 +477,8 @@ QWidget* MenuBarContent::approvalCard(const DeviceIdentity& identity) {
 QWidget* MenuBarContent::mutedRow(const MutedDevice& device) {
     QWidget* box = nullptr;
     auto* layout = paddedBox<QHBoxLayout>(box, 12, 8);
-    auto* label = makeText(q(MenuText::mutedLabel(device)), TandemvueTheme::captionFont(),
-                           TandemvueTheme::text());
-    label->setMaximumHeight(2 * label->fontMetrics().lineSpacing());
+    auto* label = new WrappedText(q(MenuText::mutedLabel(device)), TandemvueTheme::captionFont(),
+                                  TandemvueTheme::text(), 2);
     layout->addWidget(label, 1, Qt::AlignVCenter);
     layout->addSpacing(4);
     auto* retry =
@@ -498,8 +497,11 @@ QWidget* MenuBarContent::codeCard() {
     QWidget* box = nullptr;
     auto* layout = paddedBox<QVBoxLayout>(box, 16, 6);
     const std::string& code = controller_->code();
-    auto* digits =
-        makeText(q(MenuText::spaced(code)), TandemvueTheme::codeFont(), TandemvueTheme::accent());
+    // Four spaced digits always fit on one line; a plain label keeps the selection drawn.
+    auto* digits = new QLabel(q(MenuText::spaced(code)));
+    digits->setTextFormat(Qt::PlainText);
+    digits->setFont(TandemvueTheme::codeFont());
+    colour(digits, TandemvueTheme::accent());
     digits->setAlignment(Qt::AlignCenter);
     digits->setTextInteractionFlags(Qt::TextSelectableByMouse);
     digits->setAccessibleName("Code d'appairage : " +
@@ -507,8 +509,8 @@ QWidget* MenuBarContent::codeCard() {
     layout->addWidget(digits);
     auto* hint = makeText("Saisissez ce code sur votre iPhone", TandemvueTheme::captionFont(),
                           TandemvueTheme::muted());
-    hint->setWordWrap(false);
-    layout->addWidget(hint, 0, Qt::AlignHCenter);
+    hint->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    layout->addWidget(hint);
     return tandemvueCard(box, 24);
 }
 
@@ -541,8 +543,8 @@ QWidget* MenuBarContent::positionSection() {
         makeText("Position des appareils", TandemvueTheme::captionFont(), TandemvueTheme::muted()));
     layout->addWidget(sidePicker(DeviceKind::iphone));
     layout->addWidget(sidePicker(DeviceKind::ipad));
-    layout->addWidget(makeText("C\u00f4t\u00e9 de l'\u00e9cran du Mac o\u00f9 se trouve "
-                               "l'appareil : le curseur y passe en franchissant ce bord.",
+    layout->addWidget(makeText("C\u00f4t\u00e9 de l'\u00e9cran de l'ordinateur o\u00f9 se "
+                               "trouve l'appareil : le curseur y passe en franchissant ce bord.",
                                TandemvueTheme::captionFont(), TandemvueTheme::faint()));
     return tandemvueCard(box, 16);
 }

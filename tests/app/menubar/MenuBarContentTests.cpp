@@ -181,8 +181,9 @@ const QString guardNoReport =
     QString::fromUtf8("Fen\u00eatres : surveillance activ\u00e9e (aucun changement d'\u00e9cran "
                       "encore)");
 const QString codeHint = "Saisissez ce code sur votre iPhone";
-const QString hint = QString::fromUtf8("C\u00f4t\u00e9 de l'\u00e9cran du Mac o\u00f9 se trouve "
-                                       "l'appareil : le curseur y passe en franchissant ce bord.");
+const QString hint =
+    QString::fromUtf8("C\u00f4t\u00e9 de l'\u00e9cran de l'ordinateur o\u00f9 se trouve "
+                      "l'appareil : le curseur y passe en franchissant ce bord.");
 const QStringList sides = {QString::fromUtf8("\u2190 Gauche"), QString::fromUtf8("\u2192 Droite"),
                            QString::fromUtf8("\u2191 Haut"), QString::fromUtf8("\u2193 Bas")};
 

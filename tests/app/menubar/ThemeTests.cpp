@@ -94,13 +94,24 @@ TEST(TandemvueTheme, FontsHaveTheirSizesAndWeights) {
     EXPECT_FALSE(QFontInfo(TandemvueTheme::bodyFont()).fixedPitch());
 }
 
-TEST(StatusChip, IsAsWideAsItsTextOnAPaleCapsuleOfItsTone) {
+TEST(StatusChip, IsAsWideAsItsTextOnAPaleCapsuleOfItsToneAndWrapsInANarrowPlace) {
+    const QString longText = "Erreur : Enregistrement de l'écran requis";
     struct Case {
         ChipTone tone;
         const char* name;
+        QString text;
+        int room; // the width of the place it is put in
+        int lines;
     };
-    for (const Case& c : {Case{ChipTone::good, "good"}, Case{ChipTone::accent, "accent"},
-                          Case{ChipTone::bad, "bad"}}) {
+    const Case cases[] = {
+        {ChipTone::good, "good", "Connecté en USB", 300, 1},
+        {ChipTone::accent, "accent", "Connecté en USB", 300, 1},
+        {ChipTone::bad, "bad", "Connecté en USB", 300, 1},
+        {ChipTone::bad, "bad-wrapped", longText, 200, 2},
+        // "Enregistrement" alone is wider than the line: it is broken inside.
+        {ChipTone::bad, "bad-word-broken", longText, 120, 4},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         QWidget panel;
         panel.setAutoFillBackground(true);
@@ -109,24 +120,46 @@ TEST(StatusChip, IsAsWideAsItsTextOnAPaleCapsuleOfItsTone) {
         panel.setPalette(colours);
         auto* layout = new QVBoxLayout(&panel);
         layout->setContentsMargins(0, 0, 0, 0);
-        auto* chip = new StatusChip("Connecté en USB", c.tone);
-        layout->addWidget(chip, 0, Qt::AlignLeft);
-        panel.resize(300, 60);
+        auto* chip = new StatusChip(c.text, c.tone);
+        layout->addWidget(chip, 0, Qt::AlignLeft | Qt::AlignTop);
+        panel.resize(c.room, 90);
         const QImage image = render(panel);
         keep(image, QString("theme-chip-") + c.name);
 
         const QFontMetrics metrics(TandemvueTheme::chipFont());
-        EXPECT_EQ(chip->width(), metrics.horizontalAdvance(chip->text()) + 20);
-        EXPECT_EQ(chip->height(), metrics.height() + 10);
+        const int lineHeight = metrics.height();
+        EXPECT_EQ(chip->shownLines().size(), c.lines) << chip->shownLines().join('|');
+        EXPECT_EQ(chip->shownLines().join("").remove(' '), QString(c.text).remove(' '))
+            << "every character shown";
+        EXPECT_FALSE(chip->isElided());
+        if (c.lines == 1) {
+            EXPECT_EQ(chip->width(), metrics.horizontalAdvance(chip->text()) + 20);
+        } else {
+            EXPECT_LE(chip->width(), c.room);
+            for (const QString& line : chip->shownLines()) {
+                EXPECT_LE(metrics.horizontalAdvance(line), chip->width() - 20) << line;
+            }
+        }
+        EXPECT_NEAR(chip->height(), c.lines * metrics.lineSpacing() - metrics.leading() + 10, 1);
         const QRect box = chip->geometry();
         const QColor fill = overWhite(TandemvueTheme::chipFill(c.tone));
-        EXPECT_TRUE(near(pixel(image, {box.left() + 4, box.center().y()}), fill))
-            << pixel(image, {box.left() + 4, box.center().y()}) << " want " << fill;
+        EXPECT_TRUE(near(pixel(image, {box.center().x(), box.top() + 2}), fill))
+            << pixel(image, {box.center().x(), box.top() + 2}) << " want " << fill;
         // Rounded ends: the corner itself stays white.
         EXPECT_TRUE(near(pixel(image, box.topLeft()), Qt::white));
-        EXPECT_TRUE(holds(image, box.adjusted(10, 5, -10, -5), TandemvueTheme::ink(c.tone), 40));
-        // Beyond the chip the panel shows.
-        EXPECT_TRUE(near(pixel(image, {box.right() + 5, box.center().y()}), Qt::white));
+        // Ink on every line.
+        for (int line = 0; line < c.lines; ++line) {
+            EXPECT_TRUE(holds(image,
+                              QRect(box.left() + 10, box.top() + 5 + line * lineHeight,
+                                    box.width() - 20, lineHeight),
+                              TandemvueTheme::ink(c.tone), 40))
+                << "line " << line;
+        }
+        // Beyond the chip the panel shows: right of a short one, below every one.
+        if (c.lines == 1) {
+            EXPECT_TRUE(near(pixel(image, {box.right() + 5, box.center().y()}), Qt::white));
+        }
+        EXPECT_TRUE(near(pixel(image, {box.center().x(), box.bottom() + 3}), Qt::white));
     }
 }
 
