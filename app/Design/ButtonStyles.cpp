@@ -8,6 +8,7 @@
 #include <QPainterPath>
 
 #include <algorithm>
+#include <cmath>
 
 namespace tandemvue {
 
@@ -67,7 +68,9 @@ int StyledButton::heightForWidth(int width) const {
     const QFontMetrics metrics(font());
     const int inner = std::max(width - 2 * padH, 1);
     const QRect block = metrics.boundingRect(QRect(0, 0, inner, 100000), textFlags(), text());
-    return std::max(block.height(), metrics.height()) + 2 * padV;
+    // One line is as high as the font; each further line adds a line's spacing.
+    const int lines = std::max(1, int(std::lround(double(block.height()) / metrics.lineSpacing())));
+    return metrics.height() + (lines - 1) * metrics.lineSpacing() + 2 * padV;
 }
 
 void StyledButton::paintEvent(QPaintEvent*) {

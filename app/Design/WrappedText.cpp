@@ -19,6 +19,19 @@ QTextOption wrapping() {
     return option;
 }
 
+constexpr QChar noBreak(0x00a0);
+
+// French typography keeps guillemets and the signs ":", ";", "?" and "!" on the line of the
+// word they go with; the text itself keeps its ordinary spaces.
+QString joined(QString text) {
+    text.replace(QString::fromUtf8("\u00ab "), QString(QChar(0x00ab)) + noBreak);
+    for (const char* sign : {" \u00bb", " :", " ;", " ?", " !"}) {
+        const QString spaced = QString::fromUtf8(sign);
+        text.replace(spaced, noBreak + spaced.mid(1));
+    }
+    return text;
+}
+
 } // namespace
 
 WrappedText::WrappedText(const QString& text, const QFont& font, const QColor& color, int maxLines,
@@ -39,7 +52,8 @@ WrappedText::WrappedText(const QString& text, const QFont& font, const QColor& c
 WrappedText::Laid WrappedText::lay(int width) const {
     Laid laid;
     const qreal room = std::max(width, 1);
-    QTextLayout layout(text(), font());
+    const QString shown = joined(text());
+    QTextLayout layout(shown, font());
     layout.setTextOption(wrapping());
     layout.beginLayout();
     for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
@@ -52,6 +66,7 @@ WrappedText::Laid WrappedText::lay(int width) const {
             laid.elided = true;
             break;
         }
+        // The same characters in the text: only the spaces differ.
         laid.lines << text().mid(line.textStart(), line.textLength()).trimmed();
     }
     layout.endLayout();

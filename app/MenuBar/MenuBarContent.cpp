@@ -22,8 +22,6 @@
 #include <QHBoxLayout>
 #include <QKeySequence>
 #include <QLabel>
-#include <QPainter>
-#include <QPainterPath>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QVBoxLayout>
@@ -117,29 +115,6 @@ template <typename Layout> Layout* paddedBox(QWidget*& box, int padding, int spa
     layout->setSpacing(spacing);
     return layout;
 }
-
-// One line, cut at the tail when the row is too narrow.
-class ElidedLabel : public QLabel {
-public:
-    ElidedLabel(const QString& text, const QFont& font, const QColor& color) : QLabel(text) {
-        setTextFormat(Qt::PlainText);
-        setFont(font);
-        colour(this, color);
-        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-    }
-    QSize minimumSizeHint() const override { return {0, fontMetrics().height()}; }
-    QSize sizeHint() const override {
-        return {fontMetrics().horizontalAdvance(text()), fontMetrics().height()};
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setPen(palette().color(QPalette::WindowText));
-        painter.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter,
-                         fontMetrics().elidedText(text(), Qt::ElideRight, width()));
-    }
-};
 
 // The countdown of the display kept on standby, read again every second.
 class StandbyRow : public QWidget {
@@ -588,8 +563,9 @@ QWidget* MenuBarContent::trustedSection() {
     for (const TrustedDevice& device : devices) {
         auto* row = new QHBoxLayout;
         row->setSpacing(8);
-        row->addWidget(new ElidedLabel(q(MenuText::trustedLabel(device)),
-                                       TandemvueTheme::bodyFont(), TandemvueTheme::text()),
+        // One line, cut at the tail when the row is too narrow.
+        row->addWidget(new WrappedText(q(MenuText::trustedLabel(device)),
+                                       TandemvueTheme::bodyFont(), TandemvueTheme::text(), 1),
                        1, Qt::AlignVCenter);
         row->addSpacing(4);
         auto* remove =

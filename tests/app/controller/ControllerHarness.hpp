@@ -175,8 +175,9 @@ public:
 // The device at the far end of one in-memory link.
 struct Phone {
     explicit Phone(PhoneAuth auth, int width = 1170, int height = 2532,
-                   DeviceKind kind = DeviceKind::iphone, StreamMode mode = StreamMode::extend)
-        : session(std::move(auth), width, height, 3, kind, mode, "iPhone de Lea") {}
+                   DeviceKind kind = DeviceKind::iphone, StreamMode mode = StreamMode::extend,
+                   const std::string& name = "iPhone de Lea")
+        : session(std::move(auth), width, height, 3, kind, mode, name) {}
 
     void hello() { link->deliver(session.makeHello()); }
     std::vector<PhoneEvent> read() {
@@ -216,6 +217,7 @@ protected:
         parts.settings = settings;
         parts.arranger = arranger;
         parts.screenRecordingAllowed = [this] { return recordingAllowed; };
+        parts.wifiOptions = wifiOptions;
         controller = AppController::make(std::move(parts));
     }
 
@@ -265,6 +267,8 @@ protected:
     std::vector<std::string> codes = {"4821", "1357", "2468", "9051"};
     size_t codeIndex = 0;
     bool recordingAllowed = true;
+    // Where startTransports() listens, for a test that sets it before SetUp.
+    WiFiListener::Options wifiOptions;
     std::shared_ptr<AppController> controller;
 };
 

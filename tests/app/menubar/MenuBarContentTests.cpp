@@ -4,8 +4,11 @@
 // and the pictures are kept under the build folder.
 #include "Pictures.hpp"
 
+#include "app/Design/ButtonStyles.hpp"
+#include "app/Design/PlainButton.hpp"
 #include "app/Design/StatusChip.hpp"
 #include "app/Design/TandemvueTheme.hpp"
+#include "app/Design/WrappedText.hpp"
 #include "app/MenuBar/MenuBarContent.hpp"
 #include "app/MenuBar/MenuText.hpp"
 #include "app/controller/ControllerHarness.hpp"
@@ -83,6 +86,8 @@ QString accessibleName(QWidget* widget) {
 class MenuBarContentTest : public ControllerHarness {
 protected:
     void SetUp() override {
+        // An address of no interface here: the Wi-Fi listener cannot listen on it.
+        wifiOptions.address = QHostAddress("192.0.2.1");
         platform = platform::Platform::make("memory");
         desktop = std::dynamic_pointer_cast<platform::MemoryDesktop>(platform->permissions);
         platform::Platform::install(platform);
@@ -143,8 +148,10 @@ protected:
     }
 
     // A USB device waiting for approval.
-    std::unique_ptr<Phone> pendingUsbPhone(int deviceID, const std::string& serial) {
-        auto phone = std::make_unique<Phone>(PhoneAuth::usb());
+    std::unique_ptr<Phone> pendingUsbPhone(int deviceID, const std::string& serial,
+                                           const std::string& name = "iPhone de Lea") {
+        auto phone = std::make_unique<Phone>(PhoneAuth::usb(), 1170, 2532, DeviceKind::iphone,
+                                             StreamMode::extend, name);
         controller->handle(phone->link, LinkTransport::usb(serial, deviceID));
         phone->hello();
         drain();
@@ -152,8 +159,9 @@ protected:
     }
 
     // A USB device refused by not answering in time.
-    void mutedPhone(int deviceID, const std::string& serial) {
-        auto phone = pendingUsbPhone(deviceID, serial);
+    void mutedPhone(int deviceID, const std::string& serial,
+                    const std::string& name = "iPhone de Lea") {
+        auto phone = pendingUsbPhone(deviceID, serial, name);
         advance(AppController::approvalTimeout);
     }
 
@@ -714,6 +722,238 @@ TEST_F(MenuBarContentTest, SurfacesSizeAndScrollByTheScreen) {
     }
     screenHeight = 300;
     picture(view(PanelStyle::menuBar()), "panel-scrolled");
+}
+
+// Why a text is not read in full where it is shown; empty when it is. A text with a line limit
+// may end in an ellipsis: that is reported apart, by `elided`.
+QString textFault(QWidget* widget, bool& elided) {
+    elided = false;
+    if (auto* wrapped = qobject_cast<WrappedText*>(widget)) {
+        const QRect inner = wrapped->contentsRect();
+        const QFontMetricsF metrics(wrapped->font());
+        const QStringList lines = wrapped->shownLines();
+        for (const QString& line : lines) {
+            if (metrics.horizontalAdvance(line) > inner.width() + 0.5) {
+                return "a line wider than its label: " + line;
+            }
+        }
+        if (double(lines.size()) * metrics.lineSpacing() - metrics.leading() > inner.height() + 1) {
+            return QString("%1 lines in a label %2 high").arg(lines.size()).arg(inner.height());
+        }
+        elided = wrapped->isElided();
+        if (elided && wrapped->maxLines() == 0) {
+            return "cut without a line limit";
+        }
+        if (!elided && lines.join("").remove(' ') != QString(wrapped->text()).remove(' ')) {
+            return "characters lost: " + lines.join('|');
+        }
+        return {};
+    }
+    if (auto* label = qobject_cast<QLabel*>(widget)) {
+        const QFontMetrics metrics(label->font());
+        if (metrics.horizontalAdvance(label->text()) > label->contentsRect().width() ||
+            metrics.height() > label->contentsRect().height()) {
+            return "one line larger than its label";
+        }
+        return {};
+    }
+    if (auto* plain = qobject_cast<PlainButton*>(widget)) {
+        return QFontMetrics(plain->font()).horizontalAdvance(plain->text()) > plain->width()
+                   ? "a button narrower than its title"
+                   : QString();
+    }
+    if (auto* styled = qobject_cast<StyledButton*>(widget)) {
+        return styled->heightForWidth(styled->width()) > styled->height()
+                   ? QString("a button lower than its title: %1 for %2")
+                         .arg(styled->height())
+                         .arg(styled->heightForWidth(styled->width()))
+                   : QString();
+    }
+    // The side buttons shrink their title, then cut it, as their design allows.
+    return {};
+}
+
+// The program's longest texts, each on both surfaces: every status it can show, device names of
+// the 64 bytes a hello allows with and without spaces, and a refusal three lines long. Nothing
+// passes the surface's right edge, and no text is cut but where a line limit is set.
+TEST_F(MenuBarContentTest, TheLongestTextsFitOnBothSurfaces) {
+    const std::string spaced = "Tablette de la salle de r\u00e9union du troisi\u00e8me \u00e9tage "
+                               "c\u00f4t\u00e9 mer";
+    const std::string unbroken =
+        "TabletteDeLaSalleDeR\u00e9unionDuTroisi\u00e8me\u00c9tageC\u00f4t\u00e9JardinNum\u00e9ro";
+    ASSERT_EQ(spaced.size(), 64u);
+    ASSERT_EQ(unbroken.size(), 64u);
+
+    std::unique_ptr<Phone> phone;
+    auto drop = [&] {
+        if (controller->pendingApproval()) {
+            controller->refusePending(*controller->pendingApproval());
+        }
+        phone.reset();
+        // Past the grace a session keeps after its link is gone.
+        advance(AppController::graceSeconds + 1);
+        encoders->error.reset();
+        displays->makeError.reset();
+        recordingAllowed = true;
+    };
+    auto wifiPhone = [&] {
+        drop();
+        phone = std::make_unique<Phone>(PhoneAuth::code(controller->code()));
+        controller->handle(phone->link, LinkTransport::wifi());
+    };
+    // One device waiting for approval, one refused and one trusted, all with the name.
+    auto named = [&](const std::string& name) {
+        return [&, name] {
+            drop();
+            controller->removeTrusted("LONG0000000");
+            const std::vector<MutedDevice> muted = controller->mutedDevices();
+            for (const MutedDevice& device : muted) {
+                controller->retryMuted(device);
+            }
+            trust->add("LONG0000000", name, DeviceKind::ipad, Date{});
+            controller->removeTrusted("absent"); // publishes the list again
+            mutedPhone(9, "muted0000000", name);
+            phone = pendingUsbPhone(8, "pending0000", name);
+        };
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> cause;
+        QString status;
+        std::optional<std::string> device; // shown in the approval, refused and trusted rows
+    };
+    const Case cases[] = {
+        {"waiting", [] {}, "En attente d'un appareil", {}},
+        {"connecting-wifi", wifiPhone, "Connexion Wi-Fi\u2026", {}},
+        {"streaming-wifi",
+         [&] {
+             phone->hello();
+             drain();
+         },
+         "Connect\u00e9 en Wi-Fi",
+         {}},
+        {"capture-refused",
+         [&] {
+             capture().onError(std::make_exception_ptr(
+                 std::runtime_error("capture d'ecran refusee par le serveur X")));
+             drain();
+         },
+         "Erreur : Capture : capture d'ecran refusee par le serveur X",
+         {}},
+        {"no-frames",
+         [&] {
+             wifiPhone();
+             phone->hello();
+             drain();
+             advance(2 * AppController::watchdogStage);
+         },
+         "Erreur : Capture : aucune image recue",
+         {}},
+        {"encoder",
+         [&] {
+             wifiPhone();
+             encoders->error = "HEVCEncoder error -2147483648";
+             phone->hello();
+             drain();
+         },
+         "Erreur : Encodeur : HEVCEncoder error -2147483648",
+         {}},
+        {"display",
+         [&] {
+             wifiPhone();
+             displays->makeError = DisplayError(DisplayError::unsupported);
+             phone->hello();
+             drain();
+         },
+         "Erreur : \u00c9cran virtuel indisponible",
+         {}},
+        {"recording",
+         [&] {
+             wifiPhone();
+             recordingAllowed = false;
+             phone->hello();
+             drain();
+         },
+         "Erreur : Enregistrement de l'\u00e9cran requis",
+         {}},
+        {"wifi-listen",
+         [&] {
+             drop();
+             controller->startTransports();
+         },
+         "Erreur : Wi-Fi : \u00e9coute impossible (adresse absente de cette machine)",
+         {}},
+        {"connecting-usb",
+         [&] {
+             controller->stopTransports();
+             drop();
+             phone = std::make_unique<Phone>(PhoneAuth::usb());
+             controller->handle(phone->link, LinkTransport::usb("usb000000000", 5));
+         },
+         "Connexion USB\u2026",
+         {}},
+        {"streaming-usb",
+         [&] {
+             phone->hello();
+             drain();
+             controller->approvePending(*controller->pendingApproval());
+             drain();
+         },
+         "Connect\u00e9 en USB",
+         {}},
+        {"name-with-spaces", named(spaced), "En attente d'autorisation", spaced},
+        {"name-without-spaces", named(unbroken), "En attente d'autorisation", unbroken},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.cause();
+        for (PanelStyle style : {PanelStyle::menuBar(), PanelStyle::window()}) {
+            const bool panel = style == PanelStyle::menuBar();
+            SCOPED_TRACE(panel ? "panel" : "window");
+            MenuBarContent& v = view(style);
+            picture(v, QString("long-%1-%2").arg(c.name, panel ? "panel" : "window"));
+            const Shown chip = find(v, c.status);
+            EXPECT_NE(qobject_cast<StatusChip*>(chip.widget), nullptr) << "the status chip";
+            EXPECT_EQ(v.sections()->width(), v.width());
+
+            for (QWidget* widget : v.findChildren<QWidget*>()) {
+                if (!widget->isVisibleTo(&v) || v.sections() == nullptr ||
+                    !v.sections()->isAncestorOf(widget)) {
+                    continue;
+                }
+                const QRect rect(widget->mapTo(&v, QPoint(0, 0)), widget->size());
+                EXPECT_GE(rect.left(), 0) << widget->metaObject()->className();
+                EXPECT_LE(rect.right(), v.width() - 1)
+                    << widget->metaObject()->className() << " at " << rect.left() << "+"
+                    << rect.width();
+                // Only the two-line refused row and the one-line trusted rows may be cut.
+                bool elided = false;
+                const QString fault = textFault(widget, elided);
+                EXPECT_TRUE(fault.isEmpty()) << fault.toStdString();
+            }
+            if (!c.device) {
+                continue;
+            }
+            const QString name = QString::fromStdString(*c.device);
+            const QString refused = QString::fromUtf8("Appareil refus\u00e9 : ") + name;
+            const Shown row = find(v, refused);
+            auto* label = qobject_cast<WrappedText*>(row.widget);
+            ASSERT_NE(label, nullptr);
+            // Three lines of text, two shown, the second ending in an ellipsis.
+            const WrappedText whole(refused, label->font(), Qt::black);
+            EXPECT_GE(whole.heightForWidth(label->width()), 3 * label->fontMetrics().lineSpacing());
+            const QStringList lines = label->shownLines();
+            ASSERT_EQ(lines.size(), 2);
+            EXPECT_TRUE(lines[0].startsWith(QString::fromUtf8("Appareil refus\u00e9 :")))
+                << lines[0];
+            EXPECT_TRUE(lines[1].endsWith(QChar(0x2026))) << lines[1];
+            EXPECT_TRUE(label->isElided());
+            EXPECT_TRUE(
+                texts(v).contains(QString::fromUtf8("\u00ab ") + name +
+                                  QString::fromUtf8(" \u00bb (iPhone) branch\u00e9 en USB")));
+        }
+    }
+    controller->stopTransports();
 }
 
 } // namespace
