@@ -1,5 +1,6 @@
 #include "app/Design/TandemvueLogo.hpp"
 
+#include "app/Design/Accessibility.hpp"
 #include "app/Design/TandemvueTheme.hpp"
 
 #include <QPainter>
@@ -28,6 +29,8 @@ QPainterPath LogoRectShape::path(const QRectF& offered) const {
 }
 
 TandemvueLogo::TandemvueLogo(qreal size, QWidget* parent) : QWidget(parent), size_(size) {
+    // Hidden from assistive technologies wherever it is shown: the title beside it says it.
+    installInterfaceAccessibility();
     const int side = int(std::ceil(size));
     setFixedSize(side, side);
 }

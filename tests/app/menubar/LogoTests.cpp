@@ -5,8 +5,11 @@
 #include "app/Design/TandemvueTheme.hpp"
 
 #include <QAccessible>
+#include <QHBoxLayout>
 #include <QImage>
+#include <QLabel>
 #include <QPixmap>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -57,12 +60,28 @@ TEST(TandemvueLogo, DrawsThePaleRectangleBehindTheStrongOne) {
     EXPECT_EQ(pixel(image, {100, 30}).alpha(), 0);
     // Corners are rounded by 12: the back rectangle's own corner stays empty.
     EXPECT_EQ(pixel(image, {11, 23}).alpha(), 0);
+}
 
-    TandemvueLogo header(28);
-    EXPECT_EQ(header.size(), QSize(28, 28));
-    auto* accessible = QAccessible::queryAccessibleInterface(&header);
-    ASSERT_NE(accessible, nullptr);
-    EXPECT_TRUE(accessible->state().invisible);
+// Shown beside the title that names the application, the logo is left out of what assistive
+// technologies read; the title, shown the same way, is not.
+TEST(TandemvueLogo, IsHiddenFromAccessibilityWhileOnScreen) {
+    QWidget header;
+    auto* layout = new QHBoxLayout(&header);
+    auto* logo = new TandemvueLogo(28);
+    auto* title = new QLabel("Tandemvue");
+    layout->addWidget(logo);
+    layout->addWidget(title);
+    header.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&header));
+    ASSERT_TRUE(logo->isVisible());
+    EXPECT_EQ(logo->size(), QSize(28, 28));
+
+    QAccessibleInterface* mark = QAccessible::queryAccessibleInterface(logo);
+    QAccessibleInterface* name = QAccessible::queryAccessibleInterface(title);
+    ASSERT_NE(mark, nullptr);
+    ASSERT_NE(name, nullptr);
+    EXPECT_FALSE(name->state().invisible) << "a shown widget reads as visible";
+    EXPECT_TRUE(mark->state().invisible);
 }
 
 TEST(MenuBarIcon, IsAMaskWhoseBackRectangleIsHalfTransparent) {

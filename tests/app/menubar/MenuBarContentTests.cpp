@@ -477,10 +477,21 @@ TEST_F(MenuBarContentTest, MissingPermissionsShowTheirCardsAndOpenTheirSettings)
     EXPECT_FALSE(texts(v).contains(recording));
     EXPECT_TRUE(texts(v).contains(accessibility));
 
-    // A granted permission never prompts again; the settings page still opens.
+    // A granted permission never prompts again; the settings page still opens. The cards
+    // show from the view's snapshot while the system already grants both.
+    permissions = {false, false};
+    scheduler->advance(MenuBarContent::refreshInterval);
+    ASSERT_TRUE(texts(v).contains(recording));
+    desktop->setAccessibilityTrusted(true);
     desktop->setScreenCaptureAllowed(true);
-    v.hide();
-    v.show();
+    press(v, open, 0);
+    press(v, open, 1);
+    EXPECT_EQ(desktop->accessibilityRequests(), 1) << "no second prompt";
+    EXPECT_EQ(desktop->screenCaptureRequests(), 1) << "no second request";
+    const auto again = desktop->openedURLs();
+    ASSERT_EQ(again.size(), 4u);
+    EXPECT_TRUE(again[2].ends_with("#Privacy_Accessibility"));
+    EXPECT_TRUE(again[3].ends_with("#Privacy_ScreenCapture"));
 }
 
 TEST_F(MenuBarContentTest, PermissionsAreReadOnlyWhileShownOrOnActivation) {
