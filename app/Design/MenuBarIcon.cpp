@@ -5,6 +5,9 @@
 #include <QPainterPath>
 #include <QPixmap>
 
+#include <algorithm>
+#include <optional>
+
 namespace tandemvue::MenuBarIcon {
 
 namespace {
@@ -12,7 +15,8 @@ namespace {
 // Draws on demand, so every size and backing scale gets sharp pixels.
 class MarkEngine : public QIconEngine {
 public:
-    explicit MarkEngine(QColor ink) : ink_(ink) {}
+    // One ink, or none for the two-tone mark.
+    explicit MarkEngine(std::optional<QColor> ink) : ink_(ink) {}
 
     void paint(QPainter* painter, const QRect& rect, QIcon::Mode, QIcon::State) override {
         painter->save();
@@ -20,10 +24,21 @@ public:
         painter->translate(rect.topLeft());
         const qreal k = qreal(std::min(rect.width(), rect.height())) / side;
         painter->scale(k, k);
-        QColor back = ink_;
-        back.setAlphaF(ink_.alphaF() * 0.5f);
-        fill(*painter, backRect, back);
-        fill(*painter, frontRect, ink_);
+        if (ink_) {
+            QColor back = *ink_;
+            back.setAlphaF(ink_->alphaF() * 0.5f);
+            fill(*painter, backRect, back);
+            fill(*painter, frontRect, *ink_);
+        } else {
+            // A light card behind a dark one, each edged in the other's colour: on any ground
+            // one of the two fills stands out and the other's rim draws its outline. The rim is
+            // one device pixel at least.
+            const qreal rim = std::max<qreal>(1.0 / k, 0.75);
+            fill(*painter, backRect, twoToneDark);
+            fill(*painter, backRect.adjusted(rim, rim, -rim, -rim), twoToneLight, rim);
+            fill(*painter, frontRect, twoToneLight);
+            fill(*painter, frontRect.adjusted(rim, rim, -rim, -rim), twoToneDark, rim);
+        }
         painter->restore();
     }
 
@@ -44,13 +59,15 @@ public:
     QString key() const override { return QStringLiteral("tandemvue.mark"); }
 
 private:
-    static void fill(QPainter& painter, const QRectF& rect, const QColor& color) {
+    // A rectangle inset by `inset` keeps the corners concentric with the outer one.
+    static void fill(QPainter& painter, const QRectF& rect, const QColor& color, qreal inset = 0) {
         QPainterPath path;
-        path.addRoundedRect(rect, cornerRadius, cornerRadius);
+        const qreal radius = std::max<qreal>(cornerRadius - inset, 0);
+        path.addRoundedRect(rect, radius, radius);
         painter.fillPath(path, color);
     }
 
-    QColor ink_;
+    std::optional<QColor> ink_;
 };
 
 } // namespace
@@ -65,8 +82,8 @@ QIcon tinted(const QColor& ink) {
     return QIcon(new MarkEngine(ink));
 }
 
-QColor inkFor(const QColor& panel) {
-    return panel.lightnessF() < 0.5 ? Qt::white : Qt::black;
+QIcon twoTone() {
+    return QIcon(new MarkEngine(std::nullopt));
 }
 
 } // namespace tandemvue::MenuBarIcon

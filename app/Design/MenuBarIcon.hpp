@@ -20,11 +20,15 @@ inline constexpr qreal cornerRadius = 2.25;
 // drawn again at whatever size is asked.
 QIcon makeImage();
 
-// The same mark in one ink, for a panel that does not tint templates itself.
+// The same mark in one ink, for a panel that does not tint templates itself but names the
+// colour its icons are drawn in.
 QIcon tinted(const QColor& ink);
 
-// Black on a light panel, white on a dark one.
-QColor inkFor(const QColor& panel);
+// The mark for a panel whose colour is unknown: a light back rectangle edged in dark under a
+// dark front one edged in light, legible on a dark panel as on a light one.
+QIcon twoTone();
+inline const QColor twoToneLight{0xff, 0xff, 0xff};
+inline const QColor twoToneDark{0x0e, 0x12, 0x20};
 
 } // namespace MenuBarIcon
 } // namespace tandemvue

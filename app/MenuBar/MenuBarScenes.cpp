@@ -2,10 +2,10 @@
 
 #include "app/AppNotifications.hpp"
 #include "app/Design/MenuBarIcon.hpp"
+#include "app/MenuBar/TrayColours.hpp"
 
 #include <QAction>
 #include <QApplication>
-#include <QEvent>
 #include <QGuiApplication>
 #include <QKeySequence>
 #include <QMenuBar>
@@ -105,8 +105,10 @@ void MenuBarScenes::start() {
     popup_ = new TrayPopup(controller_, services_);
     tray_ = new QSystemTrayIcon(this);
     tray_->setToolTip("Tandemvue");
+    trayColours_ = new TrayColours(this);
+    connect(trayColours_, &TrayColours::changed, this, &MenuBarScenes::tintIcon,
+            Qt::QueuedConnection);
     tintIcon();
-    qApp->installEventFilter(this);
     connect(tray_, &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) {
                 if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::Context ||
@@ -142,18 +144,14 @@ void MenuBarScenes::openMainWindow() {
 }
 
 void MenuBarScenes::tintIcon() {
-    // The tray draws on the desktop's own panel colours, which our light look does not change.
-    const QColor panel = QGuiApplication::palette().color(QPalette::Window);
-    QIcon icon = MenuBarIcon::tinted(MenuBarIcon::inkFor(panel));
-    icon.setIsMask(true);
-    tray_->setIcon(icon);
-}
-
-bool MenuBarScenes::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange && tray_ != nullptr) {
-        tintIcon();
+    // The icon sits on the panel's own colours, which neither our look nor the desktop's
+    // palette tells: the colour the tray names, else the mark that shows on any ground.
+    const std::optional<QColor> ink = trayColours_->foreground();
+    if (ink == iconInk_ && !tray_->icon().isNull()) {
+        return;
     }
-    return QObject::eventFilter(watched, event);
+    iconInk_ = ink;
+    tray_->setIcon(ink ? MenuBarIcon::tinted(*ink) : MenuBarIcon::twoTone());
 }
 
 } // namespace tandemvue

@@ -10,8 +10,11 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace tandemvue {
+
+class TrayColours;
 
 // The window "main": the interface in its window style, sized by its content, with the
 // application menu's two commands.
@@ -67,9 +70,6 @@ public:
     TrayPopup* popup() const { return popup_; }
     MainWindow* mainWindow() const { return window_; }
 
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
-
 private:
     void togglePopup();
     void tintIcon();
@@ -77,6 +77,9 @@ private:
     std::shared_ptr<AppController> controller_;
     MenuBarServices services_;
     QSystemTrayIcon* tray_ = nullptr;
+    TrayColours* trayColours_ = nullptr;
+    // The ink the icon is drawn in; none for the two-tone mark.
+    std::optional<QColor> iconInk_;
     TrayPopup* popup_ = nullptr;
     QPointer<MainWindow> window_;
 };

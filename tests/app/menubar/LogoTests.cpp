@@ -8,8 +8,12 @@
 #include <QHBoxLayout>
 #include <QImage>
 #include <QLabel>
+#include <QPainter>
 #include <QPixmap>
+
 #include <QTest>
+#include <cmath>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -116,9 +120,49 @@ TEST(MenuBarIcon, IsAMaskWhoseBackRectangleIsHalfTransparent) {
     }
 }
 
-TEST(MenuBarIcon, FollowsALightOrDarkPanel) {
-    EXPECT_EQ(MenuBarIcon::inkFor(QColor(0xF0, 0xF0, 0xF0)), QColor(Qt::black));
-    EXPECT_EQ(MenuBarIcon::inkFor(QColor(0x20, 0x22, 0x28)), QColor(Qt::white));
+TEST(MenuBarIcon, TheTwoToneMarkStandsOutOnDarkAndLightPanels) {
+    struct Case {
+        const char* name;
+        QColor panel;
+    };
+    const Case cases[] = {{"black", Qt::black},
+                          {"dark", QColor(0x20, 0x22, 0x28)},
+                          {"grey", QColor(0x80, 0x80, 0x80)},
+                          {"light", QColor(0xE8, 0xE8, 0xE8)},
+                          {"white", Qt::white}};
+    // The 22-pixel marks side by side, enlarged for a person to look at.
+    QImage strip(22 * int(std::size(cases)), 22, QImage::Format_ARGB32);
+    QPainter stripPainter(&strip);
+    int at = 0;
+    for (const Case& c : cases) {
+        for (int side : {18, 22, 36}) {
+            SCOPED_TRACE(std::string(c.name) + " " + std::to_string(side));
+            QImage picture(side, side, QImage::Format_ARGB32);
+            picture.fill(c.panel);
+            QPainter painter(&picture);
+            MenuBarIcon::twoTone().paint(&painter, picture.rect());
+            painter.end();
+            if (side == 22) {
+                stripPainter.drawImage(22 * at++, 0, picture);
+            }
+            // Each rectangle is either filled or edged in a colour the panel does not have.
+            EXPECT_GE(standingOut(picture, c.panel), 0.25);
+        }
+    }
+    stripPainter.end();
+    keep(strip.scaled(strip.size() * 8), "menubar-icon-two-tone");
+
+    // The mark itself: light behind, dark in front, both opaque.
+    const QImage alone = MenuBarIcon::twoTone()
+                             .pixmap(QSize(18, 18))
+                             .toImage()
+                             .convertToFormat(QImage::Format_ARGB32);
+    EXPECT_EQ(alone.pixelColor(3, 6), MenuBarIcon::twoToneLight);
+    EXPECT_EQ(alone.pixelColor(12, 12), MenuBarIcon::twoToneDark);
+    EXPECT_EQ(alone.pixelColor(15, 4).alpha(), 0);
+}
+
+TEST(MenuBarIcon, TintedTakesTheInkItIsGiven) {
     const QImage white = MenuBarIcon::tinted(Qt::white)
                              .pixmap(QSize(18, 18))
                              .toImage()

@@ -4,6 +4,7 @@
 
 #include "app/AppNotifications.hpp"
 #include "app/MenuBar/MenuBarScenes.hpp"
+#include "app/MenuBar/TrayColours.hpp"
 #include "app/controller/ControllerHarness.hpp"
 
 #include <QAction>
@@ -91,6 +92,28 @@ TEST_F(MenuBarScenesTest, ThePanelOpensAgainstTheIconInsideTheScreen) {
     EXPECT_LE(popup.geometry().bottom(), low.top());
     EXPECT_GE(popup.x(), area.left());
     popup.hide();
+}
+
+TEST(TrayColours, TheFirstOfTheFourPublishedColoursIsTheIconsInk) {
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> values;
+        std::optional<QColor> ink;
+    };
+    const std::vector<uint32_t> four = {0xffff, 0x8c8c, 0, 0xffff, 0,      0,
+                                        0xffff, 0xffff, 0, 0,      0xffff, 0};
+    std::vector<uint32_t> beyond = four;
+    beyond[1] = 0x12345; // more than 16 bits
+    const Case cases[] = {
+        {"four colours", four, QColor(0xff, 0x8c, 0)},
+        {"a channel past 16 bits", beyond, QColor(0xff, 0xff, 0)},
+        {"too few values", std::vector<uint32_t>(four.begin(), four.begin() + 11), std::nullopt},
+        {"none", {}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(TrayColours::parse(c.values.data(), c.values.size()), c.ink);
+    }
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <ostream>
@@ -78,6 +79,30 @@ inline bool holds(const QImage& image, const QRect& region, const QColor& color,
         }
     }
     return false;
+}
+
+// The contrast ratio of two opaque colours (1 to 21), from their relative luminances.
+inline double contrast(const QColor& a, const QColor& b) {
+    auto luminance = [](const QColor& c) {
+        auto linear = [](double v) {
+            return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
+    };
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The share of a picture's pixels that stand out from the ground by at least 3:1.
+inline double standingOut(const QImage& picture, const QColor& ground) {
+    int count = 0;
+    for (int y = 0; y < picture.height(); ++y) {
+        for (int x = 0; x < picture.width(); ++x) {
+            count += contrast(picture.pixelColor(x, y), ground) >= 3 ? 1 : 0;
+        }
+    }
+    return picture.isNull() ? 0 : double(count) / (picture.width() * picture.height());
 }
 
 // The colour most pixels of the region have.

@@ -24,9 +24,11 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tandemvue::test {
@@ -189,6 +191,50 @@ public:
         xcb_aux_sync();
     }
 
+    // Returns once the program that made the window has handled every event sent to it before:
+    // two pings of the window answered, the first as the program reads its events, the second
+    // after it has handled them.
+    bool settled(xcb_window_t window) {
+        // The answer goes to the root window for those that watch its structure.
+        const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+        xcb_change_window_attributes(connection_, root_, XCB_CW_EVENT_MASK, &mask);
+        for (int round = 0; round < 2; ++round) {
+            const uint32_t token = ++pings_;
+            xcb_client_message_event_t message{};
+            message.response_type = XCB_CLIENT_MESSAGE;
+            message.format = 32;
+            message.window = window;
+            message.type = atom("WM_PROTOCOLS");
+            message.data.data32[0] = atom("_NET_WM_PING");
+            message.data.data32[1] = token;
+            message.data.data32[2] = window;
+            xcb_send_event(connection_, 0, window, XCB_EVENT_MASK_NO_EVENT,
+                           reinterpret_cast<const char*>(&message));
+            xcb_flush(connection_);
+            bool answered = false;
+            const bool done = eventually([&] {
+                while (auto* event = xcb_poll_for_event(connection_)) {
+                    const auto* reply = reinterpret_cast<xcb_client_message_event_t*>(event);
+                    answered = answered || ((event->response_type & 0x7f) == XCB_CLIENT_MESSAGE &&
+                                            reply->data.data32[1] == token);
+                    std::free(event);
+                }
+                return answered;
+            });
+            if (!done) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Sets a property of 32-bit cardinals on a window.
+    void setCardinals(xcb_window_t window, const char* name, const std::vector<uint32_t>& values) {
+        xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window, atom(name),
+                            XCB_ATOM_CARDINAL, 32, uint32_t(values.size()), values.data());
+        xcb_aux_sync();
+    }
+
     // What the screen shows in the rectangle.
     QImage grab(const QRect& rect) {
         auto reply = owned(xcb_get_image_reply(
@@ -212,6 +258,7 @@ private:
 
     xcb_connection_t* connection_;
     xcb_window_t root_ = XCB_WINDOW_NONE;
+    uint32_t pings_ = 0;
 };
 
 // The program, with a home of its own, on the test's X server.
@@ -320,62 +367,104 @@ protected:
         return found;
     }
 
+    // A panel along the top edge of the screen, at its right end, in one colour; its tray
+    // window, or none when the tray host could not start.
+    xcb_window_t startTray(DaemonProcess& host, const char* tint) {
+        if (!host.start({"env",    "DISPLAY=" + server.display(),
+                         "trayer", "--edge",
+                         "top",    "--align",
+                         "right",  "--widthtype",
+                         "pixel",  "--width",
+                         "120",    "--heighttype",
+                         "pixel",  "--height",
+                         "24",     "--transparent",
+                         "true",   "--alpha",
+                         "0",      "--tint",
+                         tint},
+                        "/dev/null")) {
+            return XCB_WINDOW_NONE;
+        }
+        eventually([&] { return probe->selectionOwner("_NET_SYSTEM_TRAY_S0") != XCB_WINDOW_NONE; },
+                   std::chrono::seconds(30));
+        return probe->selectionOwner("_NET_SYSTEM_TRAY_S0");
+    }
+
+    // The program's icon: a window of its, speaking the embedding protocol, that the tray host
+    // has taken into a window of its own.
+    xcb_window_t dockedIcon(const RunningProgram& program, xcb_window_t tray) {
+        xcb_window_t icon = XCB_WINDOW_NONE;
+        eventually([&] {
+            auto icons = shown(program.pid(), [&](xcb_window_t window, const XProbe::Placement& p) {
+                return probe->hasProperty(window, "_XEMBED_INFO") &&
+                       probe->sameClient(p.parent, tray);
+            });
+            icon = icons.empty() ? xcb_window_t(XCB_WINDOW_NONE) : icons.front();
+            return icon != XCB_WINDOW_NONE;
+        });
+        return icon;
+    }
+
+    // The icon's square as the screen shows it once the mark is drawn on it, and the panel's
+    // colour around it.
+    std::pair<QImage, QColor> iconOnPanel(const QRect& icon) {
+        const QRect around = icon.adjusted(-3, -3, 3, 3).intersected(QRect(0, 0, 1920, 1080));
+        const QRect inside(icon.topLeft() - around.topLeft(), icon.size());
+        QImage picture;
+        QColor panel;
+        eventually([&] {
+            const QImage wide = probe->grab(around);
+            if (wide.isNull()) {
+                return false;
+            }
+            // The ring of up to three pixels outside the icon is the panel.
+            std::map<QRgb, int> counts;
+            for (int y = 0; y < wide.height(); ++y) {
+                for (int x = 0; x < wide.width(); ++x) {
+                    if (!inside.contains(x, y)) {
+                        ++counts[wide.pixel(x, y)];
+                    }
+                }
+            }
+            if (counts.empty()) {
+                return false;
+            }
+            panel =
+                QColor::fromRgb(std::max_element(counts.begin(), counts.end(), [](auto a, auto b) {
+                                    return a.second < b.second;
+                                })->first);
+            picture = wide.copy(inside);
+            for (int y = 0; y < picture.height(); ++y) {
+                for (int x = 0; x < picture.width(); ++x) {
+                    if (distance(picture.pixelColor(x, y), panel) > 60) {
+                        return true;
+                    }
+                }
+            }
+            return false;
+        });
+        return {picture, panel};
+    }
+
     VirtualXServer server;
     std::unique_ptr<XProbe> probe;
 };
 
-TEST_F(TrayProgramTest, TheIconDocksInTheTrayAndAClickOpensThePanel) {
-    // A light panel along the top edge of the screen, at its right end.
+TEST_F(TrayProgramTest, TheIconDocksInTheTrayAndAClickOpensThePanelASecondClosesIt) {
     DaemonProcess trayHost;
-    ASSERT_TRUE(trayHost.start({"env",     "DISPLAY=" + server.display(),
-                                "trayer",  "--edge",
-                                "top",     "--align",
-                                "right",   "--widthtype",
-                                "pixel",   "--width",
-                                "120",     "--heighttype",
-                                "pixel",   "--height",
-                                "24",      "--transparent",
-                                "true",    "--alpha",
-                                "0",       "--tint",
-                                "0xE8E8E8"},
-                               "/dev/null"));
-    if (!eventually([&] { return probe->selectionOwner("_NET_SYSTEM_TRAY_S0") != XCB_WINDOW_NONE; },
-                    std::chrono::seconds(30))) {
+    const xcb_window_t tray = startTray(trayHost, "0xE8E8E8");
+    if (tray == XCB_WINDOW_NONE) {
         TANDEMVUE_WITHOUT_DAEMON("the tray host did not take the tray selection");
     }
-    const xcb_window_t tray = probe->selectionOwner("_NET_SYSTEM_TRAY_S0");
 
     RunningProgram program(server.display());
     ASSERT_TRUE(program.start()) << program.output() << program.logs();
-
-    // The icon: a window of ours, speaking the embedding protocol, that the tray host has taken
-    // into a window of its own.
-    xcb_window_t icon = XCB_WINDOW_NONE;
-    ASSERT_TRUE(eventually([&] {
-        auto icons = shown(program.pid(), [&](xcb_window_t window, const XProbe::Placement& p) {
-            return probe->hasProperty(window, "_XEMBED_INFO") && probe->sameClient(p.parent, tray);
-        });
-        icon = icons.empty() ? xcb_window_t(XCB_WINDOW_NONE) : icons.front();
-        return icon != XCB_WINDOW_NONE;
-    })) << "no docked icon; "
-        << program.logs();
+    const xcb_window_t icon = dockedIcon(program, tray);
+    ASSERT_NE(icon, XCB_WINDOW_NONE) << "no docked icon; " << program.logs();
     const auto iconPlace = probe->placement(icon);
     ASSERT_TRUE(iconPlace);
     ASSERT_FALSE(iconPlace->rect.isEmpty());
     // Some time after docking the mark is drawn: more than one colour in the icon's square.
-    QImage iconPicture;
-    EXPECT_TRUE(eventually([&] {
-        iconPicture = probe->grab(iconPlace->rect);
-        const QColor ground = dominant(iconPicture, iconPicture.rect());
-        for (int y = 0; y < iconPicture.height(); ++y) {
-            for (int x = 0; x < iconPicture.width(); ++x) {
-                if (distance(iconPicture.pixelColor(x, y), ground) > 60) {
-                    return true;
-                }
-            }
-        }
-        return false;
-    })) << "the icon shows nothing";
+    EXPECT_FALSE(iconOnPanel(iconPlace->rect).first.isNull()) << "the icon shows nothing";
     // The icon with the panel around it, as a person sees the tray.
     const QRect around =
         iconPlace->rect.adjusted(-120, -8, 120, 8).intersected(QRect(0, 0, 1920, 1080));
@@ -415,6 +504,81 @@ TEST_F(TrayProgramTest, TheIconDocksInTheTrayAndAClickOpensThePanel) {
     })) << "the panel is not drawn";
     keep(picture, "program-tray-panel");
 
+    // A second click on the icon closes the panel, and it stays closed once the program has
+    // handled that click; a third opens it again.
+    probe->click(iconPlace->rect.center());
+    ASSERT_TRUE(probe->settled(icon));
+    EXPECT_TRUE(popups().empty()) << "the panel is still open, or open again";
+    probe->click(iconPlace->rect.center());
+    EXPECT_TRUE(eventually([&] { return popups().size() == 1; })) << "no panel after a third";
+    // A click elsewhere closes it too.
+    probe->click(QPoint(400, 600));
+    EXPECT_TRUE(eventually([&] { return popups().empty(); }));
+
+    EXPECT_EQ(program.terminate(), 0) << program.logs();
+}
+
+// With no colour named by the panel, the icon stands out on a dark panel as on a light one.
+TEST_F(TrayProgramTest, TheIconStandsOutOnADarkAndALightPanel) {
+    struct Case {
+        const char* name;
+        const char* tint;
+    };
+    for (const Case& c : {Case{"dark", "0x202020"}, Case{"light", "0xE8E8E8"}}) {
+        SCOPED_TRACE(c.name);
+        DaemonProcess trayHost;
+        const xcb_window_t tray = startTray(trayHost, c.tint);
+        if (tray == XCB_WINDOW_NONE) {
+            TANDEMVUE_WITHOUT_DAEMON("the tray host did not take the tray selection");
+        }
+        ASSERT_FALSE(probe->hasProperty(tray, "_NET_SYSTEM_TRAY_COLORS"));
+        RunningProgram program(server.display());
+        ASSERT_TRUE(program.start()) << program.output() << program.logs();
+        const xcb_window_t icon = dockedIcon(program, tray);
+        ASSERT_NE(icon, XCB_WINDOW_NONE) << "no docked icon; " << program.logs();
+        const auto [picture, panel] = iconOnPanel(probe->placement(icon)->rect);
+        ASSERT_FALSE(picture.isNull()) << "the icon shows nothing";
+        keep(picture.scaled(picture.size() * 8), QString("program-tray-icon-%1").arg(c.name));
+        EXPECT_LT(distance(panel, QColor(QString(c.tint).replace("0x", "#"))), 30) << panel;
+        EXPECT_GE(standingOut(picture, panel), 0.2) << "on " << panel;
+        EXPECT_EQ(program.terminate(), 0) << program.logs();
+        trayHost.stop();
+        ASSERT_TRUE(eventually(
+            [&] { return probe->selectionOwner("_NET_SYSTEM_TRAY_S0") == XCB_WINDOW_NONE; }));
+    }
+}
+
+// A panel that names the colour of its icons gets the mark in that colour, and again when it
+// names another.
+TEST_F(TrayProgramTest, TheIconTakesTheColourThePanelNames) {
+    DaemonProcess trayHost;
+    const xcb_window_t tray = startTray(trayHost, "0x202020");
+    if (tray == XCB_WINDOW_NONE) {
+        TANDEMVUE_WITHOUT_DAEMON("the tray host did not take the tray selection");
+    }
+    // Normal, error, warning and success colours, 16 bits a channel.
+    auto colours = [](uint32_t r, uint32_t g, uint32_t b) {
+        return std::vector<uint32_t>{r, g, b, 0xffff, 0, 0, 0xffff, 0xffff, 0, 0, 0xffff, 0};
+    };
+    probe->setCardinals(tray, "_NET_SYSTEM_TRAY_COLORS", colours(0xffff, 0x8c8c, 0));
+    RunningProgram program(server.display());
+    ASSERT_TRUE(program.start()) << program.output() << program.logs();
+    const xcb_window_t icon = dockedIcon(program, tray);
+    ASSERT_NE(icon, XCB_WINDOW_NONE) << "no docked icon; " << program.logs();
+    const QRect place = probe->placement(icon)->rect;
+    QImage picture;
+    EXPECT_TRUE(eventually([&] {
+        picture = iconOnPanel(place).first;
+        return holds(picture, picture.rect(), QColor(0xff, 0x8c, 0), 6);
+    })) << "not in the named orange";
+    EXPECT_FALSE(holds(picture, picture.rect(), Qt::white, 30)) << "no two-tone mark";
+    keep(picture.scaled(picture.size() * 8), "program-tray-icon-named");
+
+    probe->setCardinals(tray, "_NET_SYSTEM_TRAY_COLORS", colours(0x6666, 0xdddd, 0x6666));
+    EXPECT_TRUE(eventually([&] {
+        picture = iconOnPanel(place).first;
+        return holds(picture, picture.rect(), QColor(0x66, 0xdd, 0x66), 6);
+    })) << "not in the green named next";
     EXPECT_EQ(program.terminate(), 0) << program.logs();
 }
 
