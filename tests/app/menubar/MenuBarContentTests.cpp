@@ -806,6 +806,8 @@ TEST_F(MenuBarContentTest, TheLongestTextsFitOnBothSurfaces) {
         encoders->error.reset();
         displays->makeError.reset();
         recordingAllowed = true;
+        controller->setWindowGuardReport(std::nullopt);
+        controller->setStandbyUntil(std::nullopt);
     };
     auto wifiPhone = [&] {
         drop();
@@ -835,6 +837,14 @@ TEST_F(MenuBarContentTest, TheLongestTextsFitOnBothSurfaces) {
     };
     const Case cases[] = {
         {"waiting", [] {}, "En attente d'un appareil", {}},
+        // The longest window-guard line and the standby countdown with its button.
+        {"guard-and-standby",
+         [&] {
+             controller->setWindowGuardReport(GuardReport{true, 12345, 9999, 9998, 1, 42});
+             controller->setStandbyUntil(clock + std::chrono::seconds(600));
+         },
+         "En attente d'un appareil",
+         {}},
         {"connecting-wifi", wifiPhone, "Connexion Wi-Fi\u2026", {}},
         {"streaming-wifi",
          [&] {
