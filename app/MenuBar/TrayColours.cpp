@@ -50,7 +50,8 @@ xcb_window_t trayManager(xcb_connection_t* c) {
 } // namespace
 
 TrayColours::TrayColours(QObject* parent) : QObject(parent) {
-    if (x11() != nullptr) {
+    if (xcb_connection_t* c = x11()) {
+        managerAnnounce_ = atom(c, "MANAGER");
         QCoreApplication::instance()->installNativeEventFilter(this);
     }
 }
@@ -98,18 +99,26 @@ std::optional<QColor> TrayColours::foreground() {
 }
 
 bool TrayColours::nativeEventFilter(const QByteArray& type, void* message, qintptr*) {
-    if (type != "xcb_generic_event_t" || manager_ == 0) {
+    if (type != "xcb_generic_event_t") {
         return false;
     }
     const auto* event = static_cast<const xcb_generic_event_t*>(message);
     switch (event->response_type & 0x7f) {
+    case XCB_CLIENT_MESSAGE:
+        // A tray manager announces itself on the root window when it takes the selection.
+        if (reinterpret_cast<const xcb_client_message_event_t*>(event)->type == managerAnnounce_) {
+            emit changed();
+        }
+        break;
     case XCB_PROPERTY_NOTIFY:
-        if (reinterpret_cast<const xcb_property_notify_event_t*>(event)->window == manager_) {
+        if (manager_ != 0 &&
+            reinterpret_cast<const xcb_property_notify_event_t*>(event)->window == manager_) {
             emit changed();
         }
         break;
     case XCB_DESTROY_NOTIFY:
-        if (reinterpret_cast<const xcb_destroy_notify_event_t*>(event)->window == manager_) {
+        if (manager_ != 0 &&
+            reinterpret_cast<const xcb_destroy_notify_event_t*>(event)->window == manager_) {
             manager_ = 0;
             emit changed();
         }

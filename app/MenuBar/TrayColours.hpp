@@ -12,8 +12,9 @@ namespace tandemvue {
 
 // The colour an X system tray asks its icons to draw in: the first of the four colours (normal,
 // error, warning, success) that a panel may publish on its tray manager window as
-// _NET_SYSTEM_TRAY_COLORS, twelve 16-bit channels. Watches that window, so a panel that changes
-// its theme is followed. Nothing is found off X11 or when the panel publishes no colours.
+// _NET_SYSTEM_TRAY_COLORS, twelve 16-bit channels. Watches that window and the coming of a new
+// manager, so a panel that changes its theme, or another panel, is followed. Nothing is found off
+// X11 or when the panel publishes no colours.
 class TrayColours : public QObject, public QAbstractNativeEventFilter {
     Q_OBJECT
 
@@ -34,7 +35,8 @@ signals:
     void changed();
 
 private:
-    uint32_t manager_ = 0; // the window watched, 0 when none
+    uint32_t manager_ = 0;         // the window watched, 0 when none
+    uint32_t managerAnnounce_ = 0; // the atom of a new manager's announcement
 };
 
 } // namespace tandemvue

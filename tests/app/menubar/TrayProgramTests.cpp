@@ -579,6 +579,25 @@ TEST_F(TrayProgramTest, TheIconTakesTheColourThePanelNames) {
         picture = iconOnPanel(place).first;
         return holds(picture, picture.rect(), QColor(0x66, 0xdd, 0x66), 6);
     })) << "not in the green named next";
+
+    // The panel goes, and the program has seen it go (its icon window is gone) before another
+    // takes the tray and names blue.
+    trayHost.stop();
+    ASSERT_TRUE(eventually([&] {
+        const auto gone = probe->placement(icon);
+        return probe->selectionOwner("_NET_SYSTEM_TRAY_S0") == XCB_WINDOW_NONE &&
+               (!gone || !gone->viewable);
+    }));
+    DaemonProcess nextHost;
+    const xcb_window_t next = startTray(nextHost, "0x202020");
+    ASSERT_NE(next, XCB_WINDOW_NONE);
+    probe->setCardinals(next, "_NET_SYSTEM_TRAY_COLORS", colours(0x6666, 0x9999, 0xffff));
+    const xcb_window_t docked = dockedIcon(program, next);
+    ASSERT_NE(docked, XCB_WINDOW_NONE) << "not docked in the next tray; " << program.logs();
+    EXPECT_TRUE(eventually([&] {
+        picture = iconOnPanel(probe->placement(docked)->rect).first;
+        return holds(picture, picture.rect(), QColor(0x66, 0x99, 0xff), 6);
+    })) << "not in the blue of the next panel";
     EXPECT_EQ(program.terminate(), 0) << program.logs();
 }
 
