@@ -48,7 +48,8 @@ std::vector<int32_t> otherInstancePIDs(platform::RunningApplications& applicatio
     return pids;
 }
 
-void runLaunchCleanup(platform::DisplayServices& displays, MainDisplayStoring& store) {
+void runLaunchCleanup(platform::DisplayServices& displays, MainDisplayStoring& store,
+                      DisplayArranging& arranger) {
     UnmirrorHelper::unmirrorTandemvueDisplays(displays, {});
     RecoveryContext context;
     context.now = std::chrono::system_clock::now();
@@ -57,9 +58,7 @@ void runLaunchCleanup(platform::DisplayServices& displays, MainDisplayStoring& s
     for (const auto& display : UnmirrorHelper::onlineDisplays(displays)) {
         context.tandemvueDisplayOnline |= display.vendor == tandemvueVendorNumber;
     }
-    MainDisplayRecovery::run(
-        store, [&](const MainDisplayState& saved) { return restoreMain(displays, saved); },
-        context);
+    MainDisplayRecovery::run(store, arranger, context);
 }
 
 std::shared_ptr<AppController> AppController::launch() {
@@ -101,7 +100,7 @@ std::shared_ptr<AppController> AppController::live() {
         DiagLog::display().info("lancement : une autre instance tourne, aucun nettoyage d'ecran");
     } else {
         layoutGuard->beginChange();
-        runLaunchCleanup(*platform->displays, *mainDisplayStore);
+        runLaunchCleanup(*platform->displays, *mainDisplayStore, *arranger);
         layoutGuard->changeSettled();
     }
 
