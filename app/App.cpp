@@ -25,6 +25,9 @@
 #include "platform/MainQueue.hpp"
 #include "platform/Platform.hpp"
 
+#include <cstdlib>
+#include <string>
+
 #include <unistd.h>
 
 namespace tandemvue {
@@ -155,6 +158,14 @@ std::shared_ptr<AppController> AppController::live() {
     parts.screenRecordingAllowed = [platform] {
         return platform->permissions->preflightScreenCapture();
     };
+    // For a run beside others on one machine (tests, benchmarks): where the listener listens
+    // and whether it advertises.
+    if (const char* address = std::getenv("TANDEMVUE_LISTEN_ADDRESS"); address && *address) {
+        parts.wifiOptions.address = QHostAddress(QString::fromUtf8(address));
+    }
+    if (const char* dnssd = std::getenv("TANDEMVUE_DNSSD"); dnssd && std::string(dnssd) == "off") {
+        parts.wifiOptions.advertise = false;
+    }
     auto controller = make(std::move(parts));
 
     std::weak_ptr<AppController> weak = controller;
@@ -200,6 +211,8 @@ std::shared_ptr<AppController> AppController::live() {
                       SystemNotification::screensDidSleep}) {
         platform->workspace->addObserver(name, onMain(&AppController::systemWillSleep));
     }
+    // The launch clean-up's report came before anyone listened.
+    controller->setWindowGuardReport(layoutGuard->lastReport());
     layoutGuard->setOnReport([weak](const GuardReport& report) {
         if (auto self = weak.lock()) {
             self->setWindowGuardReport(report);

@@ -1,4 +1,5 @@
-// The Tandemvue application: listens for devices on Wi-Fi and USB until SIGINT or SIGTERM.
+// The Tandemvue application: listens for devices on Wi-Fi and USB until SIGINT, SIGTERM or
+// SIGHUP, or until the session or the machine ends.
 #include "app/App.hpp"
 #include "app/MenuBar/MenuBarScenes.hpp"
 #include "platform/Platform.hpp"
@@ -69,6 +70,8 @@ int main(int argc, char** argv) {
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
+    // The terminal or the login session closing.
+    ::sigaction(SIGHUP, &action, nullptr);
 
     tandemvue::platform::Platform::install(tandemvue::platform::Platform::fromEnvironment());
     auto controller = tandemvue::AppEnvironment::shared().controller();
@@ -100,6 +103,14 @@ int main(int argc, char** argv) {
         }
         terminate();
     });
+
+    // The display server going away, or the machine shutting down.
+    if (auto platform = tandemvue::platform::Platform::shared(); platform->workspace) {
+        platform->workspace->addObserver(
+            tandemvue::platform::SystemNotification::willTerminate, [&app, &terminate] {
+                QMetaObject::invokeMethod(&app, terminate, Qt::QueuedConnection);
+            });
+    }
 
     tandemvue::MenuBarScenes scenes(controller, terminate);
     scenes.start();
