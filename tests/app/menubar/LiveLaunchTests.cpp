@@ -1,0 +1,111 @@
+// The program's own launch, AppController::live(), on both desktops: its settings and trust
+// file in a temporary home, its listener on 127.0.0.1 without advertising, no usbmuxd daemon,
+// and the test device driver as the device. It runs here, among the interface's tests, because
+// the launch builds the freeze veil's widgets.
+#include "app/AppController.hpp"
+#include "app/Transport/USBMuxClient.hpp"
+#include "platform/Platform.hpp"
+#include "platform/memory/MemoryDesktop.hpp"
+#include "platform/x11/X11Desktop.hpp"
+#include "support/DeviceDriver.hpp"
+#include "support/MainLoop.hpp"
+#include "support/Restore.hpp"
+#include "support/VirtualXServer.hpp"
+
+#include <QCoreApplication>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+namespace tandemvue::test {
+namespace {
+
+const DeviceDriver::Pump pump = [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 20); };
+
+size_t onlineCount(platform::DisplayServices& displays) {
+    return displays.onlineDisplays().value_or(std::vector<platform::DisplayID>{}).size();
+}
+
+class LiveLaunch : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(home.isValid());
+        const std::string path = home.path().toStdString();
+        ::setenv("HOME", path.c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (path + "/config").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (path + "/data").c_str(), 1);
+        ::setenv("TANDEMVUE_LISTEN_ADDRESS", "127.0.0.1", 1);
+        ::setenv("TANDEMVUE_DNSSD", "off", 1);
+        // The machine's system bus is left to the tests that start its daemons.
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/tandemvue-test-bus", 1);
+        // No device was ever plugged in: the daemon and its socket do not exist.
+        USBMuxClient::endpoint.socketPath = path + "/usbmuxd";
+
+        previous = platform::Platform::shared();
+        if (GetParam() == "memory") {
+            auto desktop = platform::MemoryDesktop::makeWithBuiltinDisplay();
+            keep = desktop;
+            platform::Platform::install(desktop->platform());
+        } else {
+            auto& server = VirtualXServer::shared();
+            if (server.display().empty()) {
+                const std::string why = server.start();
+                ASSERT_TRUE(why.empty()) << why;
+            }
+            auto desktop = platform::X11Desktop::open(server.display());
+            ASSERT_TRUE(desktop);
+            keep = desktop;
+            platform::Platform::install(desktop->platform());
+        }
+    }
+
+    void TearDown() override {
+        spinUntil([] { return false; }, 100);
+        platform::Platform::install(previous);
+    }
+
+    QTemporaryDir home;
+    Restore<USBMuxEndpoint> endpoint{USBMuxClient::endpoint};
+    std::shared_ptr<platform::Platform> previous;
+    std::shared_ptr<void> keep;
+};
+
+TEST_P(LiveLaunch, ADeviceStreamsThroughTheLaunchedProgramAndNoDisplayOutlivesIt) {
+    auto& displays = *platform::Platform::shared()->displays;
+    const size_t before = onlineCount(displays);
+    auto controller = AppController::live();
+    ASSERT_TRUE(controller);
+    EXPECT_TRUE(controller->windowGuardReport()) << "the launch clean-up's report is shown";
+    ASSERT_NE(controller->wifiPort(), 0);
+    spinUntil([] { return false; }, 300);
+    EXPECT_EQ(controller->status(), AppStatus::waiting()) << "no usbmuxd is no error";
+
+    DeviceDriver::Options options;
+    options.auth = PhoneAuth::code(controller->code());
+    options.width = 640;
+    options.height = 360;
+    options.scale = 2;
+    // A display of its own needs a free output, which Xvfb does not have.
+    options.mode = GetParam() == "memory" ? StreamMode::extend : StreamMode::mirror;
+    DeviceDriver device(options);
+    device.connect("127.0.0.1", controller->wifiPort());
+    // A still screen: one frame, then the capture only reports it alive.
+    ASSERT_TRUE(device.waitForFrames(1, DeviceDriver::defaultTimeout, pump))
+        << "state " << int(device.state());
+    EXPECT_EQ(controller->status(), AppStatus::streaming(LinkKind::wifi));
+
+    controller->shutdown();
+    EXPECT_TRUE(device.waitForEnd(DeviceDriver::defaultTimeout, pump));
+    EXPECT_TRUE(spinUntil([&] { return onlineCount(displays) == before; }));
+    EXPECT_FALSE(controller->hasTransports());
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, LiveLaunch, ::testing::Values("memory", "x11"),
+                         [](const auto& param) { return param.param; });
+
+} // namespace
+} // namespace tandemvue::test
