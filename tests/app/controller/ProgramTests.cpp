@@ -1,6 +1,7 @@
 // The composition as a whole: the inert build for a test host, and the tandemvue program itself.
 #include "app/AppController.hpp"
 #include "support/DeviceDriver.hpp"
+#include "support/RunningProgram.hpp"
 #include "support/VirtualXServer.hpp"
 
 #include <QProcess>
@@ -66,56 +67,6 @@ TEST(ProgramTest, PrintsItsPortAndCodeAndStopsCleanlyOnSigterm) {
         << "the pairing code never reaches the log channels";
 }
 
-// The program on the X server of the tests, with a home of its own, listening on 127.0.0.1.
-class ProgramOnX {
-public:
-    explicit ProgramOnX(const std::string& display) {
-        auto environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("TANDEMVUE_PLATFORM", "x11");
-        environment.insert("DISPLAY", QString::fromStdString(display));
-        environment.insert("QT_QPA_PLATFORM", "offscreen");
-        environment.insert("HOME", home_.path());
-        environment.insert("XDG_CONFIG_HOME", home_.path() + "/config");
-        environment.insert("XDG_DATA_HOME", home_.path() + "/data");
-        environment.insert("TANDEMVUE_LISTEN_ADDRESS", "127.0.0.1");
-        environment.insert("TANDEMVUE_DNSSD", "off");
-        environment.insert("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/tandemvue-test-bus");
-        process_.setProcessEnvironment(environment);
-        process_.setStandardErrorFile(home_.filePath("stderr.log"));
-    }
-    ~ProgramOnX() {
-        if (process_.state() != QProcess::NotRunning) {
-            process_.kill();
-            process_.waitForFinished(10000);
-        }
-    }
-
-    // Started, and announcing its port and code.
-    bool start() {
-        process_.start(TANDEMVUE_PROGRAM, {});
-        if (!process_.waitForStarted(30000)) {
-            return false;
-        }
-        for (int i = 0; i < 300 && !(out_.contains("Port : ") && out_.contains("Code : ")); ++i) {
-            process_.waitForReadyRead(100);
-            out_ += process_.readAllStandardOutput();
-        }
-        return out_.contains("Code : ") && process_.state() == QProcess::Running;
-    }
-    uint16_t port() const {
-        const auto at = out_.indexOf("Port : ");
-        return uint16_t(out_.mid(at + 7, out_.indexOf('\n', at) - at - 7).toUInt());
-    }
-    std::string code() const { return out_.mid(out_.indexOf("Code : ") + 7, 4).toStdString(); }
-    void signal(int number) { ::kill(pid_t(process_.processId()), number); }
-    QProcess& process() { return process_; }
-
-private:
-    QTemporaryDir home_;
-    QProcess process_;
-    QByteArray out_;
-};
-
 // How the program's run ends, and what the X server keeps of it afterwards.
 TEST(ProgramEndTest, NoMonitorOfOursOutlivesTheProgramHowEverItEnds) {
     auto& server = test::VirtualXServer::shared();
@@ -133,6 +84,8 @@ TEST(ProgramEndTest, NoMonitorOfOursOutlivesTheProgramHowEverItEnds) {
         }
         return count;
     };
+    // The X11 desktop; the windows drawn offscreen.
+    const test::RunningProgram::Options onX{"x11", "offscreen"};
     const struct {
         const char* name;
         int signal;
@@ -143,7 +96,7 @@ TEST(ProgramEndTest, NoMonitorOfOursOutlivesTheProgramHowEverItEnds) {
     };
     for (const auto& end : ends) {
         SCOPED_TRACE(end.name);
-        ProgramOnX program(server.display());
+        test::RunningProgram program(TANDEMVUE_PROGRAM, server.display(), onX);
         ASSERT_TRUE(program.start());
         test::DeviceDriver::Options options;
         options.auth = PhoneAuth::code(program.code());
@@ -156,19 +109,17 @@ TEST(ProgramEndTest, NoMonitorOfOursOutlivesTheProgramHowEverItEnds) {
         ASSERT_GT(ourMonitors(), 0u) << "the device's display";
 
         program.signal(end.signal);
-        ASSERT_TRUE(program.process().waitForFinished(20000));
         if (end.exitsCleanly) {
-            EXPECT_EQ(program.process().exitStatus(), QProcess::NormalExit);
-            EXPECT_EQ(program.process().exitCode(), 0);
+            EXPECT_TRUE(program.waitForCleanExit()) << program.logs();
             EXPECT_TRUE(device->waitForEnd());
             EXPECT_EQ(device->state(), PhoneState::ended) << "the device was told";
             EXPECT_EQ(ourMonitors(), 0u);
         } else {
-            ProgramOnX next(server.display());
+            ASSERT_TRUE(program.waitForEnd());
+            test::RunningProgram next(TANDEMVUE_PROGRAM, server.display(), onX);
             ASSERT_TRUE(next.start());
             EXPECT_EQ(ourMonitors(), 0u) << "the leftovers are removed at start";
-            next.process().terminate();
-            EXPECT_TRUE(next.process().waitForFinished(20000));
+            EXPECT_EQ(next.terminate(), 0);
         }
     }
 }

@@ -10,6 +10,7 @@
 #include "support/DeviceDriver.hpp"
 #include "support/MainLoop.hpp"
 #include "support/Restore.hpp"
+#include "support/RunningProgram.hpp"
 #include "support/VirtualXServer.hpp"
 
 #include <QCoreApplication>
@@ -35,13 +36,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(home.isValid());
         const std::string path = home.path().toStdString();
-        ::setenv("HOME", path.c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (path + "/config").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (path + "/data").c_str(), 1);
-        ::setenv("TANDEMVUE_LISTEN_ADDRESS", "127.0.0.1", 1);
-        ::setenv("TANDEMVUE_DNSSD", "off", 1);
-        // The machine's system bus is left to the tests that start its daemons.
-        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/tandemvue-test-bus", 1);
+        enterHome(path);
         // No device was ever plugged in: the daemon and its socket do not exist.
         USBMuxClient::endpoint.socketPath = path + "/usbmuxd";
 
