@@ -521,12 +521,17 @@ QCoro::Task<> AppController::runCapture(std::weak_ptr<AppController> weak,
     self->captureFailed("Capture : " + describe(error), gen, ScreenRecordingError::isDenied(error));
 }
 
-QCoro::Task<> AppController::retire(std::shared_ptr<CapturePipeline> capture,
+QCoro::Task<> AppController::retire(std::shared_ptr<int> retiring,
+                                    std::shared_ptr<CapturePipeline> capture,
                                     std::shared_ptr<StreamEncoder> encoder) {
+    ++*retiring;
     co_await capture->stop();
     if (encoder) {
         encoder->invalidate();
     }
+    encoder.reset();
+    capture.reset();
+    --*retiring;
 }
 
 void AppController::armWatchdog(int gen, int stage) {
@@ -635,7 +640,7 @@ void AppController::pipelineNeedsRebuild(const Config& config) {
         watchdog_.reset();
     }
     auto old = std::move(pipeline_);
-    retire(old->capture, old->encoder);
+    retire(retiring_, old->capture, old->encoder);
     startPipeline(int(config.w), int(config.h), *recording_->id());
     reapplyCurrentSide(std::nullopt);
 }
@@ -650,7 +655,7 @@ void AppController::releasePipeline() {
     awaitingKeyFrame_ = false;
     if (pipeline_) {
         auto old = std::move(pipeline_);
-        retire(old->capture, old->encoder);
+        retire(retiring_, old->capture, old->encoder);
     }
 }
 
@@ -669,7 +674,7 @@ void AppController::mainDisplayMayHaveChanged() {
         buildCapture(next, pipeline_->region, pipeline_->encoder, pipeline_->watch, generation_);
     auto old = std::exchange(pipeline_->capture, capture);
     pipeline_->displayID = next;
-    retire(std::move(old), nullptr);
+    retire(retiring_, std::move(old), nullptr);
     requestKeyFrame();
     run(capture, generation_, 1);
 }

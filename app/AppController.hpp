@@ -190,6 +190,8 @@ public:
     bool hasPipeline() const { return pipeline_ != nullptr; }
     bool isDisplayResizing() const { return displayResizing_; }
     bool hasTransports() const { return wifi_ || usbmux_ || usb_; }
+    // Captures being stopped and encoders being ended, after a release or a rebuild.
+    bool isRetiring() const { return *retiring_ > 0; }
 
 signals:
     // Before every change of the published state (settings changes included).
@@ -268,7 +270,9 @@ private:
     void run(std::shared_ptr<CapturePipeline> capture, int gen, int stage);
     static QCoro::Task<> runCapture(std::weak_ptr<AppController> weak,
                                     std::shared_ptr<CapturePipeline> capture, int gen, int stage);
-    static QCoro::Task<> retire(std::shared_ptr<CapturePipeline> capture,
+    // Stops a capture no longer used, then ends its encoder; counted in `retiring`.
+    static QCoro::Task<> retire(std::shared_ptr<int> retiring,
+                                std::shared_ptr<CapturePipeline> capture,
                                 std::shared_ptr<StreamEncoder> encoder);
     // Whether `capture` is the running pipeline's capture, in generation `gen`.
     bool isCurrentCapture(const CapturePipeline* capture, int gen) const;
@@ -329,6 +333,7 @@ private:
     std::shared_ptr<USBMuxClient> usbmux_;
     std::shared_ptr<USBConnector> usb_;
     std::shared_ptr<Cancellable> watchdog_;
+    std::shared_ptr<int> retiring_ = std::make_shared<int>(0);
     // The stream watch: buffers handed to the encoder by the last watchdog tick, and by the
     // last frame that could be sent.
     uint64_t fedAtLastTick_ = 0;

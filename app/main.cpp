@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include <fcntl.h>
@@ -94,8 +95,19 @@ int main(int argc, char** argv) {
         stopping = true;
         stopper.setEnabled(false);
         controller->shutdown();
-        // Lets the last bytes (a bye) and the displays' removal go out before the loop ends.
-        QTimer::singleShot(200, &app, [] { QCoreApplication::quit(); });
+        // Lets the last bytes (a bye) and the displays' removal go out, and the capture and the
+        // encoder end, before the loop ends; a capture that does not stop is not waited for
+        // long.
+        QTimer::singleShot(200, &app, [&app, controller] {
+            auto* wait = new QTimer(&app);
+            auto waited = std::make_shared<int>(0);
+            QObject::connect(wait, &QTimer::timeout, &app, [controller, waited] {
+                if (!controller->isRetiring() || ++*waited > 100) {
+                    QCoreApplication::quit();
+                }
+            });
+            wait->start(20);
+        });
     };
     QObject::connect(&stopper, &QSocketNotifier::activated, &app, [&] {
         char byte = 0;

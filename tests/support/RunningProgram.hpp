@@ -63,10 +63,11 @@ public:
         environment.remove("DBUS_SESSION_BUS_ADDRESS");
         environment.remove("WAYLAND_DISPLAY");
         // A sanitized build reports the system's libdbus, which keeps a buffer when it finds no
-        // session bus, as a leak of ours.
+        // session bus, and blocks inside x265 left after its encoder was closed, as leaks of
+        // ours.
         QFile suppressions(home_.filePath("lsan.supp"));
         if (suppressions.open(QIODevice::WriteOnly)) {
-            suppressions.write("leak:libdbus-1.so\n");
+            suppressions.write("leak:libdbus-1.so\nleak:libx265.so\n");
         }
         const QString lsan = environment.value("LSAN_OPTIONS");
         environment.insert("LSAN_OPTIONS", (lsan.isEmpty() ? QString() : lsan + ":") +
