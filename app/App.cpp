@@ -25,6 +25,9 @@
 #include "platform/MainQueue.hpp"
 #include "platform/Platform.hpp"
 
+#include <cstdlib>
+#include <string>
+
 #include <unistd.h>
 
 namespace tandemvue {
@@ -48,7 +51,8 @@ std::vector<int32_t> otherInstancePIDs(platform::RunningApplications& applicatio
     return pids;
 }
 
-void runLaunchCleanup(platform::DisplayServices& displays, MainDisplayStoring& store) {
+void runLaunchCleanup(platform::DisplayServices& displays, MainDisplayStoring& store,
+                      DisplayArranging& arranger) {
     UnmirrorHelper::unmirrorTandemvueDisplays(displays, {});
     RecoveryContext context;
     context.now = std::chrono::system_clock::now();
@@ -57,9 +61,7 @@ void runLaunchCleanup(platform::DisplayServices& displays, MainDisplayStoring& s
     for (const auto& display : UnmirrorHelper::onlineDisplays(displays)) {
         context.tandemvueDisplayOnline |= display.vendor == tandemvueVendorNumber;
     }
-    MainDisplayRecovery::run(
-        store, [&](const MainDisplayState& saved) { return restoreMain(displays, saved); },
-        context);
+    MainDisplayRecovery::run(store, arranger, context);
 }
 
 std::shared_ptr<AppController> AppController::launch() {
@@ -101,7 +103,7 @@ std::shared_ptr<AppController> AppController::live() {
         DiagLog::display().info("lancement : une autre instance tourne, aucun nettoyage d'ecran");
     } else {
         layoutGuard->beginChange();
-        runLaunchCleanup(*platform->displays, *mainDisplayStore);
+        runLaunchCleanup(*platform->displays, *mainDisplayStore, *arranger);
         layoutGuard->changeSettled();
     }
 
@@ -156,6 +158,14 @@ std::shared_ptr<AppController> AppController::live() {
     parts.screenRecordingAllowed = [platform] {
         return platform->permissions->preflightScreenCapture();
     };
+    // For a run beside others on one machine (tests, benchmarks): where the listener listens
+    // and whether it advertises.
+    if (const char* address = std::getenv("TANDEMVUE_LISTEN_ADDRESS"); address && *address) {
+        parts.wifiOptions.address = QHostAddress(QString::fromUtf8(address));
+    }
+    if (const char* dnssd = std::getenv("TANDEMVUE_DNSSD"); dnssd && std::string(dnssd) == "off") {
+        parts.wifiOptions.advertise = false;
+    }
     auto controller = make(std::move(parts));
 
     std::weak_ptr<AppController> weak = controller;
@@ -201,6 +211,8 @@ std::shared_ptr<AppController> AppController::live() {
                       SystemNotification::screensDidSleep}) {
         platform->workspace->addObserver(name, onMain(&AppController::systemWillSleep));
     }
+    // The launch clean-up's report came before anyone listened.
+    controller->setWindowGuardReport(layoutGuard->lastReport());
     layoutGuard->setOnReport([weak](const GuardReport& report) {
         if (auto self = weak.lock()) {
             self->setWindowGuardReport(report);

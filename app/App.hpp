@@ -25,9 +25,11 @@ private:
 // terminated, not this process.
 std::vector<int32_t> otherInstancePIDs(platform::RunningApplications& applications);
 
+class DisplayArranging;
 class MainDisplayStoring;
 // The clean-up of an earlier run's leftovers: our displays out of every mirror set, and the
-// saved main-display state judged (and restored when it fits).
-void runLaunchCleanup(platform::DisplayServices& displays, MainDisplayStoring& store);
+// saved main-display state judged (and restored through the arranger when it fits).
+void runLaunchCleanup(platform::DisplayServices& displays, MainDisplayStoring& store,
+                      DisplayArranging& arranger);
 
 } // namespace tandemvue

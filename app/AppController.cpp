@@ -438,6 +438,8 @@ void AppController::startPipeline(int width, int height, uint32_t displayID) {
     }
 
     auto watch = std::make_shared<FrameWatch>();
+    fedAtLastTick_ = 0;
+    fedAtLastSendable_ = 0;
     auto capture = buildCapture(displayID, region, encoder, watch, gen);
     pipeline_ = std::make_unique<Pipeline>(Pipeline{encoder, capture, watch, displayID, region});
     requestKeyFrame();
@@ -452,22 +454,39 @@ AppController::buildCapture(uint32_t displayID, const CaptureRegion& region,
     std::weak_ptr<AppController> weak = weak_from_this();
     auto onAlive = [watch] { watch->mark(); };
     auto onBuffer = [watch, weakEncoder](PixelBufferRef buffer, platform::MediaTime pts) {
-        watch->mark();
+        watch->markFed();
         PerfTrace::shared().markOnce("first.frame.captured");
         if (auto target = weakEncoder.lock()) {
             target->encode(std::move(buffer), pts);
         }
     };
-    auto onError = [weak, gen](std::exception_ptr error) {
+    // Filled once the capture exists: an error of a capture that was replaced is ignored.
+    auto slot = std::make_shared<std::weak_ptr<CapturePipeline>>();
+    auto onError = [weak, gen, slot](std::exception_ptr error) {
         std::string message = "Capture : " + describe(error);
         const bool denied = ScreenRecordingError::isDenied(error);
-        MainQueue::post([weak, gen, message = std::move(message), denied] {
-            if (auto self = weak.lock()) {
-                self->captureFailed(message, gen, denied);
+        MainQueue::post([weak, gen, slot, message = std::move(message), denied] {
+            auto controller = weak.lock();
+            if (!controller) {
+                return;
             }
+            auto capture = slot->lock();
+            if (gen == controller->generation_ &&
+                !controller->isCurrentCapture(capture.get(), gen)) {
+                DiagLog::session().info("capture remplacee, erreur ignoree : {}", message);
+                return;
+            }
+            controller->captureFailed(message, gen, denied);
         });
     };
-    return captures_->makeCapture(displayID, fps, region, onAlive, onBuffer, onError);
+    auto capture = captures_->makeCapture(displayID, fps, region, onAlive, onBuffer, onError);
+    *slot = capture;
+    return capture;
+}
+
+bool AppController::isCurrentCapture(const CapturePipeline* capture, int gen) const {
+    return gen == generation_ && pipeline_ && capture != nullptr &&
+           pipeline_->capture.get() == capture;
 }
 
 void AppController::run(std::shared_ptr<CapturePipeline> capture, int gen, int stage) {
@@ -486,23 +505,33 @@ QCoro::Task<> AppController::runCapture(std::weak_ptr<AppController> weak,
     auto self = weak.lock();
     if (!error) {
         PerfTrace::shared().mark("capture.running");
-        if (self && gen == self->generation_) {
+        if (self && self->isCurrentCapture(capture.get(), gen)) {
             self->armWatchdog(gen, stage);
         }
         co_return;
     }
-    if (self) {
-        self->captureFailed("Capture : " + describe(error), gen,
-                            ScreenRecordingError::isDenied(error));
+    if (!self) {
+        co_return;
     }
+    // A capture replaced while it started was stopped on purpose: its start ends cancelled.
+    if (gen == self->generation_ && !self->isCurrentCapture(capture.get(), gen)) {
+        DiagLog::session().info("capture remplacee, erreur ignoree : {}", describe(error));
+        co_return;
+    }
+    self->captureFailed("Capture : " + describe(error), gen, ScreenRecordingError::isDenied(error));
 }
 
-QCoro::Task<> AppController::retire(std::shared_ptr<CapturePipeline> capture,
+QCoro::Task<> AppController::retire(std::shared_ptr<int> retiring,
+                                    std::shared_ptr<CapturePipeline> capture,
                                     std::shared_ptr<StreamEncoder> encoder) {
+    ++*retiring;
     co_await capture->stop();
     if (encoder) {
         encoder->invalidate();
     }
+    encoder.reset();
+    capture.reset();
+    --*retiring;
 }
 
 void AppController::armWatchdog(int gen, int stage) {
@@ -518,14 +547,27 @@ void AppController::armWatchdog(int gen, int stage) {
 }
 
 void AppController::watchdogFired(int gen, int stage) {
-    if (gen != generation_ || !pipeline_ || pipeline_->watch->seen()) {
+    if (gen != generation_ || !pipeline_) {
         return;
     }
-    if (stage == 0) {
-        armWatchdog(gen, 1);
-    } else {
-        fail("Capture : aucune image recue", gen);
+    auto& watch = *pipeline_->watch;
+    if (!watch.seen()) {
+        if (stage == 0) {
+            armWatchdog(gen, 1);
+        } else {
+            fail("Capture : aucune image recue", gen);
+        }
+        return;
     }
+    // Samples come: from now on the stream itself is watched. A buffer the encoder had by the
+    // last tick, with no frame fit to send since, means the stream stalled a whole interval.
+    if (stage == streamStage && fedAtLastTick_ > fedAtLastSendable_) {
+        DiagLog::session().error("pipeline : aucune image envoyable depuis {} s", watchdogStage);
+        fail("Capture : aucune image recue", gen);
+        return;
+    }
+    fedAtLastTick_ = watch.fed();
+    armWatchdog(gen, streamStage);
 }
 
 void AppController::requestKeyFrame() {
@@ -536,7 +578,14 @@ void AppController::requestKeyFrame() {
 }
 
 void AppController::forward(const Bytes& data, bool isKey, int gen) {
-    if (gen != generation_ || backpressured_) {
+    if (gen != generation_) {
+        return;
+    }
+    // Dropped for backpressure or not, a frame the gate would pass shows the stream flows.
+    if (pipeline_ && (backpressured_ || isKey || !awaitingKeyFrame_)) {
+        fedAtLastSendable_ = pipeline_->watch->fed();
+    }
+    if (backpressured_) {
         return;
     }
     // The encoder may still deliver frames predicted from ones the device never got.
@@ -591,7 +640,7 @@ void AppController::pipelineNeedsRebuild(const Config& config) {
         watchdog_.reset();
     }
     auto old = std::move(pipeline_);
-    retire(old->capture, old->encoder);
+    retire(retiring_, old->capture, old->encoder);
     startPipeline(int(config.w), int(config.h), *recording_->id());
     reapplyCurrentSide(std::nullopt);
 }
@@ -606,7 +655,7 @@ void AppController::releasePipeline() {
     awaitingKeyFrame_ = false;
     if (pipeline_) {
         auto old = std::move(pipeline_);
-        retire(old->capture, old->encoder);
+        retire(retiring_, old->capture, old->encoder);
     }
 }
 
@@ -625,7 +674,7 @@ void AppController::mainDisplayMayHaveChanged() {
         buildCapture(next, pipeline_->region, pipeline_->encoder, pipeline_->watch, generation_);
     auto old = std::exchange(pipeline_->capture, capture);
     pipeline_->displayID = next;
-    retire(std::move(old), nullptr);
+    retire(retiring_, std::move(old), nullptr);
     requestKeyFrame();
     run(capture, generation_, 1);
 }

@@ -92,6 +92,8 @@ public:
     static constexpr double approvalTimeout = 60.0;
     static constexpr double muteSeconds = 600.0;
     static constexpr double watchdogStage = 3.0;
+    // The watchdog's stage once samples come: the stream is watched for frames fit to send.
+    static constexpr int streamStage = 2;
     static constexpr int fps = 60;
     static constexpr int usbBitrate = 12'000'000;
     static constexpr int wifiBitrate = 8'000'000;
@@ -188,6 +190,8 @@ public:
     bool hasPipeline() const { return pipeline_ != nullptr; }
     bool isDisplayResizing() const { return displayResizing_; }
     bool hasTransports() const { return wifi_ || usbmux_ || usb_; }
+    // Captures being stopped and encoders being ended, after a release or a rebuild.
+    bool isRetiring() const { return *retiring_ > 0; }
 
 signals:
     // Before every change of the published state (settings changes included).
@@ -196,21 +200,32 @@ signals:
     void objectDidChange();
 
 private:
-    // The frame-seen flag, written on the capture's queue and read on the main thread.
+    // The frame-seen flag and the count of buffers handed to the encoder, written on the
+    // capture's queue and read on the main thread.
     class FrameWatch {
     public:
         void mark() {
             std::lock_guard guard(lock_);
             flag_ = true;
         }
+        void markFed() {
+            std::lock_guard guard(lock_);
+            flag_ = true;
+            ++fed_;
+        }
         bool seen() {
             std::lock_guard guard(lock_);
             return flag_;
+        }
+        uint64_t fed() {
+            std::lock_guard guard(lock_);
+            return fed_;
         }
 
     private:
         std::mutex lock_;
         bool flag_ = false;
+        uint64_t fed_ = 0;
     };
 
     struct Pipeline {
@@ -255,8 +270,12 @@ private:
     void run(std::shared_ptr<CapturePipeline> capture, int gen, int stage);
     static QCoro::Task<> runCapture(std::weak_ptr<AppController> weak,
                                     std::shared_ptr<CapturePipeline> capture, int gen, int stage);
-    static QCoro::Task<> retire(std::shared_ptr<CapturePipeline> capture,
+    // Stops a capture no longer used, then ends its encoder; counted in `retiring`.
+    static QCoro::Task<> retire(std::shared_ptr<int> retiring,
+                                std::shared_ptr<CapturePipeline> capture,
                                 std::shared_ptr<StreamEncoder> encoder);
+    // Whether `capture` is the running pipeline's capture, in generation `gen`.
+    bool isCurrentCapture(const CapturePipeline* capture, int gen) const;
     void armWatchdog(int gen, int stage);
     void watchdogFired(int gen, int stage);
     // Asks the encoder for a key frame; nothing is forwarded until one comes out.
@@ -314,6 +333,11 @@ private:
     std::shared_ptr<USBMuxClient> usbmux_;
     std::shared_ptr<USBConnector> usb_;
     std::shared_ptr<Cancellable> watchdog_;
+    std::shared_ptr<int> retiring_ = std::make_shared<int>(0);
+    // The stream watch: buffers handed to the encoder by the last watchdog tick, and by the
+    // last frame that could be sent.
+    uint64_t fedAtLastTick_ = 0;
+    uint64_t fedAtLastSendable_ = 0;
 };
 
 } // namespace tandemvue

@@ -34,6 +34,9 @@ public:
     Rect bounds(uint32_t) override { return {}; }
     bool isOnline(uint32_t) override { return false; }
     bool setOrigin(Point, uint32_t) override { return false; }
+    RestoreOutcome restoreMain(const MainDisplayState&) override {
+        return RestoreOutcome::notNeeded;
+    }
     std::vector<Rect> otherDisplayBounds(const std::set<uint32_t>&) override { return {}; }
 };
 

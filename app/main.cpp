@@ -1,4 +1,5 @@
-// The Tandemvue application: listens for devices on Wi-Fi and USB until SIGINT or SIGTERM.
+// The Tandemvue application: listens for devices on Wi-Fi and USB until SIGINT, SIGTERM or
+// SIGHUP, or until the session or the machine ends.
 #include "app/App.hpp"
 #include "app/MenuBar/MenuBarScenes.hpp"
 #include "platform/Platform.hpp"
@@ -9,6 +10,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include <fcntl.h>
@@ -69,6 +71,8 @@ int main(int argc, char** argv) {
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
+    // The terminal or the login session closing.
+    ::sigaction(SIGHUP, &action, nullptr);
 
     tandemvue::platform::Platform::install(tandemvue::platform::Platform::fromEnvironment());
     auto controller = tandemvue::AppEnvironment::shared().controller();
@@ -91,8 +95,19 @@ int main(int argc, char** argv) {
         stopping = true;
         stopper.setEnabled(false);
         controller->shutdown();
-        // Lets the last bytes (a bye) and the displays' removal go out before the loop ends.
-        QTimer::singleShot(200, &app, [] { QCoreApplication::quit(); });
+        // Lets the last bytes (a bye) and the displays' removal go out, and the capture and the
+        // encoder end, before the loop ends; a capture that does not stop is not waited for
+        // long.
+        QTimer::singleShot(200, &app, [&app, controller] {
+            auto* wait = new QTimer(&app);
+            auto waited = std::make_shared<int>(0);
+            QObject::connect(wait, &QTimer::timeout, &app, [controller, waited] {
+                if (!controller->isRetiring() || ++*waited > 100) {
+                    QCoreApplication::quit();
+                }
+            });
+            wait->start(20);
+        });
     };
     QObject::connect(&stopper, &QSocketNotifier::activated, &app, [&] {
         char byte = 0;
@@ -100,6 +115,14 @@ int main(int argc, char** argv) {
         }
         terminate();
     });
+
+    // The display server going away, or the machine shutting down.
+    if (auto platform = tandemvue::platform::Platform::shared(); platform->workspace) {
+        platform->workspace->addObserver(
+            tandemvue::platform::SystemNotification::willTerminate, [&app, &terminate] {
+                QMetaObject::invokeMethod(&app, terminate, Qt::QueuedConnection);
+            });
+    }
 
     tandemvue::MenuBarScenes scenes(controller, terminate);
     scenes.start();

@@ -1,28 +1,27 @@
-// The composed controller on the memory desktop at 2532 x 1170, desktop-like content changing
+// The program as it launches, on the memory desktop at 2532 x 1170, desktop-like content changing
 // every frame, with the test device driver on 127.0.0.1 as the device: the time from the hello
 // to the first opened frame, the time from a frame's capture to the device holding it opened,
 // and the frame rate the device receives.
 #include "Figures.hpp"
 
 #include "app/AppController.hpp"
-#include "app/Input/InputInjector.hpp"
 #include "app/RecordingDisplays.hpp"
-#include "app/Settings/TandemvueSettings.hpp"
-#include "app/Transport/PairingGuard.hpp"
 #include "app/Transport/USBMuxClient.hpp"
-#include "app/controller/DesktopDisplays.hpp"
 #include "app/encoder/HevcDecoder.hpp"
 #include "platform/Platform.hpp"
 #include "platform/memory/MemoryDesktop.hpp"
 #include "support/DeviceDriver.hpp"
+#include "support/RunningProgram.hpp"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QElapsedTimer>
+#include <QTemporaryDir>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <random>
@@ -73,22 +72,56 @@ uint32_t readStamp(const test::Picture& picture) {
     return value;
 }
 
-// The live capture, with each sample stamped with the time it reached the capture queue.
-class StampingCaptures : public CaptureFactory {
+// The desktop's capture, with each sample stamped with the time it reached the output queue.
+class StampingStream : public platform::CaptureStream {
 public:
-    std::shared_ptr<CapturePipeline> makeCapture(uint32_t displayID, int fps, CaptureRegion region,
-                                                 AliveHandler onAlive, BufferHandler onBuffer,
-                                                 CaptureErrorHandler onError) const override {
-        auto stamped = [onBuffer](PixelBufferRef buffer, platform::MediaTime pts) {
-            stamp(*buffer, microsNow());
-            onBuffer(std::move(buffer), pts);
-        };
-        return live_.makeCapture(displayID, fps, region, std::move(onAlive), stamped,
-                                 std::move(onError));
+    explicit StampingStream(std::unique_ptr<platform::CaptureStream> stream)
+        : stream_(std::move(stream)) {}
+    void addOutput(platform::StreamOutputType type, SampleHandler handler,
+                   std::shared_ptr<platform::SerialQueue> queue) override {
+        stream_->addOutput(
+            type,
+            [handler = std::move(handler)](const platform::SampleBuffer& sample,
+                                           platform::StreamOutputType kind) {
+                if (sample.imageBuffer) {
+                    stamp(*sample.imageBuffer, microsNow());
+                }
+                handler(sample, kind);
+            },
+            std::move(queue));
+    }
+    void startCapture(Completion completion) override {
+        stream_->startCapture(std::move(completion));
+    }
+    void stopCapture(Completion completion) override {
+        stream_->stopCapture(std::move(completion));
     }
 
 private:
-    LiveCaptureFactory live_;
+    std::unique_ptr<platform::CaptureStream> stream_;
+};
+
+class StampingCapture : public platform::ScreenCapture {
+public:
+    explicit StampingCapture(std::shared_ptr<platform::ScreenCapture> capture)
+        : capture_(std::move(capture)) {}
+    platform::ShareableContent shareableContent(bool excludeDesktopWindows,
+                                                bool onScreenWindowsOnly) override {
+        return capture_->shareableContent(excludeDesktopWindows, onScreenWindowsOnly);
+    }
+    std::unique_ptr<platform::CaptureStream>
+    createStream(const platform::ContentFilter& filter,
+                 const platform::StreamConfiguration& configuration, StopHandler onStop) override {
+        return std::make_unique<StampingStream>(
+            capture_->createStream(filter, configuration, std::move(onStop)));
+    }
+    platform::Image captureImage(const platform::ContentFilter& filter,
+                                 const platform::StreamConfiguration& configuration) override {
+        return capture_->captureImage(filter, configuration);
+    }
+
+private:
+    std::shared_ptr<platform::ScreenCapture> capture_;
 };
 
 // Windows of different colours and sizes, several of them moving on every frame.
@@ -148,25 +181,17 @@ void pumpFor(double seconds) {
     }
 }
 
+// The program as it launches, on the memory desktop, with a home of its own.
 void measure() {
+    QTemporaryDir home;
+    const std::string path = home.path().toStdString();
+    test::enterHome(path);
+    USBMuxClient::endpoint.socketPath = path + "/usbmuxd"; // Wi-Fi only
     auto desktop = platform::MemoryDesktop::makeWithBuiltinDisplay();
-    platform::Platform::install(desktop->platform());
-    USBMuxClient::endpoint.socketPath = "/nonexistent/usbmuxd"; // Wi-Fi only
-    auto scheduler = std::make_shared<MainScheduler>();
-
-    AppController::Parts parts;
-    parts.displays = std::make_shared<test::DesktopDisplays>(desktop, scheduler);
-    parts.injector = std::make_shared<InputInjector>(desktop, desktop);
-    parts.scheduler = scheduler;
-    parts.encoders = std::make_shared<LiveEncoderFactory>();
-    parts.captures = std::make_shared<StampingCaptures>();
-    parts.pairingGuard = std::make_shared<PairingGuard>(3);
-    parts.trustStore = std::make_shared<TrustStore>(std::nullopt);
-    parts.settings = TandemvueSettings::ephemeral();
-    parts.wifiOptions.address = QHostAddress::LocalHost;
-    parts.wifiOptions.serviceName = "tandemvue-bench";
-    auto controller = AppController::make(std::move(parts));
-    controller->startTransports();
+    auto services = desktop->platform();
+    services->capture = std::make_shared<StampingCapture>(services->capture);
+    platform::Platform::install(services);
+    auto controller = AppController::live();
 
     test::DeviceDriver::Options options;
     options.auth = PhoneAuth::code(controller->code());
@@ -291,7 +316,9 @@ void captureRate() {
 } // namespace
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
+    // The launch builds the freeze veil's windows.
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
     captureRate();
     measure();
     Figures::shared().print();

@@ -1,8 +1,12 @@
 #include "app/Transport/USBMuxClient.hpp"
 
+#include "app/Diagnostics.hpp"
 #include "platform/MainQueue.hpp"
 
+#include <QFileSystemWatcher>
 #include <QLocalSocket>
+
+#include <filesystem>
 
 #include <algorithm>
 #include <coroutine>
@@ -181,6 +185,7 @@ USBMuxClient::USBMuxClient(DelayedPost relistenAfter) : after_(std::move(reliste
 
 USBMuxClient::~USBMuxClient() {
     dropConnection();
+    stopWatching();
 }
 
 QCoro::Task<std::shared_ptr<NWLink>> USBMuxClient::connect(int deviceID, uint16_t port) {
@@ -210,6 +215,7 @@ void USBMuxClient::stop() {
     running_ = false;
     ++generation_;
     dropConnection();
+    stopWatching();
 }
 
 void USBMuxClient::dropConnection() {
@@ -218,8 +224,62 @@ void USBMuxClient::dropConnection() {
     ready_ = false;
 }
 
+bool USBMuxClient::socketExists() {
+    std::error_code error;
+    return std::filesystem::exists(endpoint.socketPath, error);
+}
+
+// The daemon is started when a device it serves is plugged in, and ends with the last one:
+// until its socket is there, nothing is wrong and nothing is tried.
+void USBMuxClient::waitForSocket() {
+    ++generation_;
+    dropConnection();
+    if (!absenceLogged_) {
+        absenceLogged_ = true;
+        DiagLog::session().info("usb : usbmuxd absent, en attente de {}", endpoint.socketPath);
+    }
+    const QString folder =
+        QString::fromStdString(std::filesystem::path(endpoint.socketPath).parent_path().string());
+    std::weak_ptr<USBMuxClient> weak = weak_from_this();
+    stopWatching();
+    folderWatch_ = std::make_unique<QFileSystemWatcher>();
+    if (!folderWatch_->addPath(folder)) {
+        // No folder to watch: looked at again after the longest delay.
+        stopWatching();
+        after_(relistenDelays.back(), [weak] {
+            if (auto self = weak.lock(); self && self->running_ && !self->conn_) {
+                self->listen();
+            }
+        });
+        return;
+    }
+    const int generation = generation_;
+    const auto appeared = [weak, generation] {
+        auto self = weak.lock();
+        if (self && self->generation_ == generation && self->running_ && socketExists()) {
+            self->stopWatching();
+            self->listen();
+        }
+    };
+    QObject::connect(folderWatch_.get(), &QFileSystemWatcher::directoryChanged, folderWatch_.get(),
+                     [appeared] { MainQueue::post(appeared); });
+    // It may have appeared before the watch began.
+    MainQueue::post(appeared);
+}
+
+void USBMuxClient::stopWatching() {
+    // Possibly inside one of its own signals.
+    if (auto* watch = folderWatch_.release()) {
+        watch->deleteLater();
+    }
+}
+
 void USBMuxClient::listen() {
     if (!running_) {
+        return;
+    }
+    if (!socketExists()) {
+        waitForSocket();
         return;
     }
     const int generation = ++generation_;
@@ -238,6 +298,7 @@ void USBMuxClient::listen() {
             return;
         }
         self->ready_ = true;
+        self->absenceLogged_ = false;
         try {
             const Bytes request = USBMuxPacket::listenRequest(1);
             self->conn_->write(reinterpret_cast<const char*>(request.data()),
@@ -260,13 +321,23 @@ void USBMuxClient::listen() {
                 return;
             }
             if (!self->ready_) {
+                if (!socketExists()) {
+                    self->waitForSocket();
+                    return;
+                }
                 self->listenLost("usbmuxd indisponible");
                 return;
             }
             self->receive(self->generation_);
-            if (current()) {
-                self->listenLost("usbmuxd ferme");
+            if (!current()) {
+                return;
             }
+            // A daemon that ended with its last device takes its socket with it.
+            if (!socketExists()) {
+                self->listenLost(std::nullopt);
+                return;
+            }
+            self->listenLost("usbmuxd ferme");
         });
     };
     QObject::connect(conn_.get(), &QLocalSocket::errorOccurred, context_.get(), lost);
@@ -319,7 +390,7 @@ void USBMuxClient::handle(const USBMuxPacket::Event& event) {
     }
 }
 
-void USBMuxClient::listenLost(const std::string& message) {
+void USBMuxClient::listenLost(const std::optional<std::string>& message) {
     if (!running_) {
         return;
     }
@@ -328,8 +399,12 @@ void USBMuxClient::listenLost(const std::string& message) {
     if (onListenLost) {
         onListenLost();
     }
+    if (!message) {
+        waitForSocket();
+        return;
+    }
     if (onError) {
-        onError(message);
+        onError(*message);
     }
     const double delay = relistenDelays[std::min<size_t>(size_t(relistenAttempts_), 4)];
     ++relistenAttempts_;

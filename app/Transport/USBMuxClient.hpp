@@ -9,8 +9,10 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+class QFileSystemWatcher;
 class QLocalSocket;
 
 namespace tandemvue {
@@ -23,7 +25,8 @@ struct USBMuxEndpoint {
 };
 
 // Client of the usbmuxd daemon: one listening connection for attach and detach events,
-// re-opened with growing delays when lost, and tunnels to device ports. Main thread only.
+// re-opened with growing delays when lost (at once when the socket of an absent daemon
+// appears), and tunnels to device ports. Main thread only.
 class USBMuxClient : public std::enable_shared_from_this<USBMuxClient> {
 public:
     static constexpr std::array<double, 5> relistenDelays{1, 2, 4, 8, 10};
@@ -70,7 +73,11 @@ private:
     static QCoro::Task<std::shared_ptr<NWLink>> connectOnce(int deviceID, uint16_t port,
                                                             bool tuned);
     void listen();
-    void listenLost(const std::string& message);
+    // Without a message the daemon went away with its socket: no error, its return is awaited.
+    void listenLost(const std::optional<std::string>& message);
+    static bool socketExists();
+    void waitForSocket();
+    void stopWatching();
     void receive(int generation);
     void handle(const USBMuxPacket::Event& event);
     void dropConnection();
@@ -83,6 +90,9 @@ private:
     bool running_ = false;
     bool ready_ = false;
     int generation_ = 0;
+    // Watches the socket's folder while the daemon is absent.
+    std::unique_ptr<QFileSystemWatcher> folderWatch_;
+    bool absenceLogged_ = false;
 };
 
 } // namespace tandemvue

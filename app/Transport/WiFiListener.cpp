@@ -52,7 +52,9 @@ void WiFiListener::start() {
                      });
     listener_ = std::move(server);
     advertisingFailureReported_ = false;
-    advertise(generation);
+    if (options_.advertise) {
+        advertise(generation);
+    }
     MainQueue::post([weak, generation] {
         if (auto self = weak.lock(); self && self->generation_ == generation && self->onReady) {
             self->onReady();

@@ -34,6 +34,8 @@ public:
         QHostAddress address = QHostAddress::Any;
         // Empty: the host's name.
         std::string serviceName;
+        // Off: devices find the listener only by its address and port.
+        bool advertise = true;
         DelayedPost after = mainQueueAfter();
     };
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/VirtualDisplay/DisplayModeSpec.hpp"
+#include "app/VirtualDisplay/MainDisplayState.hpp"
 #include "protocol/Geometry.hpp"
 
 #include <cstdint>
@@ -35,6 +36,9 @@ public:
     virtual bool isOnline(uint32_t display) = 0;
     // One configuration transaction that moves one display.
     virtual bool setOrigin(Point origin, uint32_t display) = 0;
+    // Puts a saved main-display mode and origin back, in one configuration transaction, when
+    // the display is online and differs from it.
+    virtual RestoreOutcome restoreMain(const MainDisplayState& saved) = 0;
     // The bounds of the active displays not in the set, in the system's list order.
     virtual std::vector<Rect> otherDisplayBounds(const std::set<uint32_t>& excluding) = 0;
 };

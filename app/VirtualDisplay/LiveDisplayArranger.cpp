@@ -1,5 +1,7 @@
 #include "app/VirtualDisplay/LiveDisplayArranger.hpp"
 
+#include "app/Diagnostics.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -149,6 +151,58 @@ bool LiveDisplayArranger::configure(
         return false;
     }
     return config->complete();
+}
+
+RestoreOutcome LiveDisplayArranger::restoreMain(const MainDisplayState& saved) {
+    auto& displays = *displays_;
+    auto& log = DiagLog::display();
+    if (!displays.isOnline(saved.id)) {
+        log.error("restauration ecran principal impossible : ecran hors ligne");
+        return RestoreOutcome::failed;
+    }
+    std::optional<MainDisplayState> current;
+    if (auto mode = displays.currentMode(saved.id)) {
+        current = MainDisplayState{saved.id,
+                                   displays.bounds(saved.id).origin,
+                                   {double(mode->width), double(mode->height)},
+                                   {double(mode->pixelWidth), double(mode->pixelHeight)},
+                                   mode->ioModeID,
+                                   displays.uuidString(saved.id),
+                                   std::chrono::system_clock::now()};
+    }
+    if (!MainDisplayState::needsRestore(saved, current)) {
+        return RestoreOutcome::notNeeded;
+    }
+    const auto modes = displays.allModes(saved.id);
+    std::vector<DisplayModeInfo> infos;
+    for (const auto& mode : modes) {
+        infos.push_back({mode.ioModeID,
+                         {double(mode.width), double(mode.height)},
+                         {double(mode.pixelWidth), double(mode.pixelHeight)}});
+    }
+    const auto picked = MainDisplayState::pickMode(infos, saved);
+    if (!picked) {
+        log.error("restauration ecran principal : aucun mode correspondant (points + pixels)");
+        return RestoreOutcome::impossible;
+    }
+    bool done = false;
+    if (auto config = displays.beginConfiguration()) {
+        bool ok = config->configureMode(saved.id, modes[*picked]);
+        if (ok && displays.isMain(saved.id)) {
+            ok =
+                config->configureOrigin(saved.id, int32_t(saved.origin.x), int32_t(saved.origin.y));
+        }
+        if (ok) {
+            done = config->complete();
+        } else {
+            config->cancel();
+        }
+    }
+    if (!done) {
+        log.error("restauration ecran principal echouee ({} mode(s) essaye(s))", 1);
+        return RestoreOutcome::failed;
+    }
+    return RestoreOutcome::restored;
 }
 
 } // namespace tandemvue

@@ -26,6 +26,7 @@ public:
     Rect bounds(uint32_t display) override;
     bool isOnline(uint32_t display) override;
     bool setOrigin(Point origin, uint32_t display) override;
+    RestoreOutcome restoreMain(const MainDisplayState& saved) override;
     std::vector<Rect> otherDisplayBounds(const std::set<uint32_t>& excluding) override;
 
     // The display's stable identifier text, none when the system has none for it.

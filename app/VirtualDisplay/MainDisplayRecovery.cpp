@@ -145,57 +145,6 @@ std::optional<MainDisplayState> UserDefaultsMainDisplayStore::load() {
     return MainDisplayState::decode(data->toStdString());
 }
 
-RestoreOutcome restoreMain(platform::DisplayServices& displays, const MainDisplayState& saved) {
-    auto& log = DiagLog::display();
-    if (!displays.isOnline(saved.id)) {
-        log.error("restauration ecran principal impossible : ecran hors ligne");
-        return RestoreOutcome::failed;
-    }
-    std::optional<MainDisplayState> current;
-    if (auto mode = displays.currentMode(saved.id)) {
-        current = MainDisplayState{saved.id,
-                                   displays.bounds(saved.id).origin,
-                                   {double(mode->width), double(mode->height)},
-                                   {double(mode->pixelWidth), double(mode->pixelHeight)},
-                                   mode->ioModeID,
-                                   displays.uuidString(saved.id),
-                                   std::chrono::system_clock::now()};
-    }
-    if (!MainDisplayState::needsRestore(saved, current)) {
-        return RestoreOutcome::notNeeded;
-    }
-    const auto modes = displays.allModes(saved.id);
-    std::vector<DisplayModeInfo> infos;
-    for (const auto& mode : modes) {
-        infos.push_back({mode.ioModeID,
-                         {double(mode.width), double(mode.height)},
-                         {double(mode.pixelWidth), double(mode.pixelHeight)}});
-    }
-    const auto picked = MainDisplayState::pickMode(infos, saved);
-    if (!picked) {
-        log.error("restauration ecran principal : aucun mode correspondant (points + pixels)");
-        return RestoreOutcome::impossible;
-    }
-    bool done = false;
-    if (auto config = displays.beginConfiguration()) {
-        bool ok = config->configureMode(saved.id, modes[*picked]);
-        if (ok && displays.isMain(saved.id)) {
-            ok =
-                config->configureOrigin(saved.id, int32_t(saved.origin.x), int32_t(saved.origin.y));
-        }
-        if (ok) {
-            done = config->complete();
-        } else {
-            config->cancel();
-        }
-    }
-    if (!done) {
-        log.error("restauration ecran principal echouee ({} mode(s) essaye(s))", 1);
-        return RestoreOutcome::failed;
-    }
-    return RestoreOutcome::restored;
-}
-
 RecoveryVerdict MainDisplayRecovery::verdict(const MainDisplayState& saved,
                                              const RecoveryContext& context) {
     if (!saved.displayUUID || !context.mainUUID || *saved.displayUUID != *context.mainUUID) {
@@ -214,10 +163,9 @@ RecoveryVerdict MainDisplayRecovery::verdict(const MainDisplayState& saved,
     return RecoveryVerdict::doRestore();
 }
 
-std::optional<RestoreOutcome>
-MainDisplayRecovery::run(MainDisplayStoring& store,
-                         const std::function<RestoreOutcome(const MainDisplayState&)>& restoreMain,
-                         const RecoveryContext& context) {
+std::optional<RestoreOutcome> MainDisplayRecovery::run(MainDisplayStoring& store,
+                                                       DisplayArranging& arranger,
+                                                       const RecoveryContext& context) {
     std::optional<RestoreOutcome> result;
     if (auto saved = store.load()) {
         const RecoveryVerdict judged = verdict(*saved, context);
@@ -225,7 +173,7 @@ MainDisplayRecovery::run(MainDisplayStoring& store,
             DiagLog::display().error("lancement : ancien etat de l'ecran principal abandonne ({})",
                                      judged.reason);
         } else {
-            result = restoreMain(*saved);
+            result = arranger.restoreMain(*saved);
             DiagLog::display().info(
                 "lancement : ancien etat de l'ecran principal, restauration = {}", name(*result));
         }

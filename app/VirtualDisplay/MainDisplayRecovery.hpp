@@ -1,6 +1,7 @@
 #pragma once
 
-#include "app/Trust/TrustStore.hpp"
+#include "app/VirtualDisplay/DisplayArranging.hpp"
+#include "app/VirtualDisplay/MainDisplayState.hpp"
 #include "platform/DisplayServices.hpp"
 #include "platform/UserDefaults.hpp"
 #include "protocol/Geometry.hpp"
@@ -14,40 +15,6 @@
 #include <vector>
 
 namespace tandemvue {
-
-// A main display's mode and origin as once saved, judged once at launch.
-struct MainDisplayState {
-    uint32_t id = 0;
-    Point origin;   // global points
-    Size pointSize; // points
-    Size pixelSize; // pixels
-    int32_t modeID = 0;
-    std::optional<std::string> displayUUID;
-    Date savedAt;
-
-    bool operator==(const MainDisplayState&) const = default;
-
-    // JSON with the keys "id", "origin", "pointSize", "pixelSize", "modeID", "displayUUID" (left
-    // out when none) and "savedAt" (seconds since 2001-01-01 00:00:00 UTC).
-    std::string encode() const;
-    // None for anything that is not such an object.
-    static std::optional<MainDisplayState> decode(const std::string& json);
-
-    // Whether the display's current state differs from the saved one in origin or size.
-    static bool needsRestore(const MainDisplayState& saved,
-                             const std::optional<MainDisplayState>& current);
-    struct ModeInfo {
-        int32_t modeID = 0;
-        Size pointSize;
-        Size pixelSize;
-        bool operator==(const ModeInfo&) const = default;
-    };
-    // The mode of the saved sizes, the saved mode id first.
-    static std::optional<size_t> pickMode(const std::vector<ModeInfo>& modes,
-                                          const MainDisplayState& saved);
-};
-
-using DisplayModeInfo = MainDisplayState::ModeInfo;
 
 class MainDisplayStoring {
 public:
@@ -88,24 +55,12 @@ struct RecoveryVerdict {
     bool operator==(const RecoveryVerdict&) const = default;
 };
 
-enum class RestoreOutcome : uint8_t { notNeeded, restored, failed, impossible };
-const char* name(RestoreOutcome outcome);
-inline std::ostream& operator<<(std::ostream& os, RestoreOutcome outcome) {
-    return os << name(outcome);
-}
-
 namespace MainDisplayRecovery {
 RecoveryVerdict verdict(const MainDisplayState& saved, const RecoveryContext& context);
 // Judges the saved state, restores it when the verdict says so, and removes it in every case.
-std::optional<RestoreOutcome>
-run(MainDisplayStoring& store,
-    const std::function<RestoreOutcome(const MainDisplayState&)>& restoreMain,
-    const RecoveryContext& context);
+std::optional<RestoreOutcome> run(MainDisplayStoring& store, DisplayArranging& arranger,
+                                  const RecoveryContext& context);
 } // namespace MainDisplayRecovery
-
-// Puts the saved mode and origin back on the main display in one configuration transaction,
-// when the display is online and differs from the saved state.
-RestoreOutcome restoreMain(platform::DisplayServices& displays, const MainDisplayState& saved);
 
 namespace LaunchCleanup {
 // Only when no other instance of the application runs.

@@ -18,6 +18,14 @@ int onSleep(sd_bus_message* message, void* userdata, sd_bus_error* /*error*/) {
     return 0;
 }
 
+int onShutdown(sd_bus_message* message, void* userdata, sd_bus_error* /*error*/) {
+    int starting = 0;
+    if (sd_bus_message_read(message, "b", &starting) >= 0 && starting) {
+        (*static_cast<SessionWatcher::Notify*>(userdata))(SystemNotification::willTerminate);
+    }
+    return 0;
+}
+
 int onLock(sd_bus_message* /*message*/, void* userdata, sd_bus_error* /*error*/) {
     (*static_cast<SessionWatcher::Notify*>(userdata))(SystemNotification::screenIsLocked);
     return 0;
@@ -34,6 +42,9 @@ SessionWatcher::SessionWatcher(Notify notify) : notify_(std::move(notify)) {
     // Only logind itself is listened to: anyone may send a signal on the bus.
     sd_bus_match_signal(bus, nullptr, logind, "/org/freedesktop/login1",
                         "org.freedesktop.login1.Manager", "PrepareForSleep", onSleep, &notify_);
+    sd_bus_match_signal(bus, nullptr, logind, "/org/freedesktop/login1",
+                        "org.freedesktop.login1.Manager", "PrepareForShutdown", onShutdown,
+                        &notify_);
     if (const char* id = std::getenv("XDG_SESSION_ID"); id && *id) {
         char* path = nullptr;
         if (sd_bus_path_encode("/org/freedesktop/login1/session", id, &path) >= 0) {

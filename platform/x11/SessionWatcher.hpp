@@ -10,9 +10,9 @@ struct sd_bus;
 
 namespace tandemvue::platform::x11 {
 
-// The session's sleep and lock, from logind on the system bus, as far as the session offers
-// them: without a bus or logind nothing is ever notified. Notifications come from its own
-// thread.
+// The session's sleep and lock and the machine's shutdown, from logind on the system bus, as far as
+// the session offers them: without a bus or logind nothing is ever notified. Notifications come
+// from its own thread.
 class SessionWatcher {
 public:
     using Notify = std::function<void(SystemNotification)>;

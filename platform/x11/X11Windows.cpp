@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <thread>
 
 namespace tandemvue::platform {
@@ -495,20 +496,22 @@ bool X11Desktop::isLeftButtonDown() {
 
 void X11Desktop::watchScreenSaver() {
     // Best effort: a server without the screen-saver extension sends no such notification.
+    // The same connection tells when the server goes away.
     watchConnection_ = xcb_connect(displayName_.empty() ? nullptr : displayName_.c_str(), nullptr);
     if (xcb_connection_has_error(watchConnection_)) {
         return;
     }
     const auto* ext = xcb_get_extension_data(watchConnection_, &xcb_screensaver_id);
-    if (!ext || !ext->present) {
-        return;
+    std::optional<uint8_t> notifyEvent;
+    if (ext && ext->present) {
+        free(xcb_screensaver_query_version_reply(
+            watchConnection_, xcb_screensaver_query_version(watchConnection_, 1, 1), nullptr));
+        auto* screen = xcb_setup_roots_iterator(xcb_get_setup(watchConnection_)).data;
+        xcb_screensaver_select_input(watchConnection_, screen->root,
+                                     XCB_SCREENSAVER_EVENT_NOTIFY_MASK);
+        notifyEvent = uint8_t(ext->first_event + XCB_SCREENSAVER_NOTIFY);
     }
-    free(xcb_screensaver_query_version_reply(
-        watchConnection_, xcb_screensaver_query_version(watchConnection_, 1, 1), nullptr));
-    auto* screen = xcb_setup_roots_iterator(xcb_get_setup(watchConnection_)).data;
-    xcb_screensaver_select_input(watchConnection_, screen->root, XCB_SCREENSAVER_EVENT_NOTIFY_MASK);
     xcb_flush(watchConnection_);
-    uint8_t notifyEvent = ext->first_event + XCB_SCREENSAVER_NOTIFY;
     int wake = eventfd(0, EFD_CLOEXEC);
     if (wake < 0) {
         return;
@@ -521,7 +524,7 @@ void X11Desktop::watchScreenSaver() {
         pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {wake, POLLIN, 0}};
         for (;;) {
             while (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
-                bool started = (e->response_type & 0x7f) == notifyEvent &&
+                bool started = notifyEvent && (e->response_type & 0x7f) == *notifyEvent &&
                                reinterpret_cast<xcb_screensaver_notify_event_t*>(e)->state ==
                                    XCB_SCREENSAVER_STATE_ON;
                 free(e);
@@ -534,7 +537,16 @@ void X11Desktop::watchScreenSaver() {
                     });
                 }
             }
-            if (xcb_connection_has_error(c) || poll(fds, 2, -1) < 0 || (fds[1].revents & POLLIN)) {
+            if (xcb_connection_has_error(c)) {
+                // The server went away: the program ends as it would at the end of the session.
+                self->events_.post([weak] {
+                    if (auto desktop = weak.lock()) {
+                        desktop->deliverNotification(SystemNotification::willTerminate);
+                    }
+                });
+                break;
+            }
+            if (poll(fds, 2, -1) < 0 || (fds[1].revents & POLLIN)) {
                 break;
             }
         }

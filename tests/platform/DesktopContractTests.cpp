@@ -469,6 +469,20 @@ TEST_P(DesktopContract, ACaptureHandsOutNoMoreBuffersThanItsQueueDepth) {
     ASSERT_TRUE(waitUntil([&] { return recorder.heldBuffers() == 2; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(recorder.heldBuffers(), 2);
+    // Changes left pending from the loop may come first; what counts is that the last position
+    // is seen once buffers are free. There the window covers columns 20-25 of rows 0-5, which no
+    // earlier position reached: its red shows in the chroma sample of pixels 22-23, rows 2-3.
+    const auto showsLastPosition = [&] {
+        std::lock_guard lock(recorder.mutex);
+        return std::any_of(recorder.samples.begin(), recorder.samples.end(), [](const auto& s) {
+            if (!s.imageBuffer || s.imageBuffer->planes.size() < 2) {
+                return false;
+            }
+            const PixelPlane& chroma = s.imageBuffer->planes[1];
+            return chroma.data.at(size_t(chroma.bytesPerRow) + 11 * 2 + 1) > 170; // Cr
+        });
+    };
+    EXPECT_FALSE(showsLastPosition()) << "the held buffers show earlier positions";
     {
         std::lock_guard lock(recorder.mutex);
         for (auto& s : recorder.samples) {
@@ -476,7 +490,8 @@ TEST_P(DesktopContract, ACaptureHandsOutNoMoreBuffersThanItsQueueDepth) {
         }
     }
     desktop->windows().setWindowPosition(ref, {origin.x + 200, origin.y});
-    EXPECT_TRUE(waitUntil([&] { return recorder.heldBuffers() == 1; })) << "frames flow again";
+    EXPECT_TRUE(waitUntil(showsLastPosition)) << "frames flow again";
+    EXPECT_LE(recorder.heldBuffers(), 2);
     ASSERT_FALSE(await([&](auto done) { stream->stopCapture(done); }));
 }
 

@@ -269,7 +269,7 @@ namespace tandemvue::platform::testing {
 namespace {
 
 // A bus of the test's own standing in for the system bus, with a logind of the test's own.
-TEST_F(X11DesktopOnXvfb, SleepAndLockComeFromLogindAndFromNoOneElse) {
+TEST_F(X11DesktopOnXvfb, SleepLockAndShutdownComeFromLogindAndFromNoOneElse) {
     char folder[] = "/tmp/tandemvue-bus-XXXXXX";
     ASSERT_TRUE(mkdtemp(folder));
     std::string address = std::string("unix:path=") + folder + "/bus";
@@ -294,6 +294,10 @@ TEST_F(X11DesktopOnXvfb, SleepAndLockComeFromLogindAndFromNoOneElse) {
         std::lock_guard lock(mutex);
         seen.push_back("lock");
     });
+    desktop->addObserver(SystemNotification::willTerminate, [&] {
+        std::lock_guard lock(mutex);
+        seen.push_back("shutdown");
+    });
 
     auto connect = [&] {
         sd_bus* c = nullptr;
@@ -310,6 +314,9 @@ TEST_F(X11DesktopOnXvfb, SleepAndLockComeFromLogindAndFromNoOneElse) {
         EXPECT_GE(sd_bus_emit_signal(c, "/org/freedesktop/login1/session/c7",
                                      "org.freedesktop.login1.Session", "Lock", ""),
                   0);
+        EXPECT_GE(sd_bus_emit_signal(c, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                                     "PrepareForShutdown", "b", 1),
+                  0);
         sd_bus_flush(c);
     };
     sd_bus* impostor = connect();
@@ -320,18 +327,40 @@ TEST_F(X11DesktopOnXvfb, SleepAndLockComeFromLogindAndFromNoOneElse) {
     emit(logind);
     EXPECT_TRUE(waitUntil([&] {
         std::lock_guard lock(mutex);
-        return seen.size() >= 2;
+        return seen.size() >= 3;
     }));
     desktop->flushEvents();
     {
         std::lock_guard lock(mutex);
-        EXPECT_EQ(seen, (std::vector<std::string>{"sleep", "lock"}));
+        EXPECT_EQ(seen, (std::vector<std::string>{"sleep", "lock", "shutdown"}));
     }
     sd_bus_flush_close_unref(impostor);
     sd_bus_flush_close_unref(logind);
     desktop.reset();
     bus.stop();
     std::filesystem::remove_all(folder);
+}
+
+// The program ends as at the end of its session when its server goes away. Run in a child
+// process: the server's libraries end a process whose server is gone when it is next used.
+TEST(X11DesktopServerTest, TheServerGoingAwayIsNotifiedAsTheEnd) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            VirtualXServer server;
+            if (!server.start(false).empty()) {
+                std::_Exit(2);
+            }
+            auto desktop = X11Desktop::open(server.display());
+            if (!desktop) {
+                std::_Exit(3);
+            }
+            std::atomic<bool> ended{false};
+            desktop->addObserver(SystemNotification::willTerminate, [&] { ended = true; });
+            server.stop();
+            std::_Exit(waitUntil([&] { return ended.load(); }) ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace

@@ -100,6 +100,31 @@ TEST_F(ControllerDisplayTest, InMirrorModeTheCaptureFollowsANewMainDisplayInTheS
     EXPECT_EQ(controller->status(), AppStatus::streaming(LinkKind::wifi));
 }
 
+// The first capture is still starting when the main display changes: it is stopped, its start
+// ends cancelled, and neither that nor its later errors touch the session.
+TEST_F(ControllerDisplayTest, AMirrorMoveDuringTheCapturesStartKeepsTheSession) {
+    displays->provided.id = 1;
+    captures->holdStart = true;
+    auto phone = streamingAs(DeviceKind::iphone, StreamMode::mirror);
+    auto first = captures->made.back();
+    ASSERT_TRUE(first->isStarting());
+
+    arranger->mainID = 9;
+    controller->mainDisplayMayHaveChanged();
+    drain();
+    EXPECT_EQ(first->stops, 1);
+    first->onError(std::make_exception_ptr(ScreenCaptureError(ScreenCaptureError::cancelled)));
+    drain();
+    EXPECT_EQ(controller->status(), AppStatus::streaming(LinkKind::wifi));
+    ASSERT_TRUE(controller->session());
+
+    // The new capture's own start and stage still count.
+    capture().finishStart();
+    drain();
+    advance(3);
+    EXPECT_EQ(controller->status(), AppStatus::error("Capture : aucune image recue"));
+}
+
 TEST_F(ControllerDisplayTest, InExtendModeANewMainDisplayLeavesTheCaptureAlone) {
     auto phone = streamingAs(DeviceKind::iphone);
     arranger->mainID = 9;

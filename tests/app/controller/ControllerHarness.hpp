@@ -4,12 +4,14 @@
 // are the real device half of the protocol over in-memory links.
 
 #include "app/AppController.hpp"
+#include "app/Capture/ScreenCapture.hpp"
 #include "app/RecordingDisplays.hpp"
 #include "app/Settings/TandemvueSettings.hpp"
 #include "app/Transport/ManualScheduler.hpp"
 #include "app/Transport/PairingGuard.hpp"
 #include "app/VirtualDisplay/DisplayArranging.hpp"
 #include "app/WindowOpener.hpp"
+#include "platform/MainQueue.hpp"
 #include "protocol/FrameCodec.hpp"
 #include "protocol/PhoneSession.hpp"
 #include "support/SessionFakes.hpp"
@@ -71,15 +73,28 @@ class FakeCapture : public CapturePipeline {
 public:
     QCoro::Task<> start() override {
         ++starts;
+        if (holdStart) {
+            co_await Held{*this};
+        }
         if (startError) {
             std::rethrow_exception(startError);
         }
-        co_return;
     }
+    // A start still pending ends cancelled, on a later turn of the loop.
     QCoro::Task<> stop() override {
         ++stops;
+        if (held_) {
+            startError = std::make_exception_ptr(ScreenCaptureError(ScreenCaptureError::cancelled));
+            finishStart();
+        }
         co_return;
     }
+    void finishStart() {
+        if (auto handle = std::exchange(held_, {})) {
+            MainQueue::post([handle] { handle.resume(); });
+        }
+    }
+    bool isStarting() const { return bool(held_); }
 
     uint32_t displayID = 0;
     int fps = 0;
@@ -88,8 +103,19 @@ public:
     BufferHandler onBuffer;
     CaptureErrorHandler onError;
     std::exception_ptr startError;
+    // The start completes when finishStart() is called (or the capture is stopped).
+    bool holdStart = false;
     int starts = 0;
     int stops = 0;
+
+private:
+    struct Held {
+        FakeCapture& owner;
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> handle) { owner.held_ = handle; }
+        void await_resume() const noexcept {}
+    };
+    std::coroutine_handle<> held_;
 };
 
 class FakeCaptures : public CaptureFactory {
@@ -105,10 +131,12 @@ public:
         capture->onBuffer = std::move(onBuffer);
         capture->onError = std::move(onError);
         capture->startError = startError;
+        capture->holdStart = holdStart;
         made.push_back(capture);
         return capture;
     }
     std::exception_ptr startError;
+    bool holdStart = false;
     mutable std::vector<std::shared_ptr<FakeCapture>> made;
 };
 
@@ -148,6 +176,10 @@ public:
         displays[display].origin = origin;
         return true;
     }
+    RestoreOutcome restoreMain(const MainDisplayState& saved) override {
+        restored.push_back(saved);
+        return restoreAnswer;
+    }
     std::vector<Rect> otherDisplayBounds(const std::set<uint32_t>& excluding) override {
         std::vector<Rect> out;
         for (const auto& [id, rect] : displays) {
@@ -162,6 +194,8 @@ public:
     Rect mainBounds = Rect(0, 0, 1512, 982);
     std::map<uint32_t, Rect> displays = {{1, Rect(0, 0, 1512, 982)}, {7, Rect(1512, 0, 390, 844)}};
     std::vector<std::pair<uint32_t, Point>> moves;
+    std::vector<MainDisplayState> restored;
+    RestoreOutcome restoreAnswer = RestoreOutcome::restored;
 };
 
 class CountingWindows : public WindowOpening {

@@ -114,8 +114,62 @@ TEST_F(ControllerPipelineTest, SamplesReachTheEncoderAndKeepTheWatchdogQuiet) {
     auto buffer = std::make_shared<platform::PixelBuffer>();
     capture().onBuffer(buffer, platform::MediaTime{1, 60});
     EXPECT_EQ(encoder().encoded, 1);
+    encoder().output(keyUnit, true);
+    drain();
     advance(30);
     EXPECT_EQ(controller->status(), AppStatus::streaming(LinkKind::wifi));
+}
+
+// Once samples come, a stream that has buffers in the encoder and gives nothing fit to send
+// for a whole stage is a stalled capture; a still screen is not.
+TEST_F(ControllerPipelineTest, TheWatchdogEndsAStreamWithBuffersButNothingToSend) {
+    enum Output { none, keyThenDeltas, deltasOnly };
+    const struct {
+        const char* name;
+        bool buffers;     // a buffer reaches the encoder every second
+        Output output;    // what the encoder gives for each
+        int firstSeconds; // buffers only in the first seconds; 0: all along
+        bool backpressured;
+        bool fails;
+    } cases[] = {
+        {"only alive samples", false, none, 0, false, false},
+        {"every buffer encoded", true, keyThenDeltas, 0, false, false},
+        {"one frame, then a still screen", true, keyThenDeltas, 1, false, false},
+        {"frames dropped for backpressure", true, keyThenDeltas, 0, true, false},
+        {"buffers the encoder never answers", true, none, 0, false, true},
+        {"only deltas after a key-frame request", true, deltasOnly, 0, false, true},
+        {"an answered frame, then buffers lost", true, keyThenDeltas, -1, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        controller->shutdown();
+        drain();
+        SetUp();
+        if (c.backpressured) {
+            phone->link->backpressure(true);
+        }
+        capture().onAlive();
+        auto buffer = std::make_shared<platform::PixelBuffer>();
+        for (int second = 0; second < 30 && controller->session(); ++second) {
+            const bool lost = c.firstSeconds < 0 && second > 0;
+            if (c.buffers && (c.firstSeconds <= 0 || second < c.firstSeconds)) {
+                capture().onBuffer(buffer, platform::MediaTime{second, 1});
+                if (c.output == keyThenDeltas && !lost) {
+                    encoder().output(second == 0 ? keyUnit : deltaUnit, second == 0);
+                } else if (c.output == deltasOnly) {
+                    encoder().output(deltaUnit, false);
+                }
+            }
+            drain();
+            advance(1);
+        }
+        if (c.fails) {
+            EXPECT_FALSE(controller->session());
+            EXPECT_EQ(controller->status(), AppStatus::error("Capture : aucune image recue"));
+        } else {
+            EXPECT_EQ(controller->status(), AppStatus::streaming(LinkKind::wifi));
+        }
+    }
 }
 
 TEST_F(ControllerPipelineTest, ACaptureErrorEndsTheSessionWithItsText) {

@@ -1,7 +1,9 @@
 // The launch clean-up's decisions: other running instances, and the verdict on a saved state of
 // the main display.
+#include "ControllerHarness.hpp"
 #include "app/App.hpp"
 #include "app/VirtualDisplay/MainDisplayRecovery.hpp"
+#include "platform/memory/MemoryDesktop.hpp"
 #include "support/LogCapture.hpp"
 
 #include <gtest/gtest.h>
@@ -145,29 +147,44 @@ TEST(MainDisplayRecoveryTest, RunJudgesOnceRestoresWhenFitAndAlwaysClears) {
     const Date now = Date{} + 1'000'000'000s;
     auto defaults = UserDefaults::inMemory();
     UserDefaultsMainDisplayStore store(defaults);
-    int restores = 0;
-    auto restore = [&](const MainDisplayState&) {
-        ++restores;
-        return RestoreOutcome::restored;
-    };
+    test::FakeArranger arranger;
 
-    EXPECT_EQ(MainDisplayRecovery::run(store, restore, contextAt(now, 1, false)), std::nullopt);
+    EXPECT_EQ(MainDisplayRecovery::run(store, arranger, contextAt(now, 1, false)), std::nullopt);
 
     defaults->set(UserDefaultsMainDisplayStore::defaultKey,
                   QByteArray::fromStdString(saved(now - 10s).encode()));
-    EXPECT_EQ(MainDisplayRecovery::run(store, restore, contextAt(now, 1, false)),
+    EXPECT_EQ(MainDisplayRecovery::run(store, arranger, contextAt(now, 1, false)),
               RestoreOutcome::restored);
-    EXPECT_EQ(restores, 1);
+    EXPECT_EQ(arranger.restored, std::vector{saved(now - 10s)});
     EXPECT_FALSE(defaults->object(UserDefaultsMainDisplayStore::defaultKey));
 
     defaults->set(UserDefaultsMainDisplayStore::defaultKey,
                   QByteArray::fromStdString(saved(now - 10s).encode()));
-    EXPECT_EQ(MainDisplayRecovery::run(store, restore, contextAt(now, 1, true)), std::nullopt);
-    EXPECT_EQ(restores, 1);
+    EXPECT_EQ(MainDisplayRecovery::run(store, arranger, contextAt(now, 1, true)), std::nullopt);
+    EXPECT_EQ(arranger.restored, std::vector{saved(now - 10s)});
     EXPECT_FALSE(defaults->object(UserDefaultsMainDisplayStore::defaultKey));
 
     defaults->set(UserDefaultsMainDisplayStore::defaultKey, QByteArray("not json"));
-    EXPECT_EQ(MainDisplayRecovery::run(store, restore, contextAt(now, 1, false)), std::nullopt);
+    EXPECT_EQ(MainDisplayRecovery::run(store, arranger, contextAt(now, 1, false)), std::nullopt);
+    EXPECT_FALSE(defaults->object(UserDefaultsMainDisplayStore::defaultKey));
+}
+
+TEST(LaunchCleanupTest, TheSavedMainDisplayIsPutBackThroughTheArranger) {
+    auto desktop = platform::MemoryDesktop::makeWithBuiltinDisplay();
+    const uint32_t main = desktop->mainDisplayID();
+    // Whole seconds, as the stored form keeps them.
+    MainDisplayState state =
+        saved(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) - 10s);
+    state.id = main;
+    state.displayUUID = desktop->uuidString(main);
+    ASSERT_TRUE(state.displayUUID);
+    auto defaults = UserDefaults::inMemory();
+    defaults->set(UserDefaultsMainDisplayStore::defaultKey,
+                  QByteArray::fromStdString(state.encode()));
+    UserDefaultsMainDisplayStore store(defaults);
+    test::FakeArranger arranger;
+    runLaunchCleanup(*desktop, store, arranger);
+    EXPECT_EQ(arranger.restored, std::vector{state});
     EXPECT_FALSE(defaults->object(UserDefaultsMainDisplayStore::defaultKey));
 }
 

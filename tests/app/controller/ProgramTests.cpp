@@ -1,12 +1,17 @@
 // The composition as a whole: the inert build for a test host, and the tandemvue program itself.
 #include "app/AppController.hpp"
+#include "support/DeviceDriver.hpp"
+#include "support/RunningProgram.hpp"
+#include "support/VirtualXServer.hpp"
 
 #include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <memory>
 
 namespace tandemvue {
 namespace {
@@ -60,6 +65,63 @@ TEST(ProgramTest, PrintsItsPortAndCodeAndStopsCleanlyOnSigterm) {
     EXPECT_FALSE(logs.contains(QByteArray::fromStdString("Code : " + code)));
     EXPECT_EQ(logs.indexOf(QByteArray::fromStdString(" " + code + "\n")), -1)
         << "the pairing code never reaches the log channels";
+}
+
+// How the program's run ends, and what the X server keeps of it afterwards.
+TEST(ProgramEndTest, NoMonitorOfOursOutlivesTheProgramHowEverItEnds) {
+    auto& server = test::VirtualXServer::shared();
+    if (server.display().empty()) {
+        const std::string why = server.start();
+        ASSERT_TRUE(why.empty()) << why;
+    }
+    const auto ourMonitors = [&] {
+        std::string out;
+        server.run({"xrandr", "--listmonitors"}, &out);
+        size_t count = 0;
+        for (size_t at = out.find("TANDEMVUE-"); at != std::string::npos;
+             at = out.find("TANDEMVUE-", at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    // The X11 desktop; the windows drawn offscreen.
+    const test::RunningProgram::Options onX{"x11", "offscreen"};
+    const struct {
+        const char* name;
+        int signal;
+        bool exitsCleanly; // else a new start cleans after it
+    } ends[] = {
+        {"the terminal or the session closes", SIGHUP, true},
+        {"killed", SIGKILL, false},
+    };
+    for (const auto& end : ends) {
+        SCOPED_TRACE(end.name);
+        test::RunningProgram program(TANDEMVUE_PROGRAM, server.display(), onX);
+        ASSERT_TRUE(program.start());
+        test::DeviceDriver::Options options;
+        options.auth = PhoneAuth::code(program.code());
+        options.width = 640;
+        options.height = 360;
+        options.scale = 2;
+        auto device = std::make_unique<test::DeviceDriver>(options);
+        device->connect("127.0.0.1", program.port());
+        ASSERT_TRUE(device->waitForFrames(1));
+        ASSERT_GT(ourMonitors(), 0u) << "the device's display";
+
+        program.signal(end.signal);
+        if (end.exitsCleanly) {
+            EXPECT_TRUE(program.waitForCleanExit()) << program.logs();
+            EXPECT_TRUE(device->waitForEnd());
+            EXPECT_EQ(device->state(), PhoneState::ended) << "the device was told";
+            EXPECT_EQ(ourMonitors(), 0u);
+        } else {
+            ASSERT_TRUE(program.waitForEnd());
+            test::RunningProgram next(TANDEMVUE_PROGRAM, server.display(), onX);
+            ASSERT_TRUE(next.start());
+            EXPECT_EQ(ourMonitors(), 0u) << "the leftovers are removed at start";
+            EXPECT_EQ(next.terminate(), 0);
+        }
+    }
 }
 #endif
 

@@ -5,6 +5,7 @@
 
 #include "app/Design/TandemvueTheme.hpp"
 
+#include "support/RunningProgram.hpp"
 #include "support/SystemDaemons.hpp"
 #include "support/VirtualXServer.hpp"
 
@@ -261,83 +262,6 @@ private:
     uint32_t pings_ = 0;
 };
 
-// The program, with a home of its own, on the test's X server.
-class RunningProgram {
-public:
-    explicit RunningProgram(const std::string& display) {
-        environment_ = QProcessEnvironment::systemEnvironment();
-        environment_.insert("TANDEMVUE_PLATFORM", "memory");
-        environment_.insert("HOME", home_.path());
-        environment_.insert("XDG_CONFIG_HOME", home_.path() + "/config");
-        environment_.insert("XDG_DATA_HOME", home_.path() + "/data");
-        environment_.insert("XDG_CACHE_HOME", home_.path() + "/cache");
-        environment_.insert("DISPLAY", QString::fromStdString(display));
-        environment_.insert("QT_QPA_PLATFORM", "xcb");
-        // Only the X tray protocol: no session bus to find another kind of tray on.
-        environment_.remove("DBUS_SESSION_BUS_ADDRESS");
-        environment_.remove("WAYLAND_DISPLAY");
-        // A sanitized build reports the system's libdbus, which keeps a buffer when it finds no
-        // session bus, as a leak of ours.
-        QFile suppressions(home_.filePath("lsan.supp"));
-        if (suppressions.open(QIODevice::WriteOnly)) {
-            suppressions.write("leak:libdbus-1.so\n");
-        }
-        const QString lsan = environment_.value("LSAN_OPTIONS");
-        environment_.insert("LSAN_OPTIONS", (lsan.isEmpty() ? QString() : lsan + ":") +
-                                                "suppressions=" + suppressions.fileName());
-        process_.setProcessEnvironment(environment_);
-        // The logs go to a file, so a talkative run never blocks on a full pipe.
-        process_.setStandardErrorFile(home_.filePath("stderr.log"));
-    }
-
-    ~RunningProgram() {
-        if (process_.state() != QProcess::NotRunning) {
-            process_.kill();
-            process_.waitForFinished(10000);
-        }
-    }
-
-    // Started and announcing its port and its code.
-    bool start() {
-        process_.start(TANDEMVUE_PROGRAM, {});
-        if (!process_.waitForStarted(30000)) {
-            return false;
-        }
-        return eventually([this] {
-                   process_.waitForReadyRead(100);
-                   out_ += process_.readAllStandardOutput();
-                   return (out_.contains("Port : ") && out_.contains("Code : ")) ||
-                          process_.state() == QProcess::NotRunning;
-               }) &&
-               process_.state() == QProcess::Running;
-    }
-
-    pid_t pid() const { return pid_t(process_.processId()); }
-    std::string output() const { return out_.toStdString(); }
-
-    std::string logs() const {
-        QFile file(home_.filePath("stderr.log"));
-        // The end tells why a run went wrong.
-        return file.open(QIODevice::ReadOnly) ? file.readAll().right(4000).toStdString()
-                                              : std::string();
-    }
-
-    // Stopped by SIGTERM; its exit code, or -1 when it did not end normally.
-    int terminate() {
-        process_.terminate();
-        if (!process_.waitForFinished(60000) || process_.exitStatus() != QProcess::NormalExit) {
-            return -1;
-        }
-        return process_.exitCode();
-    }
-
-private:
-    QTemporaryDir home_;
-    QProcessEnvironment environment_;
-    QProcess process_;
-    QByteArray out_;
-};
-
 // The view's colours on screen: its white ground, the text's ink, the accent of the code.
 bool showsTheView(const QImage& picture) {
     return holds(picture, picture.rect(), Qt::white, 0) &&
@@ -456,7 +380,7 @@ TEST_F(TrayProgramTest, TheIconDocksInTheTrayAndAClickOpensThePanelASecondCloses
         TANDEMVUE_WITHOUT_DAEMON("the tray host did not take the tray selection");
     }
 
-    RunningProgram program(server.display());
+    test::RunningProgram program(TANDEMVUE_PROGRAM, server.display());
     ASSERT_TRUE(program.start()) << program.output() << program.logs();
     const xcb_window_t icon = dockedIcon(program, tray);
     ASSERT_NE(icon, XCB_WINDOW_NONE) << "no docked icon; " << program.logs();
@@ -603,7 +527,7 @@ TEST_F(TrayProgramTest, TheIconTakesTheColourThePanelNames) {
 
 TEST_F(TrayProgramTest, WithoutATrayHostTheMainWindowOpensAtStart) {
     ASSERT_EQ(probe->selectionOwner("_NET_SYSTEM_TRAY_S0"), XCB_WINDOW_NONE);
-    RunningProgram program(server.display());
+    test::RunningProgram program(TANDEMVUE_PROGRAM, server.display());
     ASSERT_TRUE(program.start()) << program.output() << program.logs();
 
     std::vector<xcb_window_t> windows;

@@ -1,11 +1,21 @@
+#include "app/Diagnostics.hpp"
 #include "app/Transport/ManualScheduler.hpp"
 #include "app/Transport/USBConnector.hpp"
 #include "app/Transport/USBMuxClient.hpp"
+#include "support/LogCapture.hpp"
 #include "support/Restore.hpp"
 #include "support/TaskProbe.hpp"
 #include "support/USBMuxStandIn.hpp"
 
 #include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
 
 namespace tandemvue {
 namespace {
@@ -104,8 +114,19 @@ TEST_F(USBMuxClientTest, ARefusedListenIsReportedAndTheConnectionKept) {
               (std::vector<std::string>{"error usbmuxd a refuse l'ecoute (2)", "attach 3 S"}));
 }
 
-TEST_F(USBMuxClientTest, WithoutDaemonRelistensWithGrowingDelays) {
-    USBMuxClient::endpoint.socketPath = standIn.path() + ".absent";
+// A socket without a daemon behind it, as a crashed one leaves.
+std::string staleSocket(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+    return path;
+}
+
+TEST_F(USBMuxClientTest, ADaemonThatRefusesIsRelistenedWithGrowingDelays) {
+    USBMuxClient::endpoint.socketPath = staleSocket(standIn.path() + ".stale");
     client->start();
     std::vector<double> delays;
     for (int i = 0; i < 6; ++i) {
@@ -124,6 +145,43 @@ TEST_F(USBMuxClientTest, WithoutDaemonRelistensWithGrowingDelays) {
     EXPECT_EQ(nextRelisten(), 1);
     EXPECT_EQ(events.back(), "error usbmuxd ferme");
     ASSERT_TRUE(spinUntil([&] { return standIn.listenerCount() == 1; }));
+}
+
+// Before any device is plugged in the daemon and its socket do not exist: that is no error,
+// and the client listens as soon as the socket appears, again after the daemon ends with it.
+TEST_F(USBMuxClientTest, AnAbsentDaemonIsAwaitedWithoutErrorAndListenedToWhenItAppears) {
+    test::LogCapture logs(DiagLog::session());
+    const std::string hidden = standIn.path() + ".hidden";
+    std::filesystem::rename(standIn.path(), hidden);
+    client->start();
+    settle(200);
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(clock.pendingCount(), 0u) << "no re-listen delay runs";
+    EXPECT_EQ(standIn.listenCount(), 0);
+
+    std::filesystem::rename(hidden, standIn.path());
+    ASSERT_TRUE(spinUntil([&] { return standIn.listenerCount() == 1; }));
+    standIn.attach(4, "SER-4");
+    ASSERT_TRUE(spinUntil([&] { return !events.empty(); }));
+
+    // The daemon ends with its last device and removes its socket.
+    std::filesystem::rename(standIn.path(), hidden);
+    standIn.dropListeners();
+    ASSERT_TRUE(spinUntil([&] { return events.size() == 2; }));
+    settle(200);
+    EXPECT_EQ(events, (std::vector<std::string>{"attach 4 SER-4", "lost"}));
+    EXPECT_EQ(clock.pendingCount(), 0u);
+
+    std::filesystem::rename(hidden, standIn.path());
+    ASSERT_TRUE(spinUntil([&] { return standIn.listenerCount() == 1; }));
+    EXPECT_EQ(standIn.listenCount(), 2);
+    const auto lines = logs.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) {
+                                return line.starts_with("info usb : usbmuxd absent");
+                            }),
+              2)
+        << "one line for each absence";
 }
 
 TEST_F(USBMuxClientTest, StoppingDuringAPendingRelistenOpensNothing) {
