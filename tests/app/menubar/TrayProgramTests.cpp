@@ -456,7 +456,7 @@ TEST_F(TrayProgramTest, TheIconStandsOutOnADarkAndALightPanel) {
             TANDEMVUE_WITHOUT_DAEMON("the tray host did not take the tray selection");
         }
         ASSERT_FALSE(probe->hasProperty(tray, "_NET_SYSTEM_TRAY_COLORS"));
-        RunningProgram program(server.display());
+        test::RunningProgram program(TANDEMVUE_PROGRAM, server.display());
         ASSERT_TRUE(program.start()) << program.output() << program.logs();
         const xcb_window_t icon = dockedIcon(program, tray);
         ASSERT_NE(icon, XCB_WINDOW_NONE) << "no docked icon; " << program.logs();
@@ -485,7 +485,7 @@ TEST_F(TrayProgramTest, TheIconTakesTheColourThePanelNames) {
         return std::vector<uint32_t>{r, g, b, 0xffff, 0, 0, 0xffff, 0xffff, 0, 0, 0xffff, 0};
     };
     probe->setCardinals(tray, "_NET_SYSTEM_TRAY_COLORS", colours(0xffff, 0x8c8c, 0));
-    RunningProgram program(server.display());
+    test::RunningProgram program(TANDEMVUE_PROGRAM, server.display());
     ASSERT_TRUE(program.start()) << program.output() << program.logs();
     const xcb_window_t icon = dockedIcon(program, tray);
     ASSERT_NE(icon, XCB_WINDOW_NONE) << "no docked icon; " << program.logs();
