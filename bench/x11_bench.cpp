@@ -63,6 +63,7 @@ bool capture(const test::VirtualXServer& server) {
     x11::BandPool bands(threads);
     x11::BandPool single(1);
     std::vector<double> total, grabs, conversions, singles, comparisons;
+    std::vector<uint8_t> previous;
     for (int i = 0; i < 300; ++i) {
         auto start = Clock::now();
         const uint8_t* pixels = grabber.grab(x, y, width, height);
@@ -77,18 +78,18 @@ bool capture(const test::VirtualXServer& server) {
         conversions.push_back(msSince(converting));
         total.push_back(msSince(start));
 
-        // Not in the figure: the same conversion on one thread, and the idle-frame comparison
-        // with the grab kept aside.
+        // Not in the figure: the same conversion on one thread, and the comparison with the
+        // last picture that a full read of the display makes.
         auto alone = Clock::now();
         single.toNV12(pixels, width * 4, luma.data(), width, chroma.data(), chromaStride, width,
                       height);
         singles.push_back(msSince(alone));
-        if (const uint8_t* kept = grabber.kept()) {
+        if (!previous.empty()) {
             auto comparing = Clock::now();
-            bands.same(kept, pixels, size_t(width) * 4, size_t(width) * 4, height);
+            bands.same(previous.data(), pixels, size_t(width) * 4, size_t(width) * 4, height);
             comparisons.push_back(msSince(comparing));
         }
-        grabber.keep();
+        previous.assign(pixels, pixels + size_t(width) * height * 4);
     }
     std::printf("x11 capture %dx%d: median %.3f ms (grab %.3f, conversion in %d bands %.3f; one "
                 "band %.3f; idle comparison %.3f) over %zu frames\n",

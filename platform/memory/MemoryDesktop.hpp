@@ -199,7 +199,7 @@ public:
 private:
     friend class MemoryConfiguration;
     friend class MemoryVirtualDisplay;
-    friend class MemoryCaptureStream;
+    friend class MemoryFrameProducer;
 
     struct ConfigurationStep {
         enum class Kind { origin, mirror, mode } kind;

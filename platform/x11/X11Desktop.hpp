@@ -4,6 +4,7 @@
 #include "platform/Platform.hpp"
 #include "platform/SerialQueue.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -81,6 +82,8 @@ public:
     std::optional<DisplayState> display(DisplayID id) const;
     // The global point of the root window's top-left corner.
     Point desktopOrigin() const;
+    // How many reads of the root window the capture streams have made so far.
+    uint64_t captureGrabs() const { return captureGrabs_; }
 
     // --- DisplayServices (the queries come from the display table) ------------------------
     std::unique_ptr<DisplayConfiguration> beginConfiguration() override;
@@ -141,7 +144,7 @@ public:
 private:
     friend class X11Configuration;
     friend class X11VirtualDisplay;
-    friend class X11CaptureStream;
+    friend class X11FrameProducer;
 
     struct ConfigurationStep {
         enum class Kind { origin, mirror, mode } kind;
@@ -220,6 +223,7 @@ private:
     DisplayID nextDisplayID_ = 0x54560001;
     std::set<DisplayID> comingOnline_;
     uint64_t generation_ = 1; // raised by every change of the layout
+    std::atomic<uint64_t> captureGrabs_ = 0;
 
     std::recursive_mutex deliveryMutex_;
     uint64_t nextToken_ = 1;

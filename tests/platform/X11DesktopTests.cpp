@@ -2,7 +2,10 @@
 // clicks and the screen saver.
 #include "DesktopUnderTest.hpp"
 
+#include "StreamRecorder.hpp"
+
 #include "platform/Platform.hpp"
+#include "support/PaintingClient.hpp"
 
 #include <gtest/gtest.h>
 
@@ -332,6 +335,64 @@ TEST_F(X11DesktopOnXvfb, SleepAndLockComeFromLogindAndFromNoOneElse) {
     desktop.reset();
     bus.stop();
     std::filesystem::remove_all(folder);
+}
+
+// --- Capture on a real Xorg ---------------------------------------------------------------
+
+TEST(X11CaptureOnXorg, OnlyWhatIsDrawnOnTheCapturedDisplayCostsAGrab) {
+    auto& server = VirtualXServer::shared(VirtualXServer::Kind::xorg);
+    if (server.display().empty()) {
+        if (std::string why = server.start(VirtualXServer::Kind::xorg); !why.empty()) {
+            TANDEMVUE_WITHOUT_DAEMON(why);
+        }
+    }
+    auto desktop = X11Desktop::open(server.display(), {.virtualDisplayOnlineDelay = 0});
+    ASSERT_TRUE(desktop);
+    auto handle = desktop->create({"Tandemvue", 800, 600, {200, 150}, 0x5456, 7, 0x77});
+    ASSERT_TRUE(handle && handle->applySettings({false, {{800, 600, 60}}}));
+    const Rect captured = desktop->bounds(handle->displayID());
+    const Rect main = desktop->bounds(desktop->mainDisplayID());
+    const Point origin = desktop->desktopOrigin();
+    auto idleSamples = [](Recorder& r) {
+        std::lock_guard lock(r.mutex);
+        return std::count_if(r.samples.begin(), r.samples.end(), [](const SampleBuffer& s) {
+            return s.attachments->at(0).status == FrameStatus::idle;
+        });
+    };
+
+    Recorder recorder;
+    auto stream = desktop->createStream(
+        {handle->displayID()},
+        {.width = 800, .height = 600, .minimumFrameInterval = {1, 60}, .queueDepth = 5}, {});
+    stream->addOutput(StreamOutputType::screen, recorder.handler(),
+                      std::make_shared<SerialQueue>("tandemvue.capture"));
+    ASSERT_FALSE(await([&](auto done) { stream->startCapture(done); }));
+    ASSERT_TRUE(waitUntil([&] { return recorder.lastComplete() && recorder.lastIsIdle(); }));
+
+    // A still display, and another client drawing on the main one: idle samples, no grab.
+    test::PaintingClient elsewhere(server.display(), int(main.minX() - origin.x) + 50,
+                                   int(main.minY() - origin.y) + 50, 200, 200);
+    const uint64_t grabs = desktop->captureGrabs();
+    const auto idleBefore = idleSamples(recorder);
+    for (uint32_t rgb : {0xd03030u, 0x30d030u, 0x3030d0u}) {
+        elsewhere.paint(rgb);
+        const auto seen = idleSamples(recorder);
+        ASSERT_TRUE(waitUntil([&] { return idleSamples(recorder) >= seen + 3; }));
+    }
+    EXPECT_GE(idleSamples(recorder), idleBefore + 9);
+    EXPECT_EQ(desktop->captureGrabs(), grabs) << "neither the still display nor the other one";
+
+    // Drawn on the captured display: read, and handed out.
+    test::PaintingClient here(server.display(), int(captured.minX() - origin.x) + 100,
+                              int(captured.minY() - origin.y) + 100, 200, 100);
+    here.paint(0xd03030);
+    EXPECT_TRUE(waitUntil([&] {
+        auto last = recorder.lastComplete();
+        return last && near(rgbAt(*last, 200, 150), 0xffd03030);
+    }));
+    EXPECT_GT(desktop->captureGrabs(), grabs);
+    EXPECT_TRUE(near(rgbAt(*recorder.lastComplete(), 50, 50), 0xff000000)) << "the rest as it was";
+    ASSERT_FALSE(await([&](auto done) { stream->stopCapture(done); }));
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include "platform/x11/X11Desktop.hpp"
 #include "support/DeviceDriver.hpp"
 #include "support/MainLoop.hpp"
+#include "support/PaintingClient.hpp"
 #include "support/USBMuxStandIn.hpp"
 #include "support/VirtualXServer.hpp"
 
@@ -163,10 +164,12 @@ std::vector<Monitor> virtualMonitors(const std::string& listing) {
 
 class X11EndToEnd : public ::testing::Test {
 protected:
+    virtual VirtualXServer::Kind serverKind() const { return VirtualXServer::Kind::xvfb; }
+
     void SetUp() override {
-        auto& server = VirtualXServer::shared();
+        auto& server = VirtualXServer::shared(serverKind());
         if (server.display().empty()) {
-            const std::string why = server.start();
+            const std::string why = server.start(serverKind());
             ASSERT_TRUE(why.empty()) << why;
         }
         desktop = X11Desktop::open(server.display());
@@ -205,7 +208,7 @@ protected:
 
     std::string listMonitors() {
         std::string out;
-        VirtualXServer::shared().run({"xrandr", "--listmonitors"}, &out);
+        VirtualXServer::shared(serverKind()).run({"xrandr", "--listmonitors"}, &out);
         return out;
     }
 
@@ -391,6 +394,99 @@ TEST_F(X11EndToEnd, ADeviceGetsAMonitorShowsAWindowClicksItAndLeavesNoMonitorBeh
     EXPECT_EQ(frameOf(window.id()), across) << "put back by the quit path";
     ASSERT_TRUE(second.waitForClosed(DeviceDriver::defaultTimeout, pump));
 }
+
+// Which display the device's stream shows, on which server.
+struct DrawingCase {
+    const char* name;
+    VirtualXServer::Kind server;
+    StreamMode mode;
+};
+
+void PrintTo(const DrawingCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class X11OtherClientsDrawing : public X11EndToEnd,
+                               public ::testing::WithParamInterface<DrawingCase> {
+protected:
+    VirtualXServer::Kind serverKind() const override { return GetParam().server; }
+};
+
+TEST_P(X11OtherClientsDrawing, WhatAnotherClientDrawsOnTheStreamedDisplayReachesTheDevice) {
+    DeviceDriver::Options options = device(controller->code());
+    options.mode = GetParam().mode;
+    DeviceDriver phone(options);
+    phone.connect("127.0.0.1", controller->wifiPort());
+    ASSERT_TRUE(phone.waitForFrames(1, DeviceDriver::defaultTimeout, pump));
+    const uint32_t id = *controller->recording()->id();
+    if (GetParam().mode == StreamMode::mirror) {
+        EXPECT_EQ(id, desktop->mainDisplayID());
+    }
+    // The part of the desktop the stream shows, in global points.
+    const ProvidedDisplay provided = *controller->recording()->provided();
+    const Rect bounds = desktop->bounds(id);
+    const Rect shown = provided.sourceRect
+                           ? Rect(bounds.minX() + provided.sourceRect->minX(),
+                                  bounds.minY() + provided.sourceRect->minY(),
+                                  provided.sourceRect->width(), provided.sourceRect->height())
+                           : bounds;
+    const Point origin = desktop->desktopOrigin();
+
+    HevcDecoder decoder;
+    std::optional<Picture> picture;
+    size_t decoded = 0;
+    bool allDecoded = true;
+    // Frames come only when the picture changes: the last one decoded is the picture now.
+    auto latest = [&] {
+        const auto frames = phone.frames();
+        for (; decoded < frames.size(); ++decoded) {
+            auto next = decoder.decode(frames[decoded]);
+            allDecoded = allDecoded && next.has_value();
+            picture = next ? next : picture;
+        }
+        return picture.has_value();
+    };
+    auto colourAt = [&](Point global) {
+        const int x = int((global.x - shown.minX()) / shown.width() * picture->width);
+        const int y = int((global.y - shown.minY()) / shown.height() * picture->height);
+        return picture->rgbAt(x, y);
+    };
+    auto shows = [&](Point global, std::array<int, 3> rgb) {
+        return spinUntil([&] { return latest() && near(colourAt(global), rgb); });
+    };
+
+    // A window drawn by its own client on the streamed part, away from its edges.
+    const Rect first(shown.minX() + 40, shown.minY() + 40, 240, 160);
+    PaintingClient client(desktop->displayName(), int(first.minX() - origin.x),
+                          int(first.minY() - origin.y), int(first.width()), int(first.height()));
+    const std::array<int, 3> green{0x30, 0xd0, 0x30};
+    const std::array<int, 3> blue{0x30, 0x30, 0xd0};
+    const std::array<int, 3> black{0, 0, 0};
+    const Point inFirst(first.midX(), first.midY());
+    client.paint(0x30d030);
+    EXPECT_TRUE(shows(inFirst, green)) << "the window's pixels are in the stream";
+
+    // Its client paints it again: nothing but the pixels changes.
+    client.paint(0x3030d0);
+    EXPECT_TRUE(shows(inFirst, blue)) << "a new picture of the window follows";
+
+    // It moves itself: the next frames show it at its new place and the desktop where it was.
+    const Rect second(first.minX() + 300, first.minY() + 120, first.width(), first.height());
+    client.move(int(second.minX() - origin.x), int(second.minY() - origin.y));
+    EXPECT_TRUE(shows(Point(second.midX(), second.midY()), blue));
+    EXPECT_TRUE(near(colourAt(Point(first.minX() + 20, first.minY() + 20)), black))
+        << "the place it left";
+    EXPECT_TRUE(allDecoded) << "every frame decodes";
+    phone.sendBye();
+    EXPECT_TRUE(phone.waitForClosed(DeviceDriver::defaultTimeout, pump));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, X11OtherClientsDrawing,
+    ::testing::Values(
+        DrawingCase{"XorgDevicesOwnDisplay", VirtualXServer::Kind::xorg, StreamMode::extend},
+        DrawingCase{"XvfbMainDisplayMirrored", VirtualXServer::Kind::xvfb, StreamMode::mirror}),
+    [](const ::testing::TestParamInfo<DrawingCase>& p) { return std::string(p.param.name); });
 
 } // namespace
 } // namespace tandemvue::test
