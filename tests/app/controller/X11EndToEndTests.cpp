@@ -147,14 +147,16 @@ struct Monitor {
     Rect rect;
 };
 
-// Our virtual displays' monitors, as xrandr lists them.
+// The monitors beside the server's own output (DUMMY0), as xrandr lists them.
 std::vector<Monitor> virtualMonitors(const std::string& listing) {
     std::vector<Monitor> found;
-    const std::regex line(
-        R"((TANDEMVUE-[0-9A-F]{4}-[0-9A-F]{8}-[0-9]+-[0-9]+) (\d+)/\d+x(\d+)/\d+\+(-?\d+)\+(-?\d+))");
+    const std::regex line(R"(\d+: \+\*?(\S+) (\d+)/\d+x(\d+)/\d+\+(-?\d+)\+(-?\d+))");
     for (auto it = std::sregex_iterator(listing.begin(), listing.end(), line);
          it != std::sregex_iterator(); ++it) {
         const auto& m = *it;
+        if (m[1].str() == "DUMMY0") {
+            continue;
+        }
         found.push_back({m[1].str(), Rect(std::stod(m[4].str()), std::stod(m[5].str()),
                                           std::stod(m[2].str()), std::stod(m[3].str()))});
     }
@@ -164,7 +166,7 @@ std::vector<Monitor> virtualMonitors(const std::string& listing) {
 class X11EndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto& server = VirtualXServer::shared();
+        auto& server = VirtualXServer::shared(VirtualXServer::Kind::xorg);
         if (server.display().empty()) {
             const std::string why = server.start();
             ASSERT_TRUE(why.empty()) << why;
@@ -205,7 +207,13 @@ protected:
 
     std::string listMonitors() {
         std::string out;
-        VirtualXServer::shared().run({"xrandr", "--listmonitors"}, &out);
+        VirtualXServer::shared(VirtualXServer::Kind::xorg).run({"xrandr", "--listmonitors"}, &out);
+        return out;
+    }
+
+    std::string listOutputs() {
+        std::string out;
+        VirtualXServer::shared(VirtualXServer::Kind::xorg).run({"xrandr"}, &out);
         return out;
     }
 
@@ -262,7 +270,6 @@ protected:
 };
 
 TEST_F(X11EndToEnd, ADeviceGetsAMonitorShowsAWindowClicksItAndLeavesNoMonitorBehind) {
-    const std::string pid = std::to_string(::getpid());
     ASSERT_TRUE(virtualMonitors(listMonitors()).empty()) << listMonitors();
     const platform::DisplayID mainID = desktop->mainDisplayID();
     const Rect mainBounds = desktop->bounds(mainID);
@@ -288,13 +295,14 @@ TEST_F(X11EndToEnd, ADeviceGetsAMonitorShowsAWindowClicksItAndLeavesNoMonitorBeh
     EXPECT_EQ(int(desktop->pixelsWide(id)), helloWidth);
     const auto monitors = virtualMonitors(listMonitors());
     ASSERT_EQ(monitors.size(), 1u) << listMonitors();
-    EXPECT_NE(monitors[0].name.find("-" + pid), std::string::npos);
+    EXPECT_NE(listOutputs().find("TANDEMVUE-"), std::string::npos) << "in a mode of ours";
     const Point origin = desktop->desktopOrigin();
     EXPECT_EQ(monitors[0].rect, Rect(bounds.minX() - origin.x, bounds.minY() - origin.y,
                                      bounds.width(), bounds.height()))
         << listMonitors();
     EXPECT_EQ(bounds.minX(), mainBounds.maxX()) << "right of the main one";
-    EXPECT_NE(listMonitors().find("TANDEMVUE-MAIN-" + pid), std::string::npos);
+    EXPECT_NE(listOutputs().find("DUMMY0 connected primary 2048x1536+0+0"), std::string::npos)
+        << listOutputs();
     const auto config = *first.lastConfig();
     EXPECT_EQ(int(config.w), helloWidth);
     EXPECT_EQ(int(config.h), helloHeight);
@@ -386,7 +394,8 @@ TEST_F(X11EndToEnd, ADeviceGetsAMonitorShowsAWindowClicksItAndLeavesNoMonitorBeh
     ASSERT_TRUE(second.waitForFrames(1, DeviceDriver::defaultTimeout, pump));
     ASSERT_EQ(virtualMonitors(listMonitors()).size(), 1u) << listMonitors();
     controller->shutdown();
-    EXPECT_EQ(listMonitors().find("TANDEMVUE"), std::string::npos) << listMonitors();
+    EXPECT_TRUE(virtualMonitors(listMonitors()).empty()) << listMonitors();
+    EXPECT_EQ(listOutputs().find("TANDEMVUE"), std::string::npos) << listOutputs();
     EXPECT_EQ(desktop->bounds(mainID), mainBounds);
     EXPECT_EQ(frameOf(window.id()), across) << "put back by the quit path";
     ASSERT_TRUE(second.waitForClosed(DeviceDriver::defaultTimeout, pump));
