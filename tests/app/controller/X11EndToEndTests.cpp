@@ -1,4 +1,4 @@
-// The composed controller on the X11 desktop of an Xvfb of the test's own (X11Composition says
+// The composed controller on the X11 desktop of an Xorg of the test's own (X11Composition says
 // what differs from the program's launch), the test device driver on 127.0.0.1 as the device,
 // and real X clients around it: xrandr, and a plain window of another application.
 #include "X11Composition.hpp"
@@ -23,6 +23,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <regex>
@@ -402,4 +403,35 @@ TEST_F(X11EndToEnd, ADeviceGetsAMonitorShowsAWindowClicksItAndLeavesNoMonitorBeh
 }
 
 } // namespace
+TEST_F(X11EndToEnd, OneDisplayPerSessionAndTheDevicesNextSessionReusesTheOneOnStandby) {
+    // This desktop has no menu bar: the display is made once, at its final size.
+    std::atomic<int> added = 0;
+    const auto token =
+        desktop->addReconfigurationCallback([&](uint32_t id, platform::DisplayChangeFlags flags) {
+            if ((flags & platform::DisplayChange::add) && id != desktop->mainDisplayID()) {
+                ++added;
+            }
+        });
+    auto session = [&] {
+        DeviceDriver device(this->device(controller->code()));
+        device.connect("127.0.0.1", controller->wifiPort());
+        EXPECT_TRUE(device.waitForFrames(1, DeviceDriver::defaultTimeout, pump));
+        const uint32_t id = *controller->recording()->id();
+        device.sendBye();
+        EXPECT_TRUE(device.waitForClosed(DeviceDriver::defaultTimeout, pump));
+        EXPECT_TRUE(spinUntil([&] { return controller->standbyUntil().has_value(); }));
+        return id;
+    };
+    const uint32_t first = session();
+    desktop->flushEvents();
+    EXPECT_EQ(added, 1);
+    EXPECT_EQ(composition->menuBarMemory->cached(), 0.0) << "the measured 0 is remembered";
+
+    const uint32_t second = session();
+    desktop->flushEvents();
+    EXPECT_EQ(second, first) << "the display on standby serves the next session";
+    EXPECT_EQ(added, 1);
+    desktop->removeReconfigurationCallback(token);
+}
+
 } // namespace tandemvue::test
