@@ -162,7 +162,8 @@ bool helloToFirstFrame(const test::VirtualXServer& server) {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    test::VirtualXServer server;
+    // A real Xorg: a virtual display needs a free output.
+    test::VirtualXServer server(test::VirtualXServer::Kind::xorg);
     if (std::string why = server.start(); !why.empty()) {
         std::printf("no X server: %s\n", why.c_str());
         return 1;

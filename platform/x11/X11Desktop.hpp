@@ -27,17 +27,19 @@ struct X11DesktopOptions {
     double virtualDisplayOnlineDelay = 0.05; // seconds; 0 puts it online at once
 };
 
-// One display of the X11 desktop: the main monitor or one of ours.
+// One display of the X11 desktop: an output in use, or one of ours.
 struct X11DisplayState : DisplayRecord {
-    std::string monitorName = {};
+    std::string outputName = {};
     Size millimeters = {};
+    uint32_t crtc = 0; // a physical display's CRTC
 };
 
-// The desktop of an X server with RandR 1.5. The main display is the server's one output;
-// while virtual displays exist its CRTC spans the whole desktop, which is split into RandR
-// monitors: the main one and one per virtual display, named "TANDEMVUE-..." so that leftovers
-// of a process that died can be found and removed. Setting a monitor sends no RandR event, so
-// the reconfiguration events are this object's own, in the memory desktop's order.
+// The desktop of an X server with RandR 1.5. Every output in use is a display, the primary
+// one (else the one at the origin) the main display; they keep the modes they offer and are
+// only ever moved. A virtual display is a free output driven by a free CRTC in a mode of its
+// exact size, named "TANDEMVUE-..." with the owner's pid so that leftovers of a process that
+// died can be found and removed. The reconfiguration events are this object's own, in the
+// memory desktop's order.
 //
 // Global points are X pixels shifted so that the main display's top-left corner is the origin.
 // Windows are the window manager's clients (EWMH), mouse events go through XTest, capture
@@ -62,13 +64,18 @@ public:
     };
 
     // The desktop of the named display ("" for $DISPLAY); nullptr without a server that has
-    // RandR 1.5 and exactly one output in use.
-    static std::shared_ptr<X11Desktop> open(const std::string& displayName, Options options);
+    // RandR 1.5 and an output in use, `why` then saying why.
+    static std::shared_ptr<X11Desktop> open(const std::string& displayName, Options options,
+                                            std::string* why = nullptr);
     static std::shared_ptr<X11Desktop> open(const std::string& displayName = "") {
         return open(displayName, Options{});
     }
     // Whether the named server offers RandR 1.5 or later.
     static bool serverHasMonitors(const std::string& displayName);
+    // Empty when the named server can be this desktop, otherwise why not.
+    static std::string whyUnusable(const std::string& displayName);
+    // Why the last virtual display could not be shown; empty when it could.
+    std::string lastFailure() const;
     std::shared_ptr<Platform> platform();
 
     ~X11Desktop() override;
@@ -181,17 +188,20 @@ private:
     bool applyVirtualSettings(DisplayID id, const VirtualDisplaySettings& settings);
     void bringOnline(DisplayID id);
 
+    // What the server has of one virtual display.
+    struct OutputInUse {
+        uint32_t output = 0;
+        uint32_t crtc = 0;
+        uint32_t mode = 0; // ours, of the display's exact size
+    };
+
     // X requests; all run with the lock held.
     bool setScreenSize(int width, int height);
-    bool setCrtc(uint32_t mode);
-    uint32_t spanMode(int width, int height);
-    void dropUnusedSpanModes(uint32_t keep);
-    bool setMonitor(const std::string& name, RootRect rect, Size millimeters, bool primary,
-                    bool withOutput);
-    void deleteMonitor(const std::string& name);
-    std::vector<std::string> monitorNames();
+    bool showVirtual(DisplayID id, RootRect rect);
+    void hideVirtual(DisplayID id);
+    void fail(std::string why);
     void removeLeftovers();
-    void readMainDisplay();
+    void readDisplays();
     std::vector<ClientWindow> clientWindows();
     std::optional<ClientWindow> clientWindow(uint32_t id);
     bool moveWindow(const ClientWindow& w, Point position, std::optional<Size> size);
@@ -212,12 +222,10 @@ private:
     xcb_connection_t* connection_ = nullptr;
     _XDisplay* xlib_ = nullptr; // monitors are set through Xlib: libxcb's request is broken
     uint32_t root_ = 0;
-    uint32_t output_ = 0;
-    uint32_t crtc_ = 0;
-    uint32_t spanModeInUse_ = 0;
+    std::map<DisplayID, OutputInUse> virtualOutputs_;
+    std::string failure_;
     int screenWidth_ = 0, screenHeight_ = 0;
     Point desktopOrigin_ = {};
-    std::set<std::string> ourMonitors_;
     std::map<std::string, uint32_t> atoms_;
 
     DisplayID nextDisplayID_ = 0x54560001;

@@ -19,129 +19,260 @@
 #include <future>
 #include <regex>
 
+#include <signal.h>
+
 namespace tandemvue::platform::testing {
 namespace {
 
 using test::VirtualXServer;
 
-struct X11DesktopOnXvfb : ::testing::Test {
+// The section of `xrandr` that lists one output: its line and its modes.
+std::string outputSection(const std::string& listing, const std::string& output) {
+    auto at = listing.find("\n" + output + " ");
+    if (at == std::string::npos) {
+        return {};
+    }
+    std::string rest = listing.substr(at + 1);
+    std::smatch m;
+    return std::regex_search(rest, m, std::regex("\n[A-Za-z]"))
+               ? rest.substr(0, size_t(m.position(0)))
+               : rest;
+}
+
+// An output's line and its current mode's line: what the user's monitor is driven with.
+std::string driven(const std::string& section) {
+    std::string first = section.substr(0, section.find('\n'));
+    std::smatch m;
+    std::regex_search(section, m, std::regex("\n[^\n]*\\*[^\n]*"));
+    return first + m.str();
+}
+
+struct X11DesktopOnXorg : ::testing::Test {
     void SetUp() override {
-        auto& server = VirtualXServer::shared();
-        if (server.display().empty()) {
-            std::string why = server.start();
-            ASSERT_TRUE(why.empty()) << why;
+        if (server().display().empty()) {
+            std::string why = server().start();
+            if (!why.empty()) {
+                TANDEMVUE_WITHOUT_DAEMON(why);
+            }
         }
     }
-    VirtualXServer& server() { return VirtualXServer::shared(); }
-    std::string monitors() {
-        std::string out;
-        server().run({"xrandr", "--listmonitors"}, &out);
-        return out;
-    }
-    std::string screenSize() {
+    virtual VirtualXServer& server() { return VirtualXServer::shared(VirtualXServer::Kind::xorg); }
+    std::string outputs() {
         std::string out;
         server().run({"xrandr"}, &out);
+        return "\n" + out;
+    }
+    std::string screenSize() {
         std::smatch m;
+        std::string out = outputs();
         return std::regex_search(out, m, std::regex("current (\\d+ x \\d+)")) ? m[1].str() : "";
+    }
+    // The outputs that carry a mode of ours.
+    std::vector<std::string> outputsInOurModes() {
+        std::vector<std::string> found;
+        std::string out = outputs();
+        std::regex header("\n(\\S+) (dis)?connected");
+        for (auto it = std::sregex_iterator(out.begin(), out.end(), header);
+             it != std::sregex_iterator(); ++it) {
+            std::string name = (*it)[1].str();
+            if (outputSection(out, name).find("TANDEMVUE-") != std::string::npos) {
+                found.push_back(name);
+            }
+        }
+        return found;
     }
 };
 
-TEST_F(X11DesktopOnXvfb, VirtualDisplaysAreMonitorsOfOursOnOneCrtcThatSpansTheDesktop) {
+TEST_F(X11DesktopOnXorg,
+       AVirtualDisplayIsAFreeOutputInAModeOfItsExactSizeAndThePhysicalOneKeepsItsMode) {
+    const std::string before = driven(outputSection(outputs(), "DUMMY0"));
+    ASSERT_NE(before.find("2048x1536+0+0"), std::string::npos) << before;
     auto desktop = X11Desktop::open(server().display(), {.virtualDisplayOnlineDelay = 0});
     ASSERT_TRUE(desktop);
-    auto handle = desktop->create({"Tandemvue", 1600, 1200, {100, 75}, 0x5456, 7, 0xabcd});
-    ASSERT_TRUE(handle->applySettings({true, {{800, 600, 60}}}));
-    std::string pid = std::to_string(getpid());
-    std::string list = monitors();
-    EXPECT_NE(list.find("TANDEMVUE-MAIN-" + pid + " 1920/"), std::string::npos) << list;
-    EXPECT_TRUE(std::regex_search(
-        list, std::regex("TANDEMVUE-5456-0000ABCD-[0-9]+-" + pid + " 800/100x600/75\\+1920\\+0")))
-        << list;
-    EXPECT_EQ(list.find("Monitors: 2"), 0u) << "no automatic monitor beside ours: " << list;
-    EXPECT_EQ(screenSize(), "2720 x 1080");
+    DisplayID main = desktop->mainDisplayID();
+    // An odd width, which the usual mode tools would round.
+    auto handle = desktop->create({"Tandemvue", 1266, 585, {100, 75}, 0x5456, 7, 0xabcd});
+    ASSERT_TRUE(handle->applySettings({false, {{1266, 585, 60}}}));
+    DisplayID id = handle->displayID();
+    ASSERT_TRUE(desktop->isOnline(id)) << desktop->lastFailure();
+    EXPECT_EQ(desktop->lastFailure(), "");
+    EXPECT_EQ(desktop->bounds(id), Rect(2048, 0, 1266, 585));
+    EXPECT_EQ(screenSize(), "3314 x 1536");
+    std::string out = outputs();
+    EXPECT_EQ(driven(outputSection(out, "DUMMY0")), before) << out;
+    EXPECT_EQ(outputsInOurModes(), std::vector<std::string>{"DUMMY1"}) << out;
+    EXPECT_NE(outputSection(out, "DUMMY1").find("1266x585+2048+0"), std::string::npos) << out;
+    // Sound timings: blanking around the exact active size.
+    std::string verbose;
+    server().run({"xrandr", "--verbose"}, &verbose);
+    std::smatch timing;
+    ASSERT_TRUE(std::regex_search(
+        verbose, timing,
+        std::regex("TANDEMVUE-1266x585[^\n]*\n\\s+h: width\\s+1266 start\\s+(\\d+) end\\s+(\\d+) "
+                   "total\\s+(\\d+)[^\n]*\n\\s+v: height\\s+585 start\\s+(\\d+) end\\s+(\\d+) "
+                   "total\\s+(\\d+)")))
+        << verbose;
+    EXPECT_EQ(std::stoi(timing[3]), 1266 + 160);
+    EXPECT_GT(std::stoi(timing[6]), 585 + 3);
 
-    // Moved above the main display: the root's corner is the virtual display's.
+    // Moved left of the main display: the physical output moves, its mode stays.
     auto c = desktop->beginConfiguration();
-    ASSERT_TRUE(c->configureOrigin(handle->displayID(), 560, -600));
+    ASSERT_TRUE(c->configureOrigin(id, -1266, 400));
     ASSERT_TRUE(c->complete());
-    EXPECT_EQ(screenSize(), "1920 x 1680");
-    EXPECT_EQ(desktop->desktopOrigin(), Point(0, -600));
-    EXPECT_NE(monitors().find("TANDEMVUE-MAIN-" + pid + " 1920/508x1080/286+0+600"),
-              std::string::npos)
-        << monitors();
+    EXPECT_EQ(desktop->desktopOrigin(), Point(-1266, 0));
+    out = outputs();
+    EXPECT_NE(outputSection(out, "DUMMY0").find("2048x1536+1266+0"), std::string::npos) << out;
+    EXPECT_NE(outputSection(out, "DUMMY1").find("1266x585+0+400"), std::string::npos) << out;
+    EXPECT_EQ(desktop->bounds(main), Rect(0, 0, 2048, 1536));
+
+    // Resized: a new mode of its size, the old one gone.
+    ASSERT_TRUE(handle->applySettings({false, {{1000, 500, 60}}}));
+    out = outputs();
+    EXPECT_NE(outputSection(out, "DUMMY1").find("1000x500"), std::string::npos) << out;
+    EXPECT_EQ(out.find("TANDEMVUE-1266x585"), std::string::npos) << out;
 
     handle.reset();
-    EXPECT_EQ(monitors().find("TANDEMVUE"), std::string::npos) << monitors();
-    EXPECT_EQ(screenSize(), "1920 x 1080");
+    out = outputs();
+    EXPECT_TRUE(outputsInOurModes().empty()) << out;
+    EXPECT_EQ(out.find("TANDEMVUE"), std::string::npos) << "every mode of ours destroyed: " << out;
+    EXPECT_EQ(screenSize(), "2048 x 1536");
+    EXPECT_EQ(driven(outputSection(out, "DUMMY0")), before) << out;
 
     // Leaving with a virtual display still there leaves nothing behind either.
     handle = desktop->create({"Tandemvue", 800, 600, {100, 75}, 0x5456, 7, 1});
     ASSERT_TRUE(handle->applySettings({false, {{800, 600, 60}}}));
-    ASSERT_NE(monitors().find("TANDEMVUE"), std::string::npos);
+    ASSERT_FALSE(outputsInOurModes().empty());
     desktop.reset();
-    EXPECT_EQ(monitors().find("TANDEMVUE"), std::string::npos) << monitors();
-    EXPECT_EQ(screenSize(), "1920 x 1080");
-    handle.reset(); // outliving its desktop is harmless
+    out = outputs();
+    EXPECT_EQ(out.find("TANDEMVUE"), std::string::npos) << out;
+    EXPECT_EQ(screenSize(), "2048 x 1536");
+    EXPECT_EQ(driven(outputSection(out, "DUMMY0")), before) << out;
 }
 
-TEST_F(X11DesktopOnXvfb, TheMainDisplaysModeIsTheOutputsModeWhenItIsAlone) {
+TEST_F(X11DesktopOnXorg, TheMainDisplayTakesOnlyModesItsOutputOffers) {
     auto desktop = X11Desktop::open(server().display());
     ASSERT_TRUE(desktop);
     DisplayID main = desktop->mainDisplayID();
     auto modes = desktop->allModes(main);
     auto small = std::find_if(modes.begin(), modes.end(),
-                              [](const DisplayMode& m) { return m.width == 1280; });
+                              [](const DisplayMode& m) { return m.width == 1600; });
     ASSERT_NE(small, modes.end());
     auto c = desktop->beginConfiguration();
     ASSERT_TRUE(c->configureMode(main, *small));
     ASSERT_TRUE(c->complete());
-    EXPECT_EQ(screenSize(), "1280 x 720");
-    EXPECT_EQ(desktop->bounds(main), Rect(0, 0, 1280, 720));
-    EXPECT_EQ(monitors().find("TANDEMVUE"), std::string::npos);
+    EXPECT_EQ(screenSize(), "1600 x 1200");
+    EXPECT_EQ(desktop->bounds(main), Rect(0, 0, 1600, 1200));
     desktop.reset();
 
     // A new desktop reads the mode the output is in.
     desktop = X11Desktop::open(server().display());
-    EXPECT_EQ(desktop->currentMode(main)->width, 1280);
+    EXPECT_EQ(desktop->currentMode(main)->width, 1600);
     c = desktop->beginConfiguration();
     auto large = std::find_if(modes.begin(), modes.end(),
-                              [](const DisplayMode& m) { return m.width == 1920; });
+                              [](const DisplayMode& m) { return m.width == 2048; });
     ASSERT_TRUE(c->configureMode(main, *large));
     ASSERT_TRUE(c->complete());
-    EXPECT_EQ(screenSize(), "1920 x 1080");
+    EXPECT_EQ(screenSize(), "2048 x 1536");
+    EXPECT_EQ(outputs().find("TANDEMVUE"), std::string::npos);
 }
 
-TEST_F(X11DesktopOnXvfb, LeftoversOfAProcessThatDiedAreRemovedWhenTheDesktopOpens) {
+TEST_F(X11DesktopOnXorg, LeftoversOfAProcessKilledWithItsDisplayOnAreRemovedWhenTheDesktopOpens) {
+    const std::string before = driven(outputSection(outputs(), "DUMMY0"));
     pid_t child = fork();
     if (child == 0) {
-        _exit(0);
+        auto desktop = X11Desktop::open(server().display(), {.virtualDisplayOnlineDelay = 0});
+        auto handle =
+            desktop ? desktop->create({"Tandemvue", 800, 600, {100, 75}, 0x5456, 7, 1}) : nullptr;
+        if (handle && handle->applySettings({false, {{800, 600, 60}}})) {
+            auto c = desktop->beginConfiguration();
+            c->configureOrigin(handle->displayID(), -800, 0);
+            c->complete();
+            raise(SIGKILL);
+        }
+        _exit(1);
     }
-    waitpid(child, nullptr, 0);
-    std::string dead = std::to_string(child);
-    ASSERT_TRUE(server().run({"xrandr", "--fb", "2720x1080"}));
-    ASSERT_TRUE(server().run({"xrandr", "--newmode", "TANDEMVUE-2720x1080", "0", "2720", "0", "0",
-                              "0", "1080", "0", "0", "0"}));
-    ASSERT_TRUE(server().run({"xrandr", "--addmode", "screen", "TANDEMVUE-2720x1080"}));
-    ASSERT_TRUE(server().run({"xrandr", "--output", "screen", "--mode", "TANDEMVUE-2720x1080"}));
-    ASSERT_TRUE(server().run(
-        {"xrandr", "--setmonitor", "TANDEMVUE-MAIN-" + dead, "1920/508x1080/286+0+0", "screen"}));
-    ASSERT_TRUE(server().run({"xrandr", "--setmonitor", "TANDEMVUE-5456-00000001-1-" + dead,
-                              "800/100x600/75+1920+0", "none"}));
-    ASSERT_NE(monitors().find("TANDEMVUE"), std::string::npos);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "killed with its display on";
+    ASSERT_EQ(outputsInOurModes().size(), 1u) << outputs();
+    ASSERT_EQ(screenSize(), "2848 x 1536");
 
     auto desktop = X11Desktop::open(server().display());
     ASSERT_TRUE(desktop);
-    EXPECT_EQ(monitors().find("TANDEMVUE"), std::string::npos) << monitors();
-    EXPECT_EQ(screenSize(), "1920 x 1080");
+    std::string out = outputs();
+    EXPECT_EQ(out.find("TANDEMVUE"), std::string::npos) << out;
+    EXPECT_EQ(screenSize(), "2048 x 1536");
+    EXPECT_EQ(driven(outputSection(out, "DUMMY0")), before) << out;
     DisplayID main = desktop->mainDisplayID();
-    EXPECT_EQ(desktop->bounds(main), Rect(0, 0, 1920, 1080));
+    EXPECT_EQ(desktop->bounds(main), Rect(0, 0, 2048, 1536));
     EXPECT_EQ(*desktop->onlineDisplays(), std::vector<DisplayID>{main});
-    std::string out;
-    server().run({"xrandr"}, &out);
-    EXPECT_EQ(out.find("TANDEMVUE-2720x1080"), std::string::npos) << "its mode is gone too";
 }
 
-TEST_F(X11DesktopOnXvfb, AClickOnAVirtualDisplayReachesTheWindowUnderIt) {
+TEST_F(X11DesktopOnXorg, WithTwoMonitorsTheVirtualDisplayGoesBesideThemAndTheOtherIsUntouched) {
+    VirtualXServer own(VirtualXServer::Kind::xorg);
+    ASSERT_EQ(own.start(false), "");
+    ASSERT_EQ(own.addPhysicalOutput("DUMMY1", 1280, 1024, 2048, 0), "");
+    auto listing = [&] {
+        std::string out;
+        own.run({"xrandr"}, &out);
+        return "\n" + out;
+    };
+    const std::string first = driven(outputSection(listing(), "DUMMY0"));
+    const std::string second = driven(outputSection(listing(), "DUMMY1"));
+
+    auto desktop = X11Desktop::open(own.display(), {.virtualDisplayOnlineDelay = 0});
+    ASSERT_TRUE(desktop);
+    auto online = *desktop->onlineDisplays();
+    ASSERT_EQ(online.size(), 2u);
+    DisplayID main = desktop->mainDisplayID();
+    EXPECT_EQ(desktop->bounds(main), Rect(0, 0, 2048, 1536)) << "the primary output";
+    DisplayID other = online[0] == main ? online[1] : online[0];
+    EXPECT_EQ(desktop->bounds(other), Rect(2048, 0, 1280, 1024));
+
+    auto handle = desktop->create({"Tandemvue", 800, 600, {100, 75}, 0x5456, 7, 1});
+    ASSERT_TRUE(handle->applySettings({false, {{800, 600, 60}}}));
+    ASSERT_TRUE(desktop->isOnline(handle->displayID())) << desktop->lastFailure();
+    EXPECT_EQ(desktop->bounds(handle->displayID()), Rect(3328, 0, 800, 600));
+    std::string out = listing();
+    EXPECT_EQ(driven(outputSection(out, "DUMMY0")), first) << out;
+    EXPECT_EQ(driven(outputSection(out, "DUMMY1")), second) << out;
+    EXPECT_NE(outputSection(out, "DUMMY2").find("800x600+3328+0"), std::string::npos) << out;
+
+    handle.reset();
+    desktop.reset();
+    out = listing();
+    EXPECT_EQ(out.find("TANDEMVUE"), std::string::npos) << out;
+    EXPECT_EQ(driven(outputSection(out, "DUMMY0")), first) << out;
+    EXPECT_EQ(driven(outputSection(out, "DUMMY1")), second) << out;
+}
+
+TEST_F(X11DesktopOnXorg, AVirtualDisplayThatCannotBeMadeSaysWhyAndTouchesNoOutput) {
+    struct Case {
+        VirtualXServer::Kind kind;
+        int width;
+        const char* why;
+    };
+    for (const Case& k : {Case{VirtualXServer::Kind::xvfb, 800, "aucun connecteur d'ecran libre"},
+                          Case{VirtualXServer::Kind::xorg, 32000, "ne peut pas grandir"}}) {
+        VirtualXServer own(k.kind);
+        ASSERT_EQ(own.start(false), "");
+        std::string before;
+        own.run({"xrandr"}, &before);
+        auto desktop = X11Desktop::open(own.display(), {.virtualDisplayOnlineDelay = 0});
+        ASSERT_TRUE(desktop);
+        auto handle =
+            desktop->create({"Tandemvue", uint32_t(k.width), 600, {100, 75}, 0x5456, 7, 1});
+        ASSERT_TRUE(handle);
+        handle->applySettings({false, {{k.width, 600, 60}}});
+        EXPECT_FALSE(desktop->isOnline(handle->displayID()));
+        EXPECT_NE(desktop->lastFailure().find(k.why), std::string::npos) << desktop->lastFailure();
+        std::string after;
+        own.run({"xrandr"}, &after);
+        EXPECT_EQ(after, before);
+    }
+}
+
+TEST_F(X11DesktopOnXorg, AClickOnAVirtualDisplayReachesTheWindowUnderIt) {
     auto desktop = X11Desktop::open(server().display(), {.virtualDisplayOnlineDelay = 0});
     ASSERT_TRUE(desktop);
     auto handle = desktop->create({"Tandemvue", 800, 600, {100, 75}, 0x5456, 7, 1});
@@ -197,7 +328,7 @@ TEST_F(X11DesktopOnXvfb, AClickOnAVirtualDisplayReachesTheWindowUnderIt) {
     xcb_disconnect(c);
 }
 
-TEST_F(X11DesktopOnXvfb, TheScreenSaverStartingIsNotified) {
+TEST_F(X11DesktopOnXorg, TheScreenSaverStartingIsNotified) {
     auto desktop = X11Desktop::open(server().display());
     ASSERT_TRUE(desktop);
     std::promise<void> started;
@@ -209,7 +340,7 @@ TEST_F(X11DesktopOnXvfb, TheScreenSaverStartingIsNotified) {
     EXPECT_FALSE(desktop->openURL("no scheme"));
 }
 
-TEST_F(X11DesktopOnXvfb, AProgramWithoutAGuiApplicationHasNoWindowsOfItsOwnAndADefaultInterval) {
+TEST_F(X11DesktopOnXorg, AProgramWithoutAGuiApplicationHasNoWindowsOfItsOwnAndADefaultInterval) {
     // This test program runs a QCoreApplication only.
     auto desktop = X11Desktop::open(server().display());
     ASSERT_TRUE(desktop);
@@ -217,7 +348,7 @@ TEST_F(X11DesktopOnXvfb, AProgramWithoutAGuiApplicationHasNoWindowsOfItsOwnAndAD
     EXPECT_TRUE(desktop->applicationWindows().empty());
 }
 
-TEST_F(X11DesktopOnXvfb, TheEnvironmentChoosesTheX11DesktopWhenItsServerHasMonitors) {
+TEST_F(X11DesktopOnXorg, TheEnvironmentChoosesTheX11DesktopWhenItsServerHasMonitors) {
     const char* before = std::getenv("DISPLAY");
     std::string saved = before ? before : "";
     struct Restore {
@@ -245,7 +376,7 @@ TEST_F(X11DesktopOnXvfb, TheEnvironmentChoosesTheX11DesktopWhenItsServerHasMonit
     EXPECT_FALSE(X11Desktop::open(":9999"));
 }
 
-TEST_F(X11DesktopOnXvfb, AHiDPIDisplayIsCapturedAtItsPixelSize) {
+TEST_F(X11DesktopOnXorg, AHiDPIDisplayIsCapturedAtItsPixelSize) {
     auto desktop = X11Desktop::open(server().display(), {.virtualDisplayOnlineDelay = 0});
     ASSERT_TRUE(desktop);
     auto handle = desktop->create({"Tandemvue", 800, 600, {100, 75}, 0x5456, 7, 1});
@@ -272,7 +403,7 @@ namespace tandemvue::platform::testing {
 namespace {
 
 // A bus of the test's own standing in for the system bus, with a logind of the test's own.
-TEST_F(X11DesktopOnXvfb, SleepAndLockComeFromLogindAndFromNoOneElse) {
+TEST_F(X11DesktopOnXorg, SleepAndLockComeFromLogindAndFromNoOneElse) {
     char folder[] = "/tmp/tandemvue-bus-XXXXXX";
     ASSERT_TRUE(mkdtemp(folder));
     std::string address = std::string("unix:path=") + folder + "/bus";

@@ -286,8 +286,8 @@ bool VirtualXServer::run(std::vector<std::string> argv, std::string* output) con
 }
 
 VirtualXServer& VirtualXServer::shared(Kind kind) {
-    static VirtualXServer xvfb;
-    static VirtualXServer xorg;
+    static VirtualXServer xvfb(Kind::xvfb);
+    static VirtualXServer xorg(Kind::xorg);
     return kind == Kind::xorg ? xorg : xvfb;
 }
 

@@ -20,18 +20,17 @@ class VirtualXServer {
 public:
     enum class Kind { xvfb, xorg };
 
+    explicit VirtualXServer(Kind kind = Kind::xvfb) : kind_(kind) {}
     ~VirtualXServer() { stop(); }
     // Empty on success, otherwise why the server could not start (the test skips).
-    std::string start(bool withWindowManager = true) {
-        return start(Kind::xvfb, withWindowManager);
-    }
+    std::string start(bool withWindowManager = true) { return start(kind_, withWindowManager); }
     std::string start(Kind kind, bool withWindowManager = true);
     void stop();
     const std::string& display() const { return display_; }
     Kind kind() const { return kind_; }
     pid_t pid() const { return pid_; }
 
-    // The server of this test process, started on first use.
+    // The server of each kind of this test process, started on first use.
     static VirtualXServer& shared(Kind kind = Kind::xvfb);
     // Runs an X client command against this server.
     bool run(std::vector<std::string> argv, std::string* output = nullptr) const;

@@ -1,4 +1,4 @@
-// The composed controller on the X11 desktop of an Xvfb of the test's own (X11Composition says
+// The composed controller on the X11 desktop of an Xorg of the test's own (X11Composition says
 // what differs from the program's launch), the test device driver on 127.0.0.1 as the device,
 // and real X clients around it: xrandr, and a plain window of another application.
 #include "X11Composition.hpp"
@@ -24,6 +24,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <regex>
@@ -148,14 +149,16 @@ struct Monitor {
     Rect rect;
 };
 
-// Our virtual displays' monitors, as xrandr lists them.
+// The monitors beside the server's own output (DUMMY0), as xrandr lists them.
 std::vector<Monitor> virtualMonitors(const std::string& listing) {
     std::vector<Monitor> found;
-    const std::regex line(
-        R"((TANDEMVUE-[0-9A-F]{4}-[0-9A-F]{8}-[0-9]+-[0-9]+) (\d+)/\d+x(\d+)/\d+\+(-?\d+)\+(-?\d+))");
+    const std::regex line(R"(\d+: \+\*?(\S+) (\d+)/\d+x(\d+)/\d+\+(-?\d+)\+(-?\d+))");
     for (auto it = std::sregex_iterator(listing.begin(), listing.end(), line);
          it != std::sregex_iterator(); ++it) {
         const auto& m = *it;
+        if (m[1].str() == "DUMMY0") {
+            continue;
+        }
         found.push_back({m[1].str(), Rect(std::stod(m[4].str()), std::stod(m[5].str()),
                                           std::stod(m[2].str()), std::stod(m[3].str()))});
     }
@@ -164,7 +167,7 @@ std::vector<Monitor> virtualMonitors(const std::string& listing) {
 
 class X11EndToEnd : public ::testing::Test {
 protected:
-    virtual VirtualXServer::Kind serverKind() const { return VirtualXServer::Kind::xvfb; }
+    virtual VirtualXServer::Kind serverKind() const { return VirtualXServer::Kind::xorg; }
 
     void SetUp() override {
         auto& server = VirtualXServer::shared(serverKind());
@@ -209,6 +212,12 @@ protected:
     std::string listMonitors() {
         std::string out;
         VirtualXServer::shared(serverKind()).run({"xrandr", "--listmonitors"}, &out);
+        return out;
+    }
+
+    std::string listOutputs() {
+        std::string out;
+        VirtualXServer::shared(serverKind()).run({"xrandr"}, &out);
         return out;
     }
 
@@ -265,7 +274,6 @@ protected:
 };
 
 TEST_F(X11EndToEnd, ADeviceGetsAMonitorShowsAWindowClicksItAndLeavesNoMonitorBehind) {
-    const std::string pid = std::to_string(::getpid());
     ASSERT_TRUE(virtualMonitors(listMonitors()).empty()) << listMonitors();
     const platform::DisplayID mainID = desktop->mainDisplayID();
     const Rect mainBounds = desktop->bounds(mainID);
@@ -291,13 +299,14 @@ TEST_F(X11EndToEnd, ADeviceGetsAMonitorShowsAWindowClicksItAndLeavesNoMonitorBeh
     EXPECT_EQ(int(desktop->pixelsWide(id)), helloWidth);
     const auto monitors = virtualMonitors(listMonitors());
     ASSERT_EQ(monitors.size(), 1u) << listMonitors();
-    EXPECT_NE(monitors[0].name.find("-" + pid), std::string::npos);
+    EXPECT_NE(listOutputs().find("TANDEMVUE-"), std::string::npos) << "in a mode of ours";
     const Point origin = desktop->desktopOrigin();
     EXPECT_EQ(monitors[0].rect, Rect(bounds.minX() - origin.x, bounds.minY() - origin.y,
                                      bounds.width(), bounds.height()))
         << listMonitors();
     EXPECT_EQ(bounds.minX(), mainBounds.maxX()) << "right of the main one";
-    EXPECT_NE(listMonitors().find("TANDEMVUE-MAIN-" + pid), std::string::npos);
+    EXPECT_NE(listOutputs().find("DUMMY0 connected primary 2048x1536+0+0"), std::string::npos)
+        << listOutputs();
     const auto config = *first.lastConfig();
     EXPECT_EQ(int(config.w), helloWidth);
     EXPECT_EQ(int(config.h), helloHeight);
@@ -389,7 +398,8 @@ TEST_F(X11EndToEnd, ADeviceGetsAMonitorShowsAWindowClicksItAndLeavesNoMonitorBeh
     ASSERT_TRUE(second.waitForFrames(1, DeviceDriver::defaultTimeout, pump));
     ASSERT_EQ(virtualMonitors(listMonitors()).size(), 1u) << listMonitors();
     controller->shutdown();
-    EXPECT_EQ(listMonitors().find("TANDEMVUE"), std::string::npos) << listMonitors();
+    EXPECT_TRUE(virtualMonitors(listMonitors()).empty()) << listMonitors();
+    EXPECT_EQ(listOutputs().find("TANDEMVUE"), std::string::npos) << listOutputs();
     EXPECT_EQ(desktop->bounds(mainID), mainBounds);
     EXPECT_EQ(frameOf(window.id()), across) << "put back by the quit path";
     ASSERT_TRUE(second.waitForClosed(DeviceDriver::defaultTimeout, pump));
@@ -489,4 +499,35 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<DrawingCase>& p) { return std::string(p.param.name); });
 
 } // namespace
+TEST_F(X11EndToEnd, OneDisplayPerSessionAndTheDevicesNextSessionReusesTheOneOnStandby) {
+    // This desktop has no menu bar: the display is made once, at its final size.
+    std::atomic<int> added = 0;
+    const auto token =
+        desktop->addReconfigurationCallback([&](uint32_t id, platform::DisplayChangeFlags flags) {
+            if ((flags & platform::DisplayChange::add) && id != desktop->mainDisplayID()) {
+                ++added;
+            }
+        });
+    auto session = [&] {
+        DeviceDriver device(this->device(controller->code()));
+        device.connect("127.0.0.1", controller->wifiPort());
+        EXPECT_TRUE(device.waitForFrames(1, DeviceDriver::defaultTimeout, pump));
+        const uint32_t id = *controller->recording()->id();
+        device.sendBye();
+        EXPECT_TRUE(device.waitForClosed(DeviceDriver::defaultTimeout, pump));
+        EXPECT_TRUE(spinUntil([&] { return controller->standbyUntil().has_value(); }));
+        return id;
+    };
+    const uint32_t first = session();
+    desktop->flushEvents();
+    EXPECT_EQ(added, 1);
+    EXPECT_EQ(composition->menuBarMemory->cached(), 0.0) << "the measured 0 is remembered";
+
+    const uint32_t second = session();
+    desktop->flushEvents();
+    EXPECT_EQ(second, first) << "the display on standby serves the next session";
+    EXPECT_EQ(added, 1);
+    desktop->removeReconfigurationCallback(token);
+}
+
 } // namespace tandemvue::test
