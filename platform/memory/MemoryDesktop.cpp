@@ -4,7 +4,6 @@
 #include <QUuid>
 
 #include <algorithm>
-#include <future>
 
 namespace tandemvue::platform {
 
@@ -348,7 +347,7 @@ void MemoryDesktop::announce(std::vector<Event> changes) {
         all.push_back({e.display, DisplayChange::begin});
     }
     all.insert(all.end(), changes.begin(), changes.end());
-    queueCallbacks(std::move(all), true);
+    events_.queueCallbacks(std::move(all), true);
 }
 
 bool MemoryDesktop::checkStep(const ConfigurationStep& step) {
@@ -571,105 +570,28 @@ void MemoryDesktop::releaseVirtual(DisplayID id) {
 
 // --- Callbacks and notifications -----------------------------------------------------------------
 
-void MemoryDesktop::queueCallbacks(std::vector<Event> events, bool screensChanged) {
-    events_.post([this, events = std::move(events), screensChanged] {
-        std::lock_guard delivery(deliveryMutex_);
-        for (const auto& e : events) {
-            std::vector<std::pair<CallbackToken, std::shared_ptr<ReconfigurationCallback>>> targets;
-            {
-                std::lock_guard lock(mutex_);
-                targets.assign(reconfigurationCallbacks_.begin(), reconfigurationCallbacks_.end());
-            }
-            for (const auto& [token, callback] : targets) {
-                bool registered;
-                {
-                    std::lock_guard lock(mutex_);
-                    registered = reconfigurationCallbacks_.count(token) > 0;
-                }
-                if (registered) {
-                    (*callback)(e.display, e.flags);
-                }
-            }
-        }
-        if (screensChanged) {
-            deliverNotification(SystemNotification::didChangeScreenParameters);
-        }
-    });
-}
-
-void MemoryDesktop::deliverNotification(SystemNotification name) {
-    std::lock_guard delivery(deliveryMutex_);
-    std::vector<std::pair<ObserverToken, std::shared_ptr<std::function<void()>>>> targets;
-    {
-        std::lock_guard lock(mutex_);
-        for (const auto& [token, entry] : observers_) {
-            if (entry.first == name) {
-                targets.emplace_back(token, entry.second);
-            }
-        }
-    }
-    for (const auto& [token, observer] : targets) {
-        bool registered;
-        {
-            std::lock_guard lock(mutex_);
-            registered = observers_.count(token) > 0;
-        }
-        if (registered) {
-            (*observer)();
-        }
-    }
-}
-
-void MemoryDesktop::queueStop(std::function<void()> delivery) {
-    events_.post([this, delivery = std::move(delivery)] {
-        std::lock_guard lock(deliveryMutex_);
-        delivery();
-    });
-}
-
 CallbackToken MemoryDesktop::addReconfigurationCallback(ReconfigurationCallback callback) {
-    std::lock_guard lock(mutex_);
-    CallbackToken token = nextToken_++;
-    reconfigurationCallbacks_[token] =
-        std::make_shared<ReconfigurationCallback>(std::move(callback));
-    return token;
+    return events_.addReconfigurationCallback(std::move(callback));
 }
 
 void MemoryDesktop::removeReconfigurationCallback(CallbackToken token) {
-    std::shared_ptr<ReconfigurationCallback> dropped;
-    std::lock_guard delivery(deliveryMutex_);
-    std::lock_guard lock(mutex_);
-    auto it = reconfigurationCallbacks_.find(token);
-    if (it != reconfigurationCallbacks_.end()) {
-        dropped = it->second;
-        reconfigurationCallbacks_.erase(it);
-    }
+    events_.removeReconfigurationCallback(token);
 }
 
 ObserverToken MemoryDesktop::addObserver(SystemNotification name, std::function<void()> observer) {
-    std::lock_guard lock(mutex_);
-    ObserverToken token = nextToken_++;
-    observers_[token] = {name, std::make_shared<std::function<void()>>(std::move(observer))};
-    return token;
+    return events_.addObserver(name, std::move(observer));
 }
 
 void MemoryDesktop::removeObserver(ObserverToken token) {
-    std::lock_guard delivery(deliveryMutex_);
-    std::lock_guard lock(mutex_);
-    observers_.erase(token);
-}
-
-void MemoryDesktop::postNotification(SystemNotification name) {
-    events_.post([this, name] { deliverNotification(name); });
+    events_.removeObserver(token);
 }
 
 void MemoryDesktop::flushEvents() {
-    if (events_.isCurrent()) {
-        return;
-    }
-    std::promise<void> done;
-    events_.post([&done] { done.set_value(); });
-    done.get_future().wait();
+    events_.flush();
+}
+
+void MemoryDesktop::postNotification(SystemNotification name) {
+    events_.queueNotification(name);
 }
 
 // --- Screens -----------------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/DesktopEvents.hpp"
 #include "platform/DisplayTable.hpp"
 #include "platform/Platform.hpp"
 #include "platform/SerialQueue.hpp"
@@ -76,11 +77,7 @@ public:
         uint32_t number = 0;
     };
 
-    struct Event {
-        DisplayID display;
-        DisplayChangeFlags flags;
-        bool operator==(const Event&) const = default;
-    };
+    using Event = DisplayEvent;
 
     static std::shared_ptr<MemoryDesktop> make(Options options);
     static std::shared_ptr<MemoryDesktop> make() { return make(Options{}); }
@@ -250,9 +247,6 @@ private:
 
     std::optional<FrameSource> frameSource(DisplayID id, bool withCursor) const;
     std::optional<PlatformError> captureRefusal(DisplayID id) const;
-    void queueStop(std::function<void()> delivery);
-    void queueCallbacks(std::vector<Event> events, bool screensChanged);
-    void deliverNotification(SystemNotification name);
 
     Scene scene(const DisplayState& d, bool withCursor) const;
     // Draws into the image's own storage, which is reused when the size is the same.
@@ -289,13 +283,7 @@ private:
     uint64_t generation_ = 1; // raised by every change of what the displays show
 
     // Delivery of callbacks: the recursive lock lets a callback remove itself.
-    std::recursive_mutex deliveryMutex_;
-    uint64_t nextToken_ = 1;
-    std::map<CallbackToken, std::shared_ptr<ReconfigurationCallback>> reconfigurationCallbacks_;
-    std::map<ObserverToken, std::pair<SystemNotification, std::shared_ptr<std::function<void()>>>>
-        observers_;
-
-    SerialQueue events_{"tandemvue.memory.events"};
+    DesktopEvents events_{"tandemvue.memory.events"};
 };
 
 } // namespace tandemvue::platform

@@ -240,7 +240,7 @@ public:
 
     void deliverStop(std::function<void()> delivery) override {
         if (auto desktop = desktop_.lock()) {
-            desktop->queueStop(std::move(delivery));
+            desktop->events_.queueStop(std::move(delivery));
         }
     }
 

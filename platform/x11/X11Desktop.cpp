@@ -23,7 +23,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <future>
 
 namespace tandemvue::platform {
 
@@ -870,7 +869,7 @@ bool X11Desktop::changeDisplays(const std::function<bool(Displays&)>& change) {
             all.push_back({e.display, DisplayChange::begin});
         }
         all.insert(all.end(), changes.begin(), changes.end());
-        queueCallbacks(std::move(all));
+        events_.queueCallbacks(std::move(all), true);
     }
     return true;
 }
@@ -1078,99 +1077,24 @@ std::optional<X11Desktop::RootRect> X11Desktop::rootRectOf(DisplayID id) const {
 
 // --- Callbacks and notifications -----------------------------------------------------------------
 
-void X11Desktop::queueCallbacks(std::vector<Event> events) {
-    events_.post([this, events = std::move(events)] {
-        std::lock_guard delivery(deliveryMutex_);
-        for (const auto& e : events) {
-            std::vector<std::pair<CallbackToken, std::shared_ptr<ReconfigurationCallback>>> targets;
-            {
-                std::lock_guard lock(mutex_);
-                targets.assign(reconfigurationCallbacks_.begin(), reconfigurationCallbacks_.end());
-            }
-            for (const auto& [token, callback] : targets) {
-                bool registered;
-                {
-                    std::lock_guard lock(mutex_);
-                    registered = reconfigurationCallbacks_.count(token) > 0;
-                }
-                if (registered) {
-                    (*callback)(e.display, e.flags);
-                }
-            }
-        }
-        deliverNotification(SystemNotification::didChangeScreenParameters);
-    });
-}
-
-void X11Desktop::deliverNotification(SystemNotification name) {
-    std::lock_guard delivery(deliveryMutex_);
-    std::vector<std::pair<ObserverToken, std::shared_ptr<std::function<void()>>>> targets;
-    {
-        std::lock_guard lock(mutex_);
-        for (const auto& [token, entry] : observers_) {
-            if (entry.first == name) {
-                targets.emplace_back(token, entry.second);
-            }
-        }
-    }
-    for (const auto& [token, observer] : targets) {
-        bool registered;
-        {
-            std::lock_guard lock(mutex_);
-            registered = observers_.count(token) > 0;
-        }
-        if (registered) {
-            (*observer)();
-        }
-    }
-}
-
-void X11Desktop::queueStop(std::function<void()> delivery) {
-    events_.post([this, delivery = std::move(delivery)] {
-        std::lock_guard lock(deliveryMutex_);
-        delivery();
-    });
-}
-
 CallbackToken X11Desktop::addReconfigurationCallback(ReconfigurationCallback callback) {
-    std::lock_guard lock(mutex_);
-    CallbackToken token = nextToken_++;
-    reconfigurationCallbacks_[token] =
-        std::make_shared<ReconfigurationCallback>(std::move(callback));
-    return token;
+    return events_.addReconfigurationCallback(std::move(callback));
 }
 
 void X11Desktop::removeReconfigurationCallback(CallbackToken token) {
-    std::shared_ptr<ReconfigurationCallback> dropped;
-    std::lock_guard delivery(deliveryMutex_);
-    std::lock_guard lock(mutex_);
-    auto it = reconfigurationCallbacks_.find(token);
-    if (it != reconfigurationCallbacks_.end()) {
-        dropped = it->second;
-        reconfigurationCallbacks_.erase(it);
-    }
+    events_.removeReconfigurationCallback(token);
 }
 
 ObserverToken X11Desktop::addObserver(SystemNotification name, std::function<void()> observer) {
-    std::lock_guard lock(mutex_);
-    ObserverToken token = nextToken_++;
-    observers_[token] = {name, std::make_shared<std::function<void()>>(std::move(observer))};
-    return token;
+    return events_.addObserver(name, std::move(observer));
 }
 
 void X11Desktop::removeObserver(ObserverToken token) {
-    std::lock_guard delivery(deliveryMutex_);
-    std::lock_guard lock(mutex_);
-    observers_.erase(token);
+    events_.removeObserver(token);
 }
 
 void X11Desktop::flushEvents() {
-    if (events_.isCurrent()) {
-        return;
-    }
-    std::promise<void> done;
-    events_.post([&done] { done.set_value(); });
-    done.get_future().wait();
+    events_.flush();
 }
 
 // --- Screens -----------------------------------------------------------------------------------

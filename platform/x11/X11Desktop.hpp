@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/DesktopEvents.hpp"
 #include "platform/DisplayTable.hpp"
 #include "platform/Platform.hpp"
 #include "platform/SerialQueue.hpp"
@@ -57,11 +58,7 @@ public:
 
     using DisplayState = X11DisplayState;
 
-    struct Event {
-        DisplayID display;
-        DisplayChangeFlags flags;
-        bool operator==(const Event&) const = default;
-    };
+    using Event = DisplayEvent;
 
     // The desktop of the named display ("" for $DISPLAY); nullptr without a server that has
     // RandR 1.5 and an output in use, `why` then saying why.
@@ -211,9 +208,6 @@ private:
     std::optional<RootRect> rootRectOf(DisplayID id) const; // the pixels a capture reads
 
     std::optional<PlatformError> captureRefusal(DisplayID id) const;
-    void queueCallbacks(std::vector<Event> events);
-    void queueStop(std::function<void()> delivery);
-    void deliverNotification(SystemNotification name);
     void watchScreenSaver();
     void watchSession();
 
@@ -233,13 +227,7 @@ private:
     uint64_t generation_ = 1; // raised by every change of the layout
     std::atomic<uint64_t> captureGrabs_ = 0;
 
-    std::recursive_mutex deliveryMutex_;
-    uint64_t nextToken_ = 1;
-    std::map<CallbackToken, std::shared_ptr<ReconfigurationCallback>> reconfigurationCallbacks_;
-    std::map<ObserverToken, std::pair<SystemNotification, std::shared_ptr<std::function<void()>>>>
-        observers_;
-
-    SerialQueue events_{"tandemvue.x11.events"};
+    DesktopEvents events_{"tandemvue.x11.events"};
     std::unique_ptr<SerialQueue> watcher_;
     xcb_connection_t* watchConnection_ = nullptr;
     int watchWake_ = -1; // written to stop the watcher

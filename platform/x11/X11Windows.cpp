@@ -515,9 +515,8 @@ void X11Desktop::watchScreenSaver() {
     }
     watchWake_ = wake;
     watcher_ = std::make_unique<SerialQueue>("tandemvue.x11.screensaver");
-    std::weak_ptr<X11Desktop> weak = weak_from_this();
     xcb_connection_t* c = watchConnection_;
-    watcher_->post([self = this, c, wake, notifyEvent, weak] {
+    watcher_->post([self = this, c, wake, notifyEvent] {
         pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {wake, POLLIN, 0}};
         for (;;) {
             while (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
@@ -527,11 +526,7 @@ void X11Desktop::watchScreenSaver() {
                 free(e);
                 // The desktop's destructor waits for this task before it goes.
                 if (started) {
-                    self->events_.post([weak] {
-                        if (auto desktop = weak.lock()) {
-                            desktop->deliverNotification(SystemNotification::screenSaverDidStart);
-                        }
-                    });
+                    self->events_.queueNotification(SystemNotification::screenSaverDidStart);
                 }
             }
             if (xcb_connection_has_error(c) || poll(fds, 2, -1) < 0 || (fds[1].revents & POLLIN)) {
@@ -542,15 +537,9 @@ void X11Desktop::watchScreenSaver() {
 }
 
 void X11Desktop::watchSession() {
-    std::weak_ptr<X11Desktop> weak = weak_from_this();
     // The desktop's destructor stops the watcher's thread before anything else.
-    session_ = std::make_unique<x11::SessionWatcher>([this, weak](SystemNotification name) {
-        events_.post([weak, name] {
-            if (auto desktop = weak.lock()) {
-                desktop->deliverNotification(name);
-            }
-        });
-    });
+    session_ = std::make_unique<x11::SessionWatcher>(
+        [this](SystemNotification name) { events_.queueNotification(name); });
 }
 
 bool X11Desktop::openURL(const std::string& url) {
