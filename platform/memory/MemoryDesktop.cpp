@@ -9,37 +9,9 @@ namespace tandemvue::platform {
 
 namespace {
 
-// Where a display goes when nothing says otherwise: right of the desktop, level with the main
-// display's top.
-Point freeSpot(const std::map<DisplayID, MemoryDesktop::DisplayState>& displays, DisplayID main,
-               DisplayID except) {
-    Rect all;
-    for (const auto& [id, d] : displays) {
-        if (id != except && d.active()) {
-            all = unionOf(all, d.bounds());
-        }
-    }
-    if (all.isEmpty()) {
-        return {};
-    }
-    auto m = displays.find(main);
-    double top = m != displays.end() && m->second.active() ? m->second.origin.y : all.minY();
-    return {all.maxX(), top};
-}
-
 std::string uuidFor(const QString& key) {
     static const QUuid space("{6e3b1f2a-58c4-4d0e-9a51-7f1c2b9d4e60}");
     return QUuid::createUuidV5(space, key).toString(QUuid::WithoutBraces).toUpper().toStdString();
-}
-
-const MemoryDesktop::DisplayState*
-rootOf(const std::map<DisplayID, MemoryDesktop::DisplayState>& ds,
-       const MemoryDesktop::DisplayState* d) {
-    for (size_t hops = 0; d && d->mirrorOf != nullDisplay && hops <= ds.size(); ++hops) {
-        auto it = ds.find(d->mirrorOf);
-        d = it == ds.end() ? nullptr : &it->second;
-    }
-    return d;
 }
 
 } // namespace
@@ -168,141 +140,12 @@ bool MemoryDesktop::changeDisplays(const std::function<bool(Displays&)>& change)
     return true;
 }
 
-void MemoryDesktop::dropLostMirrorSources(Displays& next) const {
-    // A display whose source went away is drawn on its own again.
-    for (auto& [id, d] : next) {
-        auto source = next.find(d.mirrorOf);
-        if (d.mirrorOf != nullDisplay && (source == next.end() || !source->second.online)) {
-            d.mirrorOf = nullDisplay;
-            d.origin = freeSpot(next, main_, id);
-        }
-    }
-}
-
-DisplayID MemoryDesktop::nextMain(const Displays& next) const {
-    auto activeIn = [&](DisplayID id) {
-        auto it = next.find(id);
-        return it != next.end() && it->second.active();
-    };
-    // A main display that starts mirroring hands over to its source; one that goes away, to the
-    // first display left.
-    DisplayID main = main_;
-    if (!activeIn(main)) {
-        auto it = next.find(main);
-        const auto* root =
-            it == next.end() || !it->second.online ? nullptr : rootOf(next, &it->second);
-        main = root && root->active() ? root->id : nullDisplay;
-        for (auto i = next.begin(); main == nullDisplay && i != next.end(); ++i) {
-            if (i->second.active()) {
-                main = i->first;
-            }
-        }
-    }
-    return main;
-}
-
-void MemoryDesktop::placeOrigins(Displays& next, DisplayID main) {
-    // The main display's top-left corner is the origin; mirrors sit on their source.
-    if (main != nullDisplay) {
-        Point shift = next[main].origin;
-        for (auto& [id, d] : next) {
-            d.origin = {d.origin.x - shift.x, d.origin.y - shift.y};
-        }
-    }
-    for (auto& [id, d] : next) {
-        if (d.mirrorOf != nullDisplay) {
-            if (const auto* root = rootOf(next, &d)) {
-                d.origin = root->origin;
-            }
-        }
-    }
-}
-
-std::vector<MemoryDesktop::Event> MemoryDesktop::changeEvents(const Displays& next,
-                                                              DisplayID main) const {
-    auto shape = [](const Displays& ds) {
-        std::vector<std::tuple<double, double, double, double>> rects;
-        for (const auto& [id, d] : ds) {
-            if (d.active()) {
-                Rect b = d.bounds();
-                rects.emplace_back(b.origin.x, b.origin.y, b.size.width, b.size.height);
-            }
-        }
-        return rects;
-    };
-    bool shapeChanged = shape(displays_) != shape(next);
-
-    std::vector<Event> changes;
-    std::set<DisplayID> ids;
-    for (const auto& [id, d] : displays_) {
-        ids.insert(id);
-    }
-    for (const auto& [id, d] : next) {
-        ids.insert(id);
-    }
-    for (DisplayID id : ids) {
-        const DisplayState* before = find(id);
-        auto it = next.find(id);
-        const DisplayState* after = it == next.end() ? nullptr : &it->second;
-        bool wasOnline = before && before->online;
-        bool isOnline = after && after->online;
-        DisplayChangeFlags flags = 0;
-        if (!wasOnline && isOnline) {
-            flags |= DisplayChange::add | DisplayChange::moved | DisplayChange::setMode;
-        } else if (wasOnline && !isOnline) {
-            flags |= DisplayChange::remove;
-        } else if (wasOnline && isOnline) {
-            if (before->origin != after->origin) {
-                flags |= DisplayChange::moved;
-            }
-            if (before->bounds().size != after->bounds().size ||
-                before->modes[before->currentMode] != after->modes[after->currentMode]) {
-                flags |= DisplayChange::setMode;
-            }
-            if (before->mirrorOf != after->mirrorOf) {
-                flags |= after->mirrorOf == nullDisplay ? DisplayChange::unmirror
-                                                        : DisplayChange::mirror;
-            }
-        }
-        if (isOnline && id == main && main != main_) {
-            flags |= DisplayChange::setMain;
-        }
-        if (flags != 0 && shapeChanged) {
-            flags |= DisplayChange::desktopShape;
-        }
-        if (flags != 0) {
-            changes.push_back({id, flags});
-        }
-    }
-    return changes;
-}
-
 void MemoryDesktop::carryWindows(const Displays& next, DisplayID main) {
     // Windows stay on their display and move with it; those of a display that is no longer
     // drawn to land on the main display at the same place relative to it.
     const DisplayState* newMain = main == nullDisplay ? nullptr : &next.at(main);
     for (auto& w : windows_) {
-        Point centre{w.bounds.midX(), w.bounds.midY()};
-        // A window belongs to the display under its centre, else to the one it overlaps most.
-        const DisplayState* home = nullptr;
-        double overlap = 0;
-        for (const auto& [id, d] : displays_) {
-            if (!d.active()) {
-                continue;
-            }
-            Rect b = d.bounds();
-            if (b.contains(centre)) {
-                home = &d;
-                break;
-            }
-            double across =
-                std::min(b.maxX(), w.bounds.maxX()) - std::max(b.minX(), w.bounds.minX());
-            double down = std::min(b.maxY(), w.bounds.maxY()) - std::max(b.minY(), w.bounds.minY());
-            if (across > 0 && down > 0 && across * down > overlap) {
-                overlap = across * down;
-                home = &d;
-            }
-        }
+        const DisplayState* home = homeOf(displays_, w.bounds);
         if (!home) {
             continue;
         }
@@ -341,13 +184,7 @@ void MemoryDesktop::announce(std::vector<Event> changes) {
         return;
     }
     ++generation_;
-    // Every change is preceded by the begin of each display it touches.
-    std::vector<Event> all;
-    for (const auto& e : changes) {
-        all.push_back({e.display, DisplayChange::begin});
-    }
-    all.insert(all.end(), changes.begin(), changes.end());
-    events_.queueCallbacks(std::move(all), true);
+    events_.queueCallbacks(withBegins(changes), true);
 }
 
 bool MemoryDesktop::checkStep(const ConfigurationStep& step) {

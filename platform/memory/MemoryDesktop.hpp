@@ -232,11 +232,6 @@ private:
     // Applies a change to a copy of the displays; when it succeeds, puts the copy in place,
     // moves the windows along and queues the events. Runs with the lock held.
     bool changeDisplays(const std::function<bool(Displays&)>& change);
-    // The steps of a change, in order.
-    void dropLostMirrorSources(Displays& next) const;
-    DisplayID nextMain(const Displays& next) const;
-    static void placeOrigins(Displays& next, DisplayID main);
-    std::vector<Event> changeEvents(const Displays& next, DisplayID main) const;
     void carryWindows(const Displays& next, DisplayID main);
     void announce(std::vector<Event> changes);
     bool applySteps(const std::vector<ConfigurationStep>& steps);

@@ -59,31 +59,6 @@ uint32_t millimetres(int pixels) {
     return uint32_t(std::lround(pixels * 25.4 / 96));
 }
 
-Point freeSpot(const std::map<DisplayID, X11Desktop::DisplayState>& displays, DisplayID main,
-               DisplayID except) {
-    Rect all;
-    for (const auto& [id, d] : displays) {
-        if (id != except && d.active()) {
-            all = unionOf(all, d.bounds());
-        }
-    }
-    if (all.isEmpty()) {
-        return {};
-    }
-    auto m = displays.find(main);
-    double top = m != displays.end() && m->second.active() ? m->second.origin.y : all.minY();
-    return {all.maxX(), top};
-}
-
-const X11Desktop::DisplayState* rootOf(const std::map<DisplayID, X11Desktop::DisplayState>& ds,
-                                       const X11Desktop::DisplayState* d) {
-    for (size_t hops = 0; d && d->mirrorOf != nullDisplay && hops <= ds.size(); ++hops) {
-        auto it = ds.find(d->mirrorOf);
-        d = it == ds.end() ? nullptr : &it->second;
-    }
-    return d;
-}
-
 // Xlib reports errors through one process-wide handler; the monitor requests are checked by
 // reading the monitors back instead, so errors on our own connections are only swallowed.
 std::mutex xlibMutex;
@@ -758,97 +733,10 @@ bool X11Desktop::changeDisplays(const std::function<bool(Displays&)>& change) {
     if (!change(next)) {
         return false;
     }
-    for (auto& [id, d] : next) {
-        auto source = next.find(d.mirrorOf);
-        if (d.mirrorOf != nullDisplay && (source == next.end() || !source->second.online)) {
-            d.mirrorOf = nullDisplay;
-            d.origin = freeSpot(next, main_, id);
-        }
-    }
-    auto activeIn = [&](DisplayID id) {
-        auto it = next.find(id);
-        return it != next.end() && it->second.active();
-    };
-    DisplayID main = main_;
-    if (!activeIn(main)) {
-        auto it = next.find(main);
-        const auto* root =
-            it == next.end() || !it->second.online ? nullptr : rootOf(next, &it->second);
-        main = root && root->active() ? root->id : nullDisplay;
-        for (auto i = next.begin(); main == nullDisplay && i != next.end(); ++i) {
-            if (i->second.active()) {
-                main = i->first;
-            }
-        }
-    }
-    if (main != nullDisplay) {
-        Point shift = next[main].origin;
-        for (auto& [id, d] : next) {
-            d.origin = {d.origin.x - shift.x, d.origin.y - shift.y};
-        }
-    }
-    for (auto& [id, d] : next) {
-        if (d.mirrorOf != nullDisplay) {
-            if (const auto* root = rootOf(next, &d)) {
-                d.origin = root->origin;
-            }
-        }
-    }
-
-    auto shape = [](const Displays& ds) {
-        std::vector<std::tuple<double, double, double, double>> rects;
-        for (const auto& [id, d] : ds) {
-            if (d.active()) {
-                Rect b = d.bounds();
-                rects.emplace_back(b.origin.x, b.origin.y, b.size.width, b.size.height);
-            }
-        }
-        return rects;
-    };
-    bool shapeChanged = shape(displays_) != shape(next);
-
-    std::vector<Event> changes;
-    std::set<DisplayID> ids;
-    for (const auto& [id, d] : displays_) {
-        ids.insert(id);
-    }
-    for (const auto& [id, d] : next) {
-        ids.insert(id);
-    }
-    for (DisplayID id : ids) {
-        const DisplayState* before = find(id);
-        auto it = next.find(id);
-        const DisplayState* after = it == next.end() ? nullptr : &it->second;
-        bool wasOnline = before && before->online;
-        bool isOnline = after && after->online;
-        DisplayChangeFlags flags = 0;
-        if (!wasOnline && isOnline) {
-            flags |= DisplayChange::add | DisplayChange::moved | DisplayChange::setMode;
-        } else if (wasOnline && !isOnline) {
-            flags |= DisplayChange::remove;
-        } else if (wasOnline && isOnline) {
-            if (before->origin != after->origin) {
-                flags |= DisplayChange::moved;
-            }
-            if (before->bounds().size != after->bounds().size ||
-                before->modes[before->currentMode] != after->modes[after->currentMode]) {
-                flags |= DisplayChange::setMode;
-            }
-            if (before->mirrorOf != after->mirrorOf) {
-                flags |= after->mirrorOf == nullDisplay ? DisplayChange::unmirror
-                                                        : DisplayChange::mirror;
-            }
-        }
-        if (isOnline && id == main && main != main_) {
-            flags |= DisplayChange::setMain;
-        }
-        if (flags != 0 && shapeChanged) {
-            flags |= DisplayChange::desktopShape;
-        }
-        if (flags != 0) {
-            changes.push_back({id, flags});
-        }
-    }
+    dropLostMirrorSources(next);
+    const DisplayID main = nextMain(next);
+    placeOrigins(next, main);
+    const std::vector<Event> changes = changeEvents(next, main);
 
     if (!changes.empty() && main != nullDisplay) {
         std::vector<ClientWindow> windows = clientWindows();
@@ -864,12 +752,7 @@ bool X11Desktop::changeDisplays(const std::function<bool(Displays&)>& change) {
     main_ = main;
     if (!changes.empty()) {
         ++generation_;
-        std::vector<Event> all;
-        for (const auto& e : changes) {
-            all.push_back({e.display, DisplayChange::begin});
-        }
-        all.insert(all.end(), changes.begin(), changes.end());
-        events_.queueCallbacks(std::move(all), true);
+        events_.queueCallbacks(withBegins(changes), true);
     }
     return true;
 }

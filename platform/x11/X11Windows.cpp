@@ -274,25 +274,7 @@ void X11Desktop::moveWindowsAlong(const std::vector<ClientWindow>& windows, cons
         if (w.layer != 0) {
             continue;
         }
-        Point centre{w.frame.midX(), w.frame.midY()};
-        const DisplayState* home = nullptr;
-        double overlap = 0;
-        for (const auto& [id, d] : before) {
-            if (!d.active()) {
-                continue;
-            }
-            Rect b = d.bounds();
-            if (b.contains(centre)) {
-                home = &d;
-                break;
-            }
-            double across = std::min(b.maxX(), w.frame.maxX()) - std::max(b.minX(), w.frame.minX());
-            double down = std::min(b.maxY(), w.frame.maxY()) - std::max(b.minY(), w.frame.minY());
-            if (across > 0 && down > 0 && across * down > overlap) {
-                overlap = across * down;
-                home = &d;
-            }
-        }
+        const DisplayState* home = homeOf(before, w.frame);
         Point target = w.frame.origin;
         if (home) {
             Point offset{w.frame.minX() - home->origin.x, w.frame.minY() - home->origin.y};
@@ -436,26 +418,7 @@ std::optional<MouseEvent> X11Desktop::createMouseEvent(const EventSource* /*sour
 
 void X11Desktop::postToHIDEventTap(const MouseEvent& event) {
     std::lock_guard lock(mutex_);
-    // The pointer cannot leave the displays: it stops at the nearest edge.
-    std::optional<Point> best;
-    double bestDistance = 0;
-    for (const auto& [id, d] : displays_) {
-        if (!d.active()) {
-            continue;
-        }
-        Rect b = d.bounds();
-        Point p{std::clamp(event.location.x, b.minX(), std::max(b.minX(), b.maxX() - 1)),
-                std::clamp(event.location.y, b.minY(), std::max(b.minY(), b.maxY() - 1))};
-        if (b.contains(event.location)) {
-            p = event.location;
-        }
-        double distance = std::hypot(p.x - event.location.x, p.y - event.location.y);
-        if (!best || distance < bestDistance) {
-            best = p;
-            bestDistance = distance;
-        }
-    }
-    Point at = best.value_or(event.location);
+    const Point at = pointerAt(displays_, event.location);
     auto x = int16_t(std::lround(at.x - desktopOrigin_.x));
     auto y = int16_t(std::lround(at.y - desktopOrigin_.y));
     // Double clicks are the receiver's to recognise from two presses in quick succession, which
