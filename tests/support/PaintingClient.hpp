@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace tandemvue::test {
 
@@ -44,6 +45,28 @@ public:
         xcb_change_gc(connection_, gc_, XCB_GC_FOREGROUND, &rgb);
         const xcb_rectangle_t all{0, 0, uint16_t(width_), uint16_t(height_)};
         xcb_poly_fill_rectangle(connection_, window_, gc_, 1, &all);
+        std::free(
+            xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+    }
+    // A picture that changes all over at every step: stripes that move by a few pixels on a
+    // background, and a square of the given grey in the upper left quarter.
+    void paintPattern(int step, int grey) {
+        uint32_t background = 0x203040;
+        xcb_change_gc(connection_, gc_, XCB_GC_FOREGROUND, &background);
+        const xcb_rectangle_t all{0, 0, uint16_t(width_), uint16_t(height_)};
+        xcb_poly_fill_rectangle(connection_, window_, gc_, 1, &all);
+        uint32_t stripe = 0xc0a060;
+        xcb_change_gc(connection_, gc_, XCB_GC_FOREGROUND, &stripe);
+        std::vector<xcb_rectangle_t> stripes;
+        for (int x = (step * 3) % 40; x < width_; x += 40) {
+            stripes.push_back({int16_t(x), 0, 12, uint16_t(height_)});
+        }
+        xcb_poly_fill_rectangle(connection_, window_, gc_, uint32_t(stripes.size()),
+                                stripes.data());
+        uint32_t square = uint32_t(grey) * 0x010101u;
+        xcb_change_gc(connection_, gc_, XCB_GC_FOREGROUND, &square);
+        const xcb_rectangle_t code{0, 0, uint16_t(width_ / 4), uint16_t(height_ / 2)};
+        xcb_poly_fill_rectangle(connection_, window_, gc_, 1, &code);
         std::free(
             xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
     }
