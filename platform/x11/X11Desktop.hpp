@@ -73,6 +73,8 @@ public:
     static bool serverHasMonitors(const std::string& displayName);
     // Empty when the named server can be this desktop, otherwise why not.
     static std::string whyUnusable(const std::string& displayName);
+    // Pixels per point of a HiDPI monitor: what the desktop renders, not what was asked.
+    int desktopScale() const { return desktopScale_; }
     // Why the last virtual display could not be shown; empty when it could.
     std::string lastFailure() const;
     std::shared_ptr<Platform> platform();
@@ -220,6 +222,7 @@ private:
     _XDisplay* xlib_ = nullptr; // monitors are set through Xlib: libxcb's request is broken
     uint32_t root_ = 0;
     std::map<DisplayID, OutputInUse> virtualOutputs_;
+    int desktopScale_ = 1; // pixels per point of a HiDPI monitor
     std::string failure_;
     int screenWidth_ = 0, screenHeight_ = 0;
     Point desktopOrigin_ = {};
