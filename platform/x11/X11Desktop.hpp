@@ -116,6 +116,7 @@ public:
     void makeKeyAndOrderFront(uint64_t handle) override;
     void activateApplication() override;
     void setExcludedFromCapture(uint64_t nativeWindow, bool excluded) override;
+    Point windowSystemOrigin() override { return desktopOrigin(); }
 
     // --- ScreenCapture ---------------------------------------------------------------------
     ShareableContent shareableContent(bool excludeDesktopWindows,
