@@ -265,6 +265,15 @@ std::string X11Desktop::whyUnusable(const std::string& displayName) {
     return why;
 }
 
+bool X11Desktop::serverAnswers(const std::string& displayName) {
+    xcb_connection_t* c = xcb_connect(displayName.empty() ? nullptr : displayName.c_str(), nullptr);
+    bool answers = c && !xcb_connection_has_error(c);
+    if (c) {
+        xcb_disconnect(c);
+    }
+    return answers;
+}
+
 bool X11Desktop::serverHasMonitors(const std::string& displayName) {
     return whyUnusable(displayName).empty();
 }

@@ -71,6 +71,8 @@ public:
     }
     // Whether the named server offers RandR 1.5 or later.
     static bool serverHasMonitors(const std::string& displayName);
+    // Whether an X server answers on the named display.
+    static bool serverAnswers(const std::string& displayName);
     // Empty when the named server can be this desktop, otherwise why not.
     static std::string whyUnusable(const std::string& displayName);
     // Pixels per point of a HiDPI monitor: what the desktop renders, not what was asked.
@@ -101,6 +103,7 @@ public:
     // --- VirtualDisplays -------------------------------------------------------------------
     bool isSupported() override { return true; }
     std::unique_ptr<VirtualDisplayHandle> create(const VirtualDisplayDescriptor& d) override;
+    std::string whyUnavailable() override { return lastFailure(); }
 
     // --- WindowServices --------------------------------------------------------------------
     std::optional<std::vector<WindowDescription>> windowList(uint32_t options) override;

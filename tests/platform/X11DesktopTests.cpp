@@ -371,6 +371,30 @@ TEST_F(X11DesktopOnXorg, TheEnvironmentChoosesTheX11DesktopWhenItsServerHasMonit
     setenv("DISPLAY", ":9999", 1); // no server there
     EXPECT_EQ(Platform::fromEnvironment()->backend, "memory");
     EXPECT_FALSE(X11Desktop::open(":9999"));
+
+    // A real desktop that cannot take displays is said to be so, and nothing stands in for it.
+    VirtualXServer withoutRandR;
+    ASSERT_EQ(withoutRandR.startWithout("RANDR"), "");
+    struct Case {
+        const char* display; // nullptr: none
+        const char* wayland;
+        const char* why;
+    } cases[] = {
+        {withoutRandR.display().c_str(), nullptr, "n'a pas RandR"},
+        {nullptr, "wayland-0", "seules les sessions X11 sont prises en charge"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        c.display ? setenv("DISPLAY", c.display, 1) : unsetenv("DISPLAY");
+        c.wayland ? setenv("WAYLAND_DISPLAY", c.wayland, 1) : unsetenv("WAYLAND_DISPLAY");
+        auto platform = Platform::fromEnvironment();
+        unsetenv("WAYLAND_DISPLAY");
+        ASSERT_TRUE(platform);
+        EXPECT_EQ(platform->backend, "unavailable");
+        EXPECT_FALSE(platform->virtualDisplays->isSupported());
+        EXPECT_NE(platform->virtualDisplays->whyUnavailable().find(c.why), std::string::npos)
+            << platform->virtualDisplays->whyUnavailable();
+    }
 }
 
 TEST_F(X11DesktopOnXorg, AHiDPIDisplayHasThePixelsTheDesktopRendersAndIsCapturedAtThatSize) {
