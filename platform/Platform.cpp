@@ -63,6 +63,20 @@ std::shared_ptr<Platform> Platform::make(std::string_view backend) {
     return platform;
 }
 
+namespace {
+
+// A real desktop that cannot take virtual displays: said in the log and to the user, and never
+// stood in for by the in-process desktop's displays.
+std::shared_ptr<Platform> unavailable(const std::string& why) {
+    log().error("bureau : {}", why);
+    auto platform = Platform::make("memory");
+    platform->backend = "unavailable";
+    platform->virtualDisplays = std::make_shared<UnavailableVirtualDisplays>(why);
+    return platform;
+}
+
+} // namespace
+
 std::shared_ptr<Platform> Platform::fromEnvironment() {
     if (const char* chosen = std::getenv("TANDEMVUE_PLATFORM"); chosen && *chosen) {
         if (auto platform = make(chosen)) {
@@ -72,13 +86,19 @@ std::shared_ptr<Platform> Platform::fromEnvironment() {
         log().error("bureau : TANDEMVUE_PLATFORM={} indisponible", chosen);
     }
     if (const char* display = std::getenv("DISPLAY"); display && *display) {
-        if (X11Desktop::serverHasMonitors(display)) {
-            if (auto platform = make("x11")) {
-                log().info("bureau : x11 sur {}", display);
-                return platform;
-            }
+        std::string why;
+        if (auto desktop = X11Desktop::open(display, {}, &why)) {
+            auto platform = desktop->platform();
+            platform->runningApplications =
+                std::make_shared<ProcessRunningApplications>(applicationIdentifier);
+            log().info("bureau : x11 sur {}", display);
+            return platform;
         }
-        log().info("bureau : {} sans RandR 1.5 utilisable", display);
+        if (X11Desktop::serverAnswers(display)) {
+            return unavailable("x11 inutilisable sur " + std::string(display) + " : " + why);
+        }
+    } else if (const char* wayland = std::getenv("WAYLAND_DISPLAY"); wayland && *wayland) {
+        return unavailable("session Wayland : seules les sessions X11 sont prises en charge");
     }
     log().info("bureau : memory (aucun serveur X)");
     return make("memory");

@@ -239,6 +239,15 @@ std::string X11Desktop::whyUnusable(const std::string& displayName) {
     return why;
 }
 
+bool X11Desktop::serverAnswers(const std::string& displayName) {
+    xcb_connection_t* c = xcb_connect(displayName.empty() ? nullptr : displayName.c_str(), nullptr);
+    bool answers = c && !xcb_connection_has_error(c);
+    if (c) {
+        xcb_disconnect(c);
+    }
+    return answers;
+}
+
 bool X11Desktop::serverHasMonitors(const std::string& displayName) {
     return whyUnusable(displayName).empty();
 }
@@ -288,6 +297,7 @@ bool X11Desktop::connect() {
     }
     removeLeftovers();
     readDisplays();
+    desktopScale_ = x11::desktopScale(connection_, root_);
     return main_ != nullDisplay;
 }
 
@@ -858,11 +868,14 @@ bool X11Desktop::applyVirtualSettings(DisplayID id, const VirtualDisplaySettings
     }
     int maxWide = it->second.maxPixelsWide;
     int maxHigh = it->second.maxPixelsHigh;
-    int scale = settings.hiDPI ? 2 : 1;
+    // X11 renders a monitor at the desktop's own scale: its pixels are what a capture reads.
+    // The largest size is the caller's, at two pixels a point for a HiDPI display.
+    int scale = settings.hiDPI ? desktopScale_ : 1;
+    int asked = settings.hiDPI ? 2 : 1;
     std::vector<DisplayMode> modes;
     for (const auto& m : settings.modes) {
-        if (m.width >= 1 && m.height >= 1 && m.width * scale <= maxWide &&
-            m.height * scale <= maxHigh) {
+        if (m.width >= 1 && m.height >= 1 && m.width * asked <= maxWide &&
+            m.height * asked <= maxHigh) {
             modes.push_back({int32_t(modes.size() + 1), m.width, m.height, m.width * scale,
                              m.height * scale, m.refreshRate > 0 ? m.refreshRate : 60});
         }

@@ -69,8 +69,12 @@ public:
     }
     // Whether the named server offers RandR 1.5 or later.
     static bool serverHasMonitors(const std::string& displayName);
+    // Whether an X server answers on the named display.
+    static bool serverAnswers(const std::string& displayName);
     // Empty when the named server can be this desktop, otherwise why not.
     static std::string whyUnusable(const std::string& displayName);
+    // Pixels per point of a HiDPI monitor: what the desktop renders, not what was asked.
+    int desktopScale() const { return desktopScale_; }
     // Why the last virtual display could not be shown; empty when it could.
     std::string lastFailure() const;
     std::shared_ptr<Platform> platform();
@@ -99,6 +103,7 @@ public:
     // --- VirtualDisplays -------------------------------------------------------------------
     bool isSupported() override { return true; }
     std::unique_ptr<VirtualDisplayHandle> create(const VirtualDisplayDescriptor& d) override;
+    std::string whyUnavailable() override { return lastFailure(); }
 
     // --- WindowServices --------------------------------------------------------------------
     std::optional<std::vector<WindowDescription>> windowList(uint32_t options) override;
@@ -114,6 +119,7 @@ public:
     void makeKeyAndOrderFront(uint64_t handle) override;
     void activateApplication() override;
     void setExcludedFromCapture(uint64_t nativeWindow, bool excluded) override;
+    Point windowSystemOrigin() override { return desktopOrigin(); }
 
     // --- ScreenCapture ---------------------------------------------------------------------
     ShareableContent shareableContent(bool excludeDesktopWindows,
@@ -217,6 +223,7 @@ private:
     _XDisplay* xlib_ = nullptr; // monitors are set through Xlib: libxcb's request is broken
     uint32_t root_ = 0;
     std::map<DisplayID, OutputInUse> virtualOutputs_;
+    int desktopScale_ = 1; // pixels per point of a HiDPI monitor
     std::string failure_;
     int screenWidth_ = 0, screenHeight_ = 0;
     Point desktopOrigin_ = {};

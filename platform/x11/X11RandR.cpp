@@ -140,6 +140,29 @@ xcb_randr_mode_info_t reducedBlankingMode(int width, int height, double refresh)
     return m;
 }
 
+int desktopScale(xcb_connection_t* c, xcb_window_t root) {
+    auto* reply = xcb_get_property_reply(
+        c, xcb_get_property(c, 0, root, XCB_ATOM_RESOURCE_MANAGER, XCB_ATOM_STRING, 0, 1 << 16),
+        nullptr);
+    std::string resources;
+    if (reply && reply->format == 8) {
+        resources.assign(static_cast<const char*>(xcb_get_property_value(reply)),
+                         size_t(xcb_get_property_value_length(reply)));
+    }
+    std::free(reply);
+    // One "name:\tvalue" a line.
+    double dpi = 96;
+    for (size_t at = 0; at < resources.size();) {
+        size_t end = resources.find('\n', at);
+        std::string line = resources.substr(at, end == std::string::npos ? end : end - at);
+        at = end == std::string::npos ? resources.size() : end + 1;
+        if (line.rfind("Xft.dpi:", 0) == 0) {
+            dpi = std::atof(line.c_str() + 8);
+        }
+    }
+    return dpi >= 144 ? 2 : 1;
+}
+
 double refreshOf(const xcb_randr_mode_info_t& m) {
     double frame = double(m.htotal) * double(m.vtotal);
     return m.dot_clock > 0 && frame > 0 ? double(m.dot_clock) / frame : 60;

@@ -59,6 +59,9 @@ std::optional<RandRState> readRandR(xcb_connection_t* c, xcb_window_t root);
 xcb_randr_mode_info_t reducedBlankingMode(int width, int height, double refresh);
 double refreshOf(const xcb_randr_mode_info_t& m);
 
+// 2 on a desktop set up for HiDPI (Xft.dpi of 144 or more in the root's resources), else 1.
+int desktopScale(xcb_connection_t* c, xcb_window_t root);
+
 // The X11 desktop's log lines about displays.
 spdlog::logger& log();
 

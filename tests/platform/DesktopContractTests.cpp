@@ -47,8 +47,10 @@ TEST_P(DesktopContract, AVirtualDisplayComesOnlineBesideTheMainOneAndGoesAwayWhe
     ASSERT_TRUE(waitUntil([&] { return displays.isOnline(id); }));
     EXPECT_EQ(displays.vendorNumber(id), 0x5456u);
     EXPECT_EQ(displays.bounds(id), Rect(mainBounds.maxX(), 0, 589, 1302));
-    EXPECT_EQ(displays.currentMode(id), (DisplayMode{1, 589, 1302, 1178, 2604, 60}));
-    EXPECT_EQ(displays.pixelsWide(id), 1178u);
+    // As many pixels a point as the desktop renders.
+    const int scale = desktop->hiDPIScale();
+    EXPECT_EQ(displays.currentMode(id), (DisplayMode{1, 589, 1302, 589 * scale, 1302 * scale, 60}));
+    EXPECT_EQ(displays.pixelsWide(id), 589u * scale);
     EXPECT_TRUE(displays.uuidString(id));
     EXPECT_EQ(*displays.onlineDisplays(), (std::vector<DisplayID>{main, id}));
     EXPECT_EQ(log.take(),

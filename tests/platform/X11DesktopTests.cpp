@@ -374,26 +374,70 @@ TEST_F(X11DesktopOnXorg, TheEnvironmentChoosesTheX11DesktopWhenItsServerHasMonit
     setenv("DISPLAY", ":9999", 1); // no server there
     EXPECT_EQ(Platform::fromEnvironment()->backend, "memory");
     EXPECT_FALSE(X11Desktop::open(":9999"));
+
+    // A real desktop that cannot take displays is said to be so, and nothing stands in for it.
+    VirtualXServer withoutRandR;
+    ASSERT_EQ(withoutRandR.startWithout("RANDR"), "");
+    struct Case {
+        const char* display; // nullptr: none
+        const char* wayland;
+        const char* why;
+    } cases[] = {
+        {withoutRandR.display().c_str(), nullptr, "n'a pas RandR"},
+        {nullptr, "wayland-0", "seules les sessions X11 sont prises en charge"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        c.display ? setenv("DISPLAY", c.display, 1) : unsetenv("DISPLAY");
+        c.wayland ? setenv("WAYLAND_DISPLAY", c.wayland, 1) : unsetenv("WAYLAND_DISPLAY");
+        auto platform = Platform::fromEnvironment();
+        unsetenv("WAYLAND_DISPLAY");
+        ASSERT_TRUE(platform);
+        EXPECT_EQ(platform->backend, "unavailable");
+        EXPECT_FALSE(platform->virtualDisplays->isSupported());
+        EXPECT_NE(platform->virtualDisplays->whyUnavailable().find(c.why), std::string::npos)
+            << platform->virtualDisplays->whyUnavailable();
+    }
 }
 
-TEST_F(X11DesktopOnXorg, AHiDPIDisplayIsCapturedAtItsPixelSize) {
-    auto desktop = X11Desktop::open(server().display(), {.virtualDisplayOnlineDelay = 0});
-    ASSERT_TRUE(desktop);
-    auto handle = desktop->create({"Tandemvue", 800, 600, {100, 75}, 0x5456, 7, 1});
-    ASSERT_TRUE(handle->applySettings({true, {{400, 300, 60}}}));
-    DisplayID id = handle->displayID();
-    Rect v = desktop->bounds(id);
-    ASSERT_EQ(v.size, Size(400, 300));
-    Point origin = desktop->desktopOrigin();
-    X11TestWindow window(server().display(), 77, "Red", int(v.minX() + 100 - origin.x),
-                         int(v.minY() + 50 - origin.y), 100, 100, 0xe02020);
-    ASSERT_TRUE(waitUntil([&] {
-        Image image = desktop->captureImage(
-            {id}, {.width = int(desktop->pixelsWide(id)), .height = int(desktop->pixelsHigh(id))});
-        return image.width == 800 && near(rgbAt(image, 300, 200), 0xffe02020, 2);
-    }));
-    Image image = desktop->captureImage({id}, {.width = 800, .height = 600});
-    EXPECT_TRUE(near(rgbAt(image, 150, 200), 0xff000000, 2));
+TEST_F(X11DesktopOnXorg, AHiDPIDisplayHasThePixelsTheDesktopRendersAndIsCapturedAtThatSize) {
+    struct Case {
+        const char* resources; // the root's RESOURCE_MANAGER, or nothing
+        int scale;
+    };
+    for (const Case& k : {Case{nullptr, 1}, Case{"Xft.dpi:\t120\n", 1},
+                          Case{"Xcursor.size:\t24\nXft.dpi:\t192\n", 2}}) {
+        SCOPED_TRACE(k.resources ? k.resources : "no resources");
+        if (k.resources) {
+            ASSERT_TRUE(server().run({"xprop", "-root", "-f", "RESOURCE_MANAGER", "8s", "-set",
+                                      "RESOURCE_MANAGER", k.resources}));
+        } else {
+            server().run({"xprop", "-root", "-remove", "RESOURCE_MANAGER"});
+        }
+        auto desktop = X11Desktop::open(server().display(), {.virtualDisplayOnlineDelay = 0});
+        ASSERT_TRUE(desktop);
+        EXPECT_EQ(desktop->desktopScale(), k.scale);
+        auto handle = desktop->create({"Tandemvue", 800, 600, {100, 75}, 0x5456, 7, 1});
+        ASSERT_TRUE(handle->applySettings({true, {{400, 300, 60}}}));
+        DisplayID id = handle->displayID();
+        Rect v = desktop->bounds(id);
+        ASSERT_EQ(v.size, Size(400, 300));
+        EXPECT_EQ(desktop->pixelsWide(id), 400u * k.scale);
+        EXPECT_EQ(desktop->pixelsHigh(id), 300u * k.scale);
+        Point origin = desktop->desktopOrigin();
+        X11TestWindow window(server().display(), 77, "Red", int(v.minX() + 100 - origin.x),
+                             int(v.minY() + 50 - origin.y), 100, 100, 0xe02020);
+        const int w = int(desktop->pixelsWide(id));
+        const int h = int(desktop->pixelsHigh(id));
+        ASSERT_TRUE(waitUntil([&] {
+            Image image = desktop->captureImage({id}, {.width = w, .height = h});
+            return image.width == w &&
+                   near(rgbAt(image, 150 * k.scale, 100 * k.scale), 0xffe02020, 2);
+        }));
+        Image image = desktop->captureImage({id}, {.width = w, .height = h});
+        EXPECT_TRUE(near(rgbAt(image, 75 * k.scale, 100 * k.scale), 0xff000000, 2));
+    }
+    server().run({"xprop", "-root", "-remove", "RESOURCE_MANAGER"});
 }
 
 } // namespace

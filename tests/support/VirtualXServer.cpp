@@ -147,7 +147,17 @@ std::string VirtualXServer::start(Kind kind, bool withWindowManager) {
     return {};
 }
 
-std::string VirtualXServer::startXvfb() {
+std::string VirtualXServer::startWithout(const std::string& extension) {
+    stop();
+    kind_ = Kind::xvfb;
+    std::string why = startXvfb(extension);
+    if (!why.empty()) {
+        stop();
+    }
+    return why;
+}
+
+std::string VirtualXServer::startXvfb(const std::string& withoutExtension) {
     if (!std::filesystem::exists("/usr/bin/Xvfb")) {
         return "Xvfb is not installed";
     }
@@ -156,9 +166,13 @@ std::string VirtualXServer::startXvfb() {
         return "no pipe";
     }
     // The largest size is a hard maximum of the screen; -br gives a black root window.
-    pid_ = spawnServer({"/usr/bin/Xvfb", "-displayfd", "3", "-noreset", "-br", "-nolisten", "tcp",
-                        "-screen", "0", "8192x4096x24"},
-                       fds[1]);
+    std::vector<std::string> argv{
+        "/usr/bin/Xvfb", "-displayfd", "3",       "-noreset", "-br",
+        "-nolisten",     "tcp",        "-screen", "0",        "8192x4096x24"};
+    if (!withoutExtension.empty()) {
+        argv.insert(argv.end(), {"-extension", withoutExtension});
+    }
+    pid_ = spawnServer(argv, fds[1]);
     ::close(fds[1]);
     std::string number = pid_ > 0 ? readDisplayNumber(fds[0], pid_) : "";
     ::close(fds[0]);
@@ -166,6 +180,9 @@ std::string VirtualXServer::startXvfb() {
         return "Xvfb did not start";
     }
     display_ = std::string(":").append(number);
+    if (!withoutExtension.empty()) {
+        return {};
+    }
 
     // The main display: 1920 x 1080, with a second mode to change to.
     for (const char* mode : {"1920x1080", "1280x720"}) {

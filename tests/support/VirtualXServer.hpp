@@ -25,6 +25,8 @@ public:
     // Empty on success, otherwise why the server could not start (the test skips).
     std::string start(bool withWindowManager = true) { return start(kind_, withWindowManager); }
     std::string start(Kind kind, bool withWindowManager = true);
+    // An Xvfb without the named extension, and without a window manager.
+    std::string startWithout(const std::string& extension);
     void stop();
     const std::string& display() const { return display_; }
     Kind kind() const { return kind_; }
@@ -42,7 +44,7 @@ public:
 
 private:
     std::string startXorg();
-    std::string startXvfb();
+    std::string startXvfb(const std::string& withoutExtension = {});
 
     Kind kind_ = Kind::xvfb;
     pid_t pid_ = -1;

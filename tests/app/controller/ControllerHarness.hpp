@@ -216,6 +216,7 @@ protected:
         parts.settings = settings;
         parts.arranger = arranger;
         parts.screenRecordingAllowed = [this] { return recordingAllowed; };
+        parts.displayUnavailableReason = [this] { return displayUnavailableReason; };
         controller = AppController::make(std::move(parts));
     }
 
@@ -265,6 +266,7 @@ protected:
     std::vector<std::string> codes = {"4821", "1357", "2468", "9051"};
     size_t codeIndex = 0;
     bool recordingAllowed = true;
+    std::string displayUnavailableReason; // what the desktop says of a failed display
     std::shared_ptr<AppController> controller;
 };
 

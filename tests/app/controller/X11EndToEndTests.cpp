@@ -288,15 +288,15 @@ TEST_F(X11EndToEnd, ADeviceGetsAMonitorShowsAWindowClicksItAndLeavesNoMonitorBeh
     const ProvidedDisplay provided = *controller->recording()->provided();
     const Rect bounds = desktop->bounds(id);
 
-    // Its monitor stands beside the main one at the size the hello asked for: in points, as
-    // every display's monitor (the display has twice as many pixels each way), with the menu
-    // bar's strip above the part that is streamed.
+    // Its monitor stands beside the main one at the size the hello asked for in points. This
+    // desktop renders a point as one pixel, and the stream carries those pixels as they are:
+    // half the hello's size each way, which the device scales to its screen.
     const double scale = provided.scale;
     const Rect visible(bounds.minX(), bounds.minY() + provided.cropTop / scale, bounds.width(),
                        bounds.height() - provided.cropTop / scale);
     EXPECT_EQ(visible.width() * scale, helloWidth);
     EXPECT_EQ(visible.height() * scale, helloHeight);
-    EXPECT_EQ(int(desktop->pixelsWide(id)), helloWidth);
+    EXPECT_EQ(int(desktop->pixelsWide(id)), helloWidth / 2);
     const auto monitors = virtualMonitors(listMonitors());
     ASSERT_EQ(monitors.size(), 1u) << listMonitors();
     EXPECT_NE(listOutputs().find("TANDEMVUE-"), std::string::npos) << "in a mode of ours";
@@ -308,8 +308,8 @@ TEST_F(X11EndToEnd, ADeviceGetsAMonitorShowsAWindowClicksItAndLeavesNoMonitorBeh
     EXPECT_NE(listOutputs().find("DUMMY0 connected primary 2048x1536+0+0"), std::string::npos)
         << listOutputs();
     const auto config = *first.lastConfig();
-    EXPECT_EQ(int(config.w), helloWidth);
-    EXPECT_EQ(int(config.h), helloHeight);
+    EXPECT_EQ(int(config.w), helloWidth / 2);
+    EXPECT_EQ(int(config.h), helloHeight / 2);
 
     // A window opened on the main display is dragged across: its left part lies on the
     // device's display, its centre stays on the main one.
@@ -348,8 +348,8 @@ TEST_F(X11EndToEnd, ADeviceGetsAMonitorShowsAWindowClicksItAndLeavesNoMonitorBeh
     }));
     EXPECT_TRUE(allDecoded) << "every frame decodes, the first one included";
     ASSERT_TRUE(picture);
-    EXPECT_EQ(picture->width, helloWidth);
-    EXPECT_EQ(picture->height, helloHeight);
+    EXPECT_EQ(picture->width, helloWidth / 2);
+    EXPECT_EQ(picture->height, helloHeight / 2);
     EXPECT_TRUE(near(colourAt(beside), black)) << "the desktop beside it";
     EXPECT_TRUE(near(colourAt(below), black)) << "the desktop below it";
 
