@@ -2,6 +2,7 @@
 
 #include "platform/DesktopEvents.hpp"
 #include "platform/DisplayServices.hpp"
+#include "platform/DisplayTransactions.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -275,6 +276,70 @@ protected:
         }
         all.insert(all.end(), changes.begin(), changes.end());
         return all;
+    }
+
+    // --- Transactions ----------------------------------------------------------------------------
+
+    // Whether a step can be taken on the displays as they are.
+    bool stepAllowedLocked(const ConfigurationStep& step) const {
+        const auto* d = find(step.display);
+        if (!d || !d->online) {
+            return false;
+        }
+        switch (step.kind) {
+        case ConfigurationStep::Kind::origin:
+            return true;
+        case ConfigurationStep::Kind::mirror: {
+            if (step.source == nullDisplay) {
+                return true;
+            }
+            const auto* s = find(step.source);
+            return s && s->online && step.source != step.display;
+        }
+        case ConfigurationStep::Kind::mode:
+            return std::find(d->modes.begin(), d->modes.end(), step.mode) != d->modes.end();
+        }
+        return false;
+    }
+    // Takes one step on the copy of a change; false when it cannot be taken there.
+    bool applyStep(Displays& next, const ConfigurationStep& step) const {
+        auto it = next.find(step.display);
+        if (it == next.end() || !it->second.online) {
+            return false;
+        }
+        State& d = it->second;
+        switch (step.kind) {
+        case ConfigurationStep::Kind::origin:
+            d.origin = step.origin;
+            return true;
+        case ConfigurationStep::Kind::mirror:
+            if (step.source == nullDisplay) {
+                if (d.mirrorOf != nullDisplay) {
+                    d.mirrorOf = nullDisplay;
+                    d.origin = freeSpot(next, main_, d.id);
+                }
+                return true;
+            }
+            // No display may end up mirroring itself through a chain.
+            for (DisplayID s = step.source; s != nullDisplay;) {
+                auto src = next.find(s);
+                if (src == next.end() || !src->second.online || s == d.id) {
+                    return false;
+                }
+                s = src->second.mirrorOf;
+            }
+            d.mirrorOf = step.source;
+            return true;
+        case ConfigurationStep::Kind::mode: {
+            auto m = std::find(d.modes.begin(), d.modes.end(), step.mode);
+            if (m == d.modes.end()) {
+                return false;
+            }
+            d.currentMode = size_t(m - d.modes.begin());
+            return true;
+        }
+        }
+        return false;
     }
 
     // --- Windows and the pointer ----------------------------------------------------------------

@@ -16,74 +16,6 @@ std::string uuidFor(const QString& key) {
 
 } // namespace
 
-// --- Transactions and virtual displays ---------------------------------------------------------
-
-class MemoryConfiguration final : public DisplayConfiguration {
-public:
-    explicit MemoryConfiguration(std::weak_ptr<MemoryDesktop> desktop)
-        : desktop_(std::move(desktop)) {}
-
-    bool configureOrigin(DisplayID display, int32_t x, int32_t y) override {
-        return add({MemoryDesktop::ConfigurationStep::Kind::origin,
-                    display,
-                    Point{double(x), double(y)},
-                    nullDisplay,
-                    {}});
-    }
-    bool configureMirror(DisplayID display, DisplayID source) override {
-        return add({MemoryDesktop::ConfigurationStep::Kind::mirror, display, {}, source, {}});
-    }
-    bool configureMode(DisplayID display, const DisplayMode& mode) override {
-        return add({MemoryDesktop::ConfigurationStep::Kind::mode, display, {}, nullDisplay, mode});
-    }
-    bool complete() override {
-        auto desktop = desktop_.lock();
-        if (done_ || !desktop) {
-            return false;
-        }
-        done_ = true;
-        return desktop->applySteps(steps_);
-    }
-    void cancel() override {
-        done_ = true;
-        steps_.clear();
-    }
-
-private:
-    bool add(const MemoryDesktop::ConfigurationStep& step) {
-        auto desktop = desktop_.lock();
-        if (done_ || !desktop || !desktop->checkStep(step)) {
-            return false;
-        }
-        steps_.push_back(step);
-        return true;
-    }
-
-    std::weak_ptr<MemoryDesktop> desktop_;
-    std::vector<MemoryDesktop::ConfigurationStep> steps_;
-    bool done_ = false;
-};
-
-class MemoryVirtualDisplay final : public VirtualDisplayHandle {
-public:
-    MemoryVirtualDisplay(std::weak_ptr<MemoryDesktop> desktop, DisplayID id)
-        : desktop_(std::move(desktop)), id_(id) {}
-    ~MemoryVirtualDisplay() override {
-        if (auto desktop = desktop_.lock()) {
-            desktop->releaseVirtual(id_);
-        }
-    }
-    DisplayID displayID() const override { return id_; }
-    bool applySettings(const VirtualDisplaySettings& settings) override {
-        auto desktop = desktop_.lock();
-        return desktop && desktop->applyVirtualSettings(id_, settings);
-    }
-
-private:
-    std::weak_ptr<MemoryDesktop> desktop_;
-    DisplayID id_;
-};
-
 // --- Construction ------------------------------------------------------------------------------
 
 MemoryDesktop::MemoryDesktop(Options options) : options_(options) {}
@@ -189,24 +121,7 @@ void MemoryDesktop::announce(std::vector<Event> changes) {
 
 bool MemoryDesktop::checkStep(const ConfigurationStep& step) {
     std::lock_guard lock(mutex_);
-    const auto* d = find(step.display);
-    if (!d || !d->online) {
-        return false;
-    }
-    switch (step.kind) {
-    case ConfigurationStep::Kind::origin:
-        return true;
-    case ConfigurationStep::Kind::mirror: {
-        if (step.source == nullDisplay) {
-            return true;
-        }
-        const auto* s = find(step.source);
-        return s && s->online && step.source != step.display;
-    }
-    case ConfigurationStep::Kind::mode:
-        return std::find(d->modes.begin(), d->modes.end(), step.mode) != d->modes.end();
-    }
-    return false;
+    return stepAllowedLocked(step);
 }
 
 bool MemoryDesktop::applySteps(const std::vector<ConfigurationStep>& steps) {
@@ -215,45 +130,8 @@ bool MemoryDesktop::applySteps(const std::vector<ConfigurationStep>& steps) {
         return false;
     }
     return changeDisplays([&](Displays& next) {
-        for (const auto& step : steps) {
-            auto it = next.find(step.display);
-            if (it == next.end() || !it->second.online) {
-                return false;
-            }
-            DisplayState& d = it->second;
-            switch (step.kind) {
-            case ConfigurationStep::Kind::origin:
-                d.origin = step.origin;
-                break;
-            case ConfigurationStep::Kind::mirror:
-                if (step.source == nullDisplay) {
-                    if (d.mirrorOf != nullDisplay) {
-                        d.mirrorOf = nullDisplay;
-                        d.origin = freeSpot(next, main_, d.id);
-                    }
-                } else {
-                    // No display may end up mirroring itself through a chain.
-                    for (DisplayID s = step.source; s != nullDisplay;) {
-                        auto src = next.find(s);
-                        if (src == next.end() || !src->second.online || s == d.id) {
-                            return false;
-                        }
-                        s = src->second.mirrorOf;
-                    }
-                    d.mirrorOf = step.source;
-                }
-                break;
-            case ConfigurationStep::Kind::mode: {
-                auto m = std::find(d.modes.begin(), d.modes.end(), step.mode);
-                if (m == d.modes.end()) {
-                    return false;
-                }
-                d.currentMode = size_t(m - d.modes.begin());
-                break;
-            }
-            }
-        }
-        return true;
+        return std::all_of(steps.begin(), steps.end(),
+                           [&](const ConfigurationStep& step) { return applyStep(next, step); });
     });
 }
 
@@ -262,7 +140,8 @@ std::unique_ptr<DisplayConfiguration> MemoryDesktop::beginConfiguration() {
     if (failBegin_) {
         return nullptr;
     }
-    return std::make_unique<MemoryConfiguration>(weak_from_this());
+    return std::make_unique<LayoutTransaction>(
+        std::shared_ptr<LayoutOwner>(shared_from_this(), static_cast<LayoutOwner*>(this)));
 }
 
 void MemoryDesktop::failBeginConfiguration(bool fail) {
@@ -334,7 +213,8 @@ std::unique_ptr<VirtualDisplayHandle> MemoryDesktop::create(const VirtualDisplay
     d.maxPixelsWide = int(desc.maxPixelsWide);
     d.maxPixelsHigh = int(desc.maxPixelsHigh);
     displays_[d.id] = d;
-    return std::make_unique<MemoryVirtualDisplay>(weak_from_this(), d.id);
+    return std::make_unique<OwnedVirtualDisplay>(
+        std::shared_ptr<LayoutOwner>(shared_from_this(), static_cast<LayoutOwner*>(this)), d.id);
 }
 
 bool MemoryDesktop::applyVirtualSettings(DisplayID id, const VirtualDisplaySettings& settings) {

@@ -45,6 +45,7 @@ class MemoryDesktop final : public DisplayTable<MemoryDisplayState>,
                             public EventPosting,
                             public Permissions,
                             public Workspace,
+                            private LayoutOwner,
                             public std::enable_shared_from_this<MemoryDesktop> {
 public:
     using Options = MemoryDesktopOptions;
@@ -194,17 +195,7 @@ public:
     bool openURL(const std::string& url) override;
 
 private:
-    friend class MemoryConfiguration;
-    friend class MemoryVirtualDisplay;
     friend class MemoryFrameProducer;
-
-    struct ConfigurationStep {
-        enum class Kind { origin, mirror, mode } kind;
-        DisplayID display;
-        Point origin;
-        DisplayID source;
-        DisplayMode mode;
-    };
 
     // What one display shows at one moment, read with the lock held and drawn after it.
     struct Scene {
@@ -234,10 +225,10 @@ private:
     bool changeDisplays(const std::function<bool(Displays&)>& change);
     void carryWindows(const Displays& next, DisplayID main);
     void announce(std::vector<Event> changes);
-    bool applySteps(const std::vector<ConfigurationStep>& steps);
-    bool checkStep(const ConfigurationStep& step);
-    void releaseVirtual(DisplayID id);
-    bool applyVirtualSettings(DisplayID id, const VirtualDisplaySettings& settings);
+    bool applySteps(const std::vector<ConfigurationStep>& steps) override;
+    bool checkStep(const ConfigurationStep& step) override;
+    void releaseVirtual(DisplayID id) override;
+    bool applyVirtualSettings(DisplayID id, const VirtualDisplaySettings& settings) override;
     void bringOnline(DisplayID id); // with the lock held
 
     std::optional<FrameSource> frameSource(DisplayID id, bool withCursor) const;

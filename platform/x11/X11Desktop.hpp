@@ -52,6 +52,7 @@ class X11Desktop final : public DisplayTable<X11DisplayState>,
                          public EventPosting,
                          public Permissions,
                          public Workspace,
+                         private LayoutOwner,
                          public std::enable_shared_from_this<X11Desktop> {
 public:
     using Options = X11DesktopOptions;
@@ -152,17 +153,7 @@ public:
     bool openURL(const std::string& url) override;
 
 private:
-    friend class X11Configuration;
-    friend class X11VirtualDisplay;
     friend class X11FrameProducer;
-
-    struct ConfigurationStep {
-        enum class Kind { origin, mirror, mode } kind;
-        DisplayID display;
-        Point origin;
-        DisplayID source;
-        DisplayMode mode;
-    };
 
     // A region of the root window, in X pixels.
     struct RootRect {
@@ -185,10 +176,10 @@ private:
 
     bool changeDisplays(const std::function<bool(Displays&)>& change);
     bool project(const Displays& next, DisplayID main);
-    bool applySteps(const std::vector<ConfigurationStep>& steps);
-    bool checkStep(const ConfigurationStep& step);
-    void releaseVirtual(DisplayID id);
-    bool applyVirtualSettings(DisplayID id, const VirtualDisplaySettings& settings);
+    bool applySteps(const std::vector<ConfigurationStep>& steps) override;
+    bool checkStep(const ConfigurationStep& step) override;
+    void releaseVirtual(DisplayID id) override;
+    bool applyVirtualSettings(DisplayID id, const VirtualDisplaySettings& settings) override;
     void bringOnline(DisplayID id);
 
     // What the server has of one virtual display.
