@@ -250,6 +250,7 @@ bool streaming(const test::VirtualXServer& server) {
     // Frames are noted as they arrive, looked for every millisecond by a timer of the event
     // loop, which sleeps in between: the loop itself costs next to nothing.
     std::vector<std::pair<size_t, Clock::time_point>> arrivals;
+    const uint64_t grabsBefore = desktop->captureGrabs();
     const auto start = Clock::now();
     size_t seen = firstFrame;
     {
@@ -267,8 +268,16 @@ bool streaming(const test::VirtualXServer& server) {
         loop.exec();
     }
     const double seconds = msSince(start) / 1000;
+    const double grabRate = double(desktop->captureGrabs() - grabsBefore) / seconds;
     painting = false;
     painter.join();
+    double paintRate = 0;
+    {
+        std::lock_guard lock(paintedMutex);
+        paintRate = double(std::count_if(painted.begin(), painted.end(),
+                                         [&](auto t) { return t >= start; })) /
+                    seconds;
+    }
     const double fps = double(arrivals.size()) / seconds;
 
     // Which painting each frame shows, and how long after it was painted the frame arrived.
@@ -310,7 +319,8 @@ bool streaming(const test::VirtualXServer& server) {
     const size_t framesBefore = device.frameCount();
     sleepFor(5.0);
     const double idleCpu = (cpuSeconds() - cpuBefore) / (msSince(still) / 1000) * 100;
-    std::printf("x11 stream %dx%d, ", int(device.lastConfig()->w), int(device.lastConfig()->h));
+    std::printf("x11 stream %dx%d, %.1f paintings/s, %.1f grabs/s; ", int(device.lastConfig()->w),
+                int(device.lastConfig()->h), paintRate, grabRate);
     std::printf("x11 streaming %dx%d monitor to a 2532x1170 phone: %.1f frames/s received, "
                 "%zu of %zu frames matched to their painting, latency median %.1f ms p95 %.1f "
                 "ms; still monitor: %.2f%% of a core, %zu frames in 5 s\n",

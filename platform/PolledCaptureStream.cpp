@@ -126,7 +126,7 @@ void PolledCaptureStream::tick(const std::shared_ptr<Core>& core, SerialQueue* q
     const bool idleDue = !core->lastSample || now - *core->lastSample >= step;
     std::shared_ptr<const PixelBuffer> frame;
     bool unchanged = !check.mayHaveChanged;
-    if (check.mayHaveChanged && due) {
+    if (check.mayHaveChanged && due && !core->frameInHand) {
         const int depth = std::max(c.queueDepth, 1);
         if (core->buffers->inFlight() - core->producer->buffersKept() < depth) {
             frame = core->producer->produce(*core->buffers);
@@ -134,7 +134,7 @@ void PolledCaptureStream::tick(const std::shared_ptr<Core>& core, SerialQueue* q
         }
     }
     if (!frame && !(unchanged && idleDue)) {
-        return; // nothing new, not yet due, or every buffer is still held by the client
+        return; // nothing new, not yet due, the client is busy or holds every buffer
     }
     if (frame) {
         // A quarter interval of slack at most, so the average rate stays within the limit.
@@ -157,15 +157,25 @@ void PolledCaptureStream::hand(const std::shared_ptr<Core>& core, SampleBuffer s
         std::lock_guard lock(core->mutex);
         output = core->output;
     }
-    if (output) {
-        output->post([core, sample = std::move(sample)]() mutable {
+    if (!output) {
+        return;
+    }
+    const bool frame = sample.imageBuffer != nullptr;
+    if (frame) {
+        core->frameInHand = true;
+    }
+    output->post([core, frame, sample = std::move(sample)]() mutable {
+        {
             std::lock_guard guard(core->handlers);
             if (!core->destroyed && core->handler) {
                 core->handler(sample, StreamOutputType::screen);
             }
-            sample.imageBuffer.reset();
-        });
-    }
+        }
+        sample.imageBuffer.reset();
+        if (frame) {
+            core->frameInHand = false;
+        }
+    });
 }
 
 } // namespace tandemvue::platform

@@ -4,6 +4,7 @@
 #include "platform/ScreenCapture.hpp"
 #include "platform/SerialQueue.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -42,7 +43,9 @@ public:
 // frame out as soon as what it shows has changed, at most one per interval on average: a
 // change that comes a little early for its slot does not wait a whole interval, as it would at
 // a fixed cadence beating against the content's own. Without change, an idle sample goes out
-// once per interval. At most the configuration's queue depth of buffers is out at a time.
+// once per interval. At most the configuration's queue depth of buffers is out at a time, and
+// no frame is made while the last one is still waiting for or in its handler: a slow client
+// gets the display as it is when it is ready, not a queue of older pictures.
 class PolledCaptureStream final : public CaptureStream {
 public:
     PolledCaptureStream(StreamConfiguration configuration, std::unique_ptr<FrameProducer> producer,
@@ -68,6 +71,7 @@ private:
         std::shared_ptr<SerialQueue> output;
         Clock::time_point started = Clock::now();
         std::shared_ptr<PixelBufferPool> buffers = std::make_shared<PixelBufferPool>();
+        std::atomic<bool> frameInHand{false}; // a frame is queued for or in the handler
         // When the next frame may go out, and when the last sample did; producer queue only.
         std::optional<Clock::time_point> allowedAt;
         std::optional<Clock::time_point> lastSample;

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 
 namespace tandemvue::platform {
 using testing::operator<<;
@@ -479,6 +481,73 @@ TEST_P(DesktopContract, ACaptureHandsOutNoMoreBuffersThanItsQueueDepth) {
     }
     desktop->windows().setWindowPosition(ref, {origin.x + 200, origin.y});
     EXPECT_TRUE(waitUntil([&] { return recorder.heldBuffers() == 1; })) << "frames flow again";
+    ASSERT_FALSE(await([&](auto done) { stream->stopCapture(done); }));
+}
+
+TEST_P(DesktopContract, AClientBusyWithAFrameGetsTheDisplayAsItIsOnceItIsReady) {
+    auto desktop = open();
+    ASSERT_TRUE(desktop);
+    auto handle = desktop->makeVirtual(400, 300);
+    const Point origin = desktop->displays().bounds(handle->displayID()).origin;
+    desktop->addWindow(42, "Doc", {origin.x, origin.y + 100, 40, 40}, red);
+    auto ref = desktop->windows().accessibilityWindows(42, 0.25)->front();
+    // The handler holds on to the first frame after the window's first move, as a slow
+    // encoder would, until the window has moved on four more times.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false;
+    bool release = false;
+    std::vector<std::shared_ptr<const PixelBuffer>> frames;
+    auto stream = desktop->capture().createStream(
+        {handle->displayID()}, {.width = 400, .height = 300, .queueDepth = 5}, {});
+    stream->addOutput(
+        StreamOutputType::screen,
+        [&](const SampleBuffer& s, StreamOutputType) {
+            if (!s.imageBuffer) {
+                return;
+            }
+            std::unique_lock lock(mutex);
+            frames.push_back(s.imageBuffer);
+            if (holding) {
+                changed.notify_all();
+                changed.wait(lock, [&] { return release; });
+                holding = false;
+            }
+        },
+        std::make_shared<SerialQueue>("tandemvue.capture"));
+    ASSERT_FALSE(await([&](auto done) { stream->startCapture(done); }));
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(mutex);
+        return !frames.empty();
+    }));
+    size_t held = 0;
+    {
+        std::unique_lock lock(mutex);
+        holding = true;
+        ASSERT_TRUE(desktop->windows().setWindowPosition(ref, {origin.x + 50, origin.y + 100}));
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10),
+                                     [&] { return !holding || frames.size() > 1; }));
+        held = frames.size();
+    }
+    for (int i = 2; i <= 5; ++i) {
+        ASSERT_TRUE(
+            desktop->windows().setWindowPosition(ref, {origin.x + 50.0 * i, origin.y + 100}));
+        desktop->flush();
+    }
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    // The next frame shows the window where it is now, not where it passed meanwhile.
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(mutex);
+        return frames.size() > held;
+    }));
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(near(rgbAt(*frames[held], 270, 120), red)) << "at its last place";
+    EXPECT_FALSE(near(rgbAt(*frames[held], 120, 120), red)) << "not where it passed";
+    frames.clear();
     ASSERT_FALSE(await([&](auto done) { stream->stopCapture(done); }));
 }
 
