@@ -122,26 +122,43 @@ void sleepFor(double seconds) {
     loop.exec();
 }
 
+// The composed controller on a fresh desktop of the server, installed as the process's
+// platform until it goes (before its server does, whichever way a run ends).
+struct Composed {
+    std::shared_ptr<Platform> previous = Platform::shared();
+    std::shared_ptr<X11Desktop> desktop;
+    std::unique_ptr<test::X11Composition> composition;
+
+    explicit Composed(const test::VirtualXServer& server)
+        : desktop(X11Desktop::open(server.display())) {
+        if (!desktop) {
+            std::printf("the X11 desktop did not open\n");
+            return;
+        }
+        Platform::install(desktop->platform());
+        composition = std::make_unique<test::X11Composition>(
+            desktop, std::make_shared<ManualScheduler>(), std::make_shared<MainScheduler>());
+    }
+    ~Composed() {
+        composition.reset();
+        Platform::install(previous);
+    }
+    Composed(const Composed&) = delete;
+    Composed& operator=(const Composed&) = delete;
+};
+
 // The hello of a device at 2532 x 1170 to its first opened frame, through the composed
 // controller on a fresh desktop each time; the median of a few runs.
 bool helloToFirstFrame(const test::VirtualXServer& server) {
     USBMuxClient::endpoint.socketPath = "/nonexistent/usbmuxd"; // Wi-Fi only
-    const auto previous = Platform::shared();
     std::vector<double> runs;
     for (int run = 0; run < 5; ++run) {
-        auto desktop = X11Desktop::open(server.display());
-        if (!desktop) {
-            std::printf("the X11 desktop did not open\n");
+        Composed composed(server);
+        if (!composed.composition) {
             return false;
         }
-        Platform::install(desktop->platform());
-        // The desktop goes before its server does, whichever way this run ends.
-        struct Uninstall {
-            std::shared_ptr<Platform> previous;
-            ~Uninstall() { Platform::install(previous); }
-        } uninstall{previous};
-        auto composition = std::make_unique<test::X11Composition>(
-            desktop, std::make_shared<ManualScheduler>(), std::make_shared<MainScheduler>());
+        auto& desktop = composed.desktop;
+        auto& composition = composed.composition;
         auto& controller = *composition->controller;
 
         test::DeviceDriver::Options options;
@@ -193,19 +210,12 @@ double cpuSeconds() {
 // while the still monitor is streamed.
 bool streaming(const test::VirtualXServer& server) {
     USBMuxClient::endpoint.socketPath = "/nonexistent/usbmuxd"; // Wi-Fi only
-    const auto previous = Platform::shared();
-    auto desktop = X11Desktop::open(server.display());
-    if (!desktop) {
-        std::printf("the X11 desktop did not open\n");
+    Composed composed(server);
+    if (!composed.composition) {
         return false;
     }
-    Platform::install(desktop->platform());
-    struct Uninstall {
-        std::shared_ptr<Platform> previous;
-        ~Uninstall() { Platform::install(previous); }
-    } uninstall{previous};
-    auto composition = std::make_unique<test::X11Composition>(
-        desktop, std::make_shared<ManualScheduler>(), std::make_shared<MainScheduler>());
+    auto& desktop = composed.desktop;
+    auto& composition = composed.composition;
     auto& controller = *composition->controller;
     test::DeviceDriver::Options options;
     options.auth = PhoneAuth::code(controller.code());
