@@ -361,7 +361,7 @@ bool X11Desktop::setScreenSize(int width, int height) {
 }
 
 void X11Desktop::fail(std::string why) {
-    x11::log().error("ecran virtuel impossible : {}", why);
+    desktopLog().error("ecran virtuel impossible : {}", why);
     failure_ = std::move(why);
 }
 
