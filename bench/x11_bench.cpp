@@ -1,6 +1,6 @@
-// X11 desktop, on an Xvfb of its own: the XShm grab of a virtual display plus its conversion to
-// 4:2:0 per frame, and the time from a device's hello to its first opened frame through the
-// composed controller.
+// X11 desktop, on an Xorg of its own (the dummy video driver): the XShm grab of a virtual display
+// plus its conversion to 4:2:0 per frame, and the time from a device's hello to its first opened
+// frame through the composed controller.
 #include "Figures.hpp"
 
 #include "app/RecordingDisplays.hpp"

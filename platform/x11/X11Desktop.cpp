@@ -268,7 +268,7 @@ bool X11Desktop::setScreenSize(int width, int height) {
 }
 
 void X11Desktop::fail(std::string why) {
-    x11::log().error("ecran virtuel impossible : {}", why);
+    desktopLog().error("ecran virtuel impossible : {}", why);
     failure_ = std::move(why);
 }
 
@@ -385,6 +385,16 @@ void X11Desktop::hideVirtual(DisplayID id) {
     free(xcb_request_check(connection_, xcb_randr_destroy_mode_checked(connection_, use.mode)));
 }
 
+void X11Desktop::readScreenSize() {
+    auto* geometry =
+        xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, root_), nullptr);
+    if (geometry) {
+        screenWidth_ = geometry->width;
+        screenHeight_ = geometry->height;
+        free(geometry);
+    }
+}
+
 void X11Desktop::readDisplays() {
     displays_.clear();
     main_ = nullDisplay;
@@ -465,13 +475,7 @@ void X11Desktop::readDisplays() {
         d.origin = {d.origin.x - shift.x, d.origin.y - shift.y};
     }
     desktopOrigin_ = {-shift.x, -shift.y};
-    auto* geometry =
-        xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, root_), nullptr);
-    if (geometry) {
-        screenWidth_ = geometry->width;
-        screenHeight_ = geometry->height;
-        free(geometry);
-    }
+    readScreenSize();
 }
 
 void X11Desktop::removeLeftovers() {
@@ -564,13 +568,7 @@ void X11Desktop::removeLeftovers() {
                          crtc.rotation, crtc.outputs);
         }
     }
-    auto* geometry =
-        xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, root_), nullptr);
-    if (geometry) {
-        screenWidth_ = geometry->width;
-        screenHeight_ = geometry->height;
-        free(geometry);
-    }
+    readScreenSize();
     setScreenSize(maxX - minX, maxY - minY);
 }
 

@@ -195,6 +195,7 @@ private:
     void hideVirtual(DisplayID id);
     void fail(std::string why);
     void removeLeftovers();
+    void readScreenSize();
     void readDisplays();
     std::vector<ClientWindow> clientWindows();
     std::optional<ClientWindow> clientWindow(uint32_t id);

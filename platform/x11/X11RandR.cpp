@@ -1,8 +1,5 @@
 #include "platform/x11/X11RandR.hpp"
 
-#include <spdlog/logger.h>
-#include <spdlog/sinks/stdout_sinks.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -17,17 +14,6 @@ template <typename T> const T* byID(const std::vector<T>& items, uint32_t id) {
 }
 
 } // namespace
-
-spdlog::logger& log() {
-    static spdlog::logger logger = [] {
-        auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-        sink->set_pattern("%Y-%m-%d %H:%M:%S.%e [app.tandemvue.mac:%n] %l: %v");
-        spdlog::logger made("display", sink);
-        made.set_level(spdlog::level::info);
-        return made;
-    }();
-    return logger;
-}
 
 const RandRMode* RandRState::mode(uint32_t id) const {
     return byID(modes, id);

@@ -8,10 +8,6 @@
 #include <string>
 #include <vector>
 
-namespace spdlog {
-class logger;
-}
-
 // What the X11 desktop reads and sets of the server's outputs, CRTCs and modes.
 namespace tandemvue::platform::x11 {
 
@@ -61,9 +57,6 @@ double refreshOf(const xcb_randr_mode_info_t& m);
 
 // 2 on a desktop set up for HiDPI (Xft.dpi of 144 or more in the root's resources), else 1.
 int desktopScale(xcb_connection_t* c, xcb_window_t root);
-
-// The X11 desktop's log lines about displays.
-spdlog::logger& log();
 
 // One CRTC set to mode at (x, y) on outputs; mode 0 and no outputs turn it off.
 bool setCrtc(xcb_connection_t* c, const RandRState& state, uint32_t crtc, int x, int y,

@@ -244,6 +244,15 @@ TEST_F(X11DesktopOnXorg, WithTwoMonitorsTheVirtualDisplayGoesBesideThemAndTheOth
     EXPECT_EQ(out.find("TANDEMVUE"), std::string::npos) << out;
     EXPECT_EQ(driven(outputSection(out, "DUMMY0")), first) << out;
     EXPECT_EQ(driven(outputSection(out, "DUMMY1")), second) << out;
+
+    // The primary output is the main display, wherever it stands.
+    ASSERT_TRUE(own.run({"xrandr", "--output", "DUMMY1", "--primary"}));
+    desktop = X11Desktop::open(own.display());
+    ASSERT_TRUE(desktop);
+    EXPECT_EQ(desktop->mainDisplayID(), other);
+    EXPECT_EQ(desktop->bounds(other), Rect(0, 0, 1280, 1024));
+    EXPECT_EQ(desktop->bounds(main), Rect(-2048, 0, 2048, 1536));
+    EXPECT_EQ(desktop->desktopOrigin(), Point(-2048, 0));
 }
 
 TEST_F(X11DesktopOnXorg, AVirtualDisplayThatCannotBeMadeSaysWhyAndTouchesNoOutput) {

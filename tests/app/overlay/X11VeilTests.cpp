@@ -6,6 +6,8 @@
 #include "support/VirtualXServer.hpp"
 
 #include <QApplication>
+#include <QFile>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -84,9 +86,21 @@ TEST(VeilOnXorg, APanelCoversExactlyADisplayLeftOfTheMainOne) {
         TANDEMVUE_WITHOUT_DAEMON(why);
     }
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    // A sanitized build reports the system's libdbus, which keeps a buffer when it finds no
+    // session bus, as a leak of ours.
+    QTemporaryDir folder;
+    const QString suppressions = folder.filePath("lsan.supp");
+    QFile file(suppressions);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("leak:libdbus-1.so\n");
+    file.close();
+    const char* lsan = std::getenv("LSAN_OPTIONS");
+    const std::string lsanOptions = (lsan && *lsan ? std::string(lsan) + ":" : std::string()) +
+                                    "suppressions=" + suppressions.toStdString();
     std::string output;
     const bool passed =
-        test::runCommand({"env", "TANDEMVUE_TEST_QPA=xcb", "DISPLAY=" + server.display(),
+        test::runCommand({"env", "-u", "DBUS_SESSION_BUS_ADDRESS", "LSAN_OPTIONS=" + lsanOptions,
+                          "TANDEMVUE_TEST_QPA=xcb", "DISPLAY=" + server.display(),
                           "TANDEMVUE_VEIL_DISPLAY=" + server.display(), self,
                           "--gtest_filter=VeilOnXorg.APanelCoversExactlyADisplayLeftOfTheMainOne"},
                          &output, 60000);
