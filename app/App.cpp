@@ -155,6 +155,9 @@ std::shared_ptr<AppController> AppController::live() {
     parts.settings = settings;
     parts.arranger = arranger;
     parts.displayServices = platform->displays;
+    parts.displayUnavailableReason = [platform] {
+        return platform->virtualDisplays->whyUnavailable();
+    };
     parts.screenRecordingAllowed = [platform] {
         return platform->permissions->preflightScreenCapture();
     };

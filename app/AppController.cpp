@@ -92,6 +92,7 @@ AppController::AppController(Parts parts)
       windows_(std::move(parts.windows)), settings_(std::move(parts.settings)),
       arranger_(std::move(parts.arranger)), layoutGuard_(std::move(parts.layoutGuard)),
       displayServices_(std::move(parts.displayServices)),
+      displayUnavailableReason_(std::move(parts.displayUnavailableReason)),
       screenRecordingAllowed_(std::move(parts.screenRecordingAllowed)),
       wifiOptions_(std::move(parts.wifiOptions)) {
     if (!makeCode_) {
@@ -346,9 +347,15 @@ void AppController::sessionEnded(Session::EndReason reason) {
         setStatus(AppStatus::error("Enregistrement de l'\u00e9cran requis"));
         recording_->releaseStandby("autorisation", true);
         break;
-    case Session::EndReason::displayFailed:
-        setStatus(AppStatus::error("\u00c9cran virtuel indisponible"));
+    case Session::EndReason::displayFailed: {
+        std::string text = "\u00c9cran virtuel indisponible";
+        if (const std::string why = displayUnavailableReason_ ? displayUnavailableReason_() : "";
+            !why.empty()) {
+            text += " : " + why;
+        }
+        setStatus(AppStatus::error(text));
         break;
+    }
     default:
         setStatus(AppStatus::waiting());
         break;

@@ -121,6 +121,9 @@ public:
         // The display services the mirror mode and the topology log read; default: the
         // process-wide platform's.
         std::shared_ptr<platform::DisplayServices> displayServices;
+        // Why the desktop could not make the last virtual display, for the status; default: not
+        // known.
+        std::function<std::string()> displayUnavailableReason;
         // Where the Wi-Fi listener listens and what it advertises.
         WiFiListener::Options wifiOptions;
     };
@@ -317,6 +320,7 @@ private:
     std::shared_ptr<DisplayArranging> arranger_;
     std::shared_ptr<LayoutGuarding> layoutGuard_;
     std::shared_ptr<platform::DisplayServices> displayServices_;
+    std::function<std::string()> displayUnavailableReason_;
     std::function<bool()> screenRecordingAllowed_;
     QMetaObject::Connection settingsWillChange_;
     QMetaObject::Connection settingsDidChange_;

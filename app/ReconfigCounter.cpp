@@ -136,15 +136,21 @@ MenuBarMemory::MenuBarMemory(std::shared_ptr<UserDefaults> defaults)
     : defaults_(std::move(defaults)) {}
 
 std::optional<double> MenuBarMemory::cached() const {
-    const double value = defaults_->doubleValue(key_);
-    if (value > 0) {
-        return value;
+    // A desktop without a menu bar measures 0, which is a height like any other.
+    const auto value = defaults_->object(key_);
+    if (!value) {
+        return std::nullopt;
+    }
+    bool isNumber = false;
+    const double points = value->toDouble(&isNumber);
+    if (isNumber && std::isfinite(points) && points >= 0) {
+        return points;
     }
     return std::nullopt;
 }
 
 void MenuBarMemory::remember(double points) {
-    if (points > 0) {
+    if (std::isfinite(points) && points >= 0) {
         defaults_->set(key_, points);
     }
 }
@@ -153,7 +159,7 @@ namespace MenuBarGuess {
 
 double initial(std::optional<double> cached, std::optional<double> mainScreen) {
     auto acceptable = [](std::optional<double> v) {
-        return v && std::isfinite(*v) && *v >= 1 && *v <= 100;
+        return v && std::isfinite(*v) && (*v == 0 || (*v >= 1 && *v <= 100));
     };
     if (acceptable(cached)) {
         return *cached;

@@ -76,7 +76,7 @@ public:
     explicit MenuBarMemory(std::shared_ptr<UserDefaults> defaults);
 
     std::optional<double> cached() const;
-    // Only heights above 0 are stored.
+    // Heights of 0 (a desktop without a menu bar) and more are stored.
     void remember(double points);
 
 private:
@@ -86,7 +86,7 @@ private:
 
 namespace MenuBarGuess {
 
-// The first acceptable (finite, 1 to 100) of the two, else 24.
+// The first acceptable (finite, 0 or 1 to 100) of the two, else 24.
 double initial(std::optional<double> cached, std::optional<double> mainScreen);
 
 } // namespace MenuBarGuess

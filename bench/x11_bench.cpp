@@ -1,25 +1,33 @@
-// X11 desktop, on an Xvfb of its own: the XShm grab of a virtual display plus its conversion to
-// 4:2:0 per frame, and the time from a device's hello to its first opened frame through the
-// composed controller.
+// X11 desktop, on an Xorg of its own (the dummy video driver): the XShm grab of a virtual display
+// plus its conversion to 4:2:0 per frame, and the time from a device's hello to its first opened
+// frame through the composed controller.
 #include "Figures.hpp"
 
 #include "app/RecordingDisplays.hpp"
 #include "app/Transport/ManualScheduler.hpp"
 #include "app/Transport/USBMuxClient.hpp"
 #include "app/controller/X11Composition.hpp"
+#include "app/encoder/HevcDecoder.hpp"
 #include "platform/Platform.hpp"
 #include "platform/x11/BandPool.hpp"
 #include "platform/x11/X11Desktop.hpp"
 #include "platform/x11/X11Grabber.hpp"
 #include "support/DeviceDriver.hpp"
+#include "support/PaintingClient.hpp"
 #include "support/VirtualXServer.hpp"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -63,6 +71,7 @@ bool capture(const test::VirtualXServer& server) {
     x11::BandPool bands(threads);
     x11::BandPool single(1);
     std::vector<double> total, grabs, conversions, singles, comparisons;
+    std::vector<uint8_t> previous;
     for (int i = 0; i < 300; ++i) {
         auto start = Clock::now();
         const uint8_t* pixels = grabber.grab(x, y, width, height);
@@ -77,18 +86,18 @@ bool capture(const test::VirtualXServer& server) {
         conversions.push_back(msSince(converting));
         total.push_back(msSince(start));
 
-        // Not in the figure: the same conversion on one thread, and the idle-frame comparison
-        // with the grab kept aside.
+        // Not in the figure: the same conversion on one thread, and the comparison with the
+        // last picture that a full read of the display makes.
         auto alone = Clock::now();
         single.toNV12(pixels, width * 4, luma.data(), width, chroma.data(), chromaStride, width,
                       height);
         singles.push_back(msSince(alone));
-        if (const uint8_t* kept = grabber.kept()) {
+        if (!previous.empty()) {
             auto comparing = Clock::now();
-            bands.same(kept, pixels, size_t(width) * 4, size_t(width) * 4, height);
+            bands.same(previous.data(), pixels, size_t(width) * 4, size_t(width) * 4, height);
             comparisons.push_back(msSince(comparing));
         }
-        grabber.keep();
+        previous.assign(pixels, pixels + size_t(width) * height * 4);
     }
     std::printf("x11 capture %dx%d: median %.3f ms (grab %.3f, conversion in %d bands %.3f; one "
                 "band %.3f; idle comparison %.3f) over %zu frames\n",
@@ -106,26 +115,50 @@ void pumpFor(double seconds) {
     }
 }
 
+// Runs the event loop for that long, asleep while there is nothing to do.
+void sleepFor(double seconds) {
+    QEventLoop loop;
+    QTimer::singleShot(int(seconds * 1000), &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// The composed controller on a fresh desktop of the server, installed as the process's
+// platform until it goes (before its server does, whichever way a run ends).
+struct Composed {
+    std::shared_ptr<Platform> previous = Platform::shared();
+    std::shared_ptr<X11Desktop> desktop;
+    std::unique_ptr<test::X11Composition> composition;
+
+    explicit Composed(const test::VirtualXServer& server)
+        : desktop(X11Desktop::open(server.display())) {
+        if (!desktop) {
+            std::printf("the X11 desktop did not open\n");
+            return;
+        }
+        Platform::install(desktop->platform());
+        composition = std::make_unique<test::X11Composition>(
+            desktop, std::make_shared<ManualScheduler>(), std::make_shared<MainScheduler>());
+    }
+    ~Composed() {
+        composition.reset();
+        Platform::install(previous);
+    }
+    Composed(const Composed&) = delete;
+    Composed& operator=(const Composed&) = delete;
+};
+
 // The hello of a device at 2532 x 1170 to its first opened frame, through the composed
 // controller on a fresh desktop each time; the median of a few runs.
 bool helloToFirstFrame(const test::VirtualXServer& server) {
     USBMuxClient::endpoint.socketPath = "/nonexistent/usbmuxd"; // Wi-Fi only
-    const auto previous = Platform::shared();
     std::vector<double> runs;
     for (int run = 0; run < 5; ++run) {
-        auto desktop = X11Desktop::open(server.display());
-        if (!desktop) {
-            std::printf("the X11 desktop did not open\n");
+        Composed composed(server);
+        if (!composed.composition) {
             return false;
         }
-        Platform::install(desktop->platform());
-        // The desktop goes before its server does, whichever way this run ends.
-        struct Uninstall {
-            std::shared_ptr<Platform> previous;
-            ~Uninstall() { Platform::install(previous); }
-        } uninstall{previous};
-        auto composition = std::make_unique<test::X11Composition>(
-            desktop, std::make_shared<ManualScheduler>(), std::make_shared<MainScheduler>());
+        auto& desktop = composed.desktop;
+        auto& composition = composed.composition;
         auto& controller = *composition->controller;
 
         test::DeviceDriver::Options options;
@@ -157,16 +190,174 @@ bool helloToFirstFrame(const test::VirtualXServer& server) {
     return true;
 }
 
+// The grey level that stands for painting number k, and back: frames come in order and a
+// frame is never 16 paintings late, so k mod 16 tells which painting a frame shows.
+int greyOf(int k) {
+    return 24 + 14 * (k % 16);
+}
+
+double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// A 2532 x 1170 phone on a desktop at scale 1 streams its monitor while another client paints
+// all of it at 60 paintings a second (a grey square that tells which painting it is, on moving
+// stripes); then the monitor stands still. The frames the device receives per second, the time
+// from a painting to the device receiving the frame that shows it, and this process's CPU time
+// while the still monitor is streamed.
+bool streaming(const test::VirtualXServer& server) {
+    USBMuxClient::endpoint.socketPath = "/nonexistent/usbmuxd"; // Wi-Fi only
+    Composed composed(server);
+    if (!composed.composition) {
+        return false;
+    }
+    auto& desktop = composed.desktop;
+    auto& composition = composed.composition;
+    auto& controller = *composition->controller;
+    test::DeviceDriver::Options options;
+    options.auth = PhoneAuth::code(controller.code());
+    test::DeviceDriver device(options); // 2532 x 1170 at scale 3
+    const auto pump = [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 1); };
+    device.connect("127.0.0.1", controller.wifiPort());
+    if (!device.waitForFrames(1, test::DeviceDriver::defaultTimeout, pump)) {
+        std::printf("no frame\n");
+        return false;
+    }
+    const uint32_t id = *controller.recording()->id();
+    const Rect bounds = desktop->bounds(id);
+    const Point origin = desktop->desktopOrigin();
+    const int width = int(bounds.width());
+    const int height = int(bounds.height());
+
+    // The painter, on a thread and a connection of its own.
+    std::mutex paintedMutex;
+    std::vector<Clock::time_point> painted;
+    std::atomic<bool> painting{true};
+    std::thread painter([&] {
+        test::PaintingClient client(server.display(), int(bounds.minX() - origin.x),
+                                    int(bounds.minY() - origin.y), width, height);
+        auto next = Clock::now();
+        for (int k = 0; painting; ++k) {
+            client.paintPattern(k, greyOf(k));
+            {
+                std::lock_guard lock(paintedMutex);
+                painted.push_back(Clock::now());
+            }
+            next += std::chrono::microseconds(16667);
+            std::this_thread::sleep_until(next);
+        }
+    });
+    sleepFor(1.0); // settled
+    const size_t firstFrame = device.frameCount();
+    size_t firstPainting = 0;
+    {
+        std::lock_guard lock(paintedMutex);
+        firstPainting = painted.size();
+    }
+    // Frames are noted as they arrive, looked for every millisecond by a timer of the event
+    // loop, which sleeps in between: the loop itself costs next to nothing.
+    std::vector<std::pair<size_t, Clock::time_point>> arrivals;
+    const uint64_t grabsBefore = desktop->captureGrabs();
+    const auto start = Clock::now();
+    size_t seen = firstFrame;
+    {
+        QEventLoop loop;
+        QTimer look;
+        QObject::connect(&look, &QTimer::timeout, [&] {
+            for (size_t n = device.frameCount(); seen < n; ++seen) {
+                arrivals.emplace_back(seen, Clock::now());
+            }
+            if (msSince(start) >= 5000) {
+                loop.quit();
+            }
+        });
+        look.start(1);
+        loop.exec();
+    }
+    const double seconds = msSince(start) / 1000;
+    const double grabRate = double(desktop->captureGrabs() - grabsBefore) / seconds;
+    painting = false;
+    painter.join();
+    double paintRate = 0;
+    {
+        std::lock_guard lock(paintedMutex);
+        paintRate = double(std::count_if(painted.begin(), painted.end(),
+                                         [&](auto t) { return t >= start; })) /
+                    seconds;
+    }
+    const double fps = double(arrivals.size()) / seconds;
+
+    // Which painting each frame shows, and how long after it was painted the frame arrived.
+    const auto frames = device.frames();
+    test::HevcDecoder decoder;
+    for (size_t i = 0; i < firstFrame; ++i) {
+        decoder.decode(frames[i]);
+    }
+    std::vector<double> latencies;
+    size_t k = firstPainting > 16 ? firstPainting - 16 : 0;
+    size_t frame = firstFrame;
+    for (const auto& [index, at] : arrivals) {
+        for (; frame <= index; ++frame) {
+            auto picture = decoder.decode(frames[frame]);
+            if (frame != index || !picture) {
+                continue;
+            }
+            const int grey = picture->rgbAt(picture->width / 8, picture->height / 4)[0];
+            size_t match = k;
+            while (match < painted.size() && std::abs(greyOf(int(match)) - grey) > 7) {
+                ++match;
+            }
+            if (match < painted.size() && match < k + 16) {
+                k = match;
+                latencies.push_back(
+                    std::chrono::duration<double, std::milli>(at - painted[match]).count());
+            }
+        }
+    }
+    std::sort(latencies.begin(), latencies.end());
+    const double p95 = latencies.empty()
+                           ? 0
+                           : latencies[std::min(latencies.size() - 1, latencies.size() * 95 / 100)];
+
+    // The monitor stands still: the stream goes on, with nothing to send.
+    sleepFor(1.0);
+    const double cpuBefore = cpuSeconds();
+    const auto still = Clock::now();
+    const size_t framesBefore = device.frameCount();
+    sleepFor(5.0);
+    const double idleCpu = (cpuSeconds() - cpuBefore) / (msSince(still) / 1000) * 100;
+    std::printf("x11 stream %dx%d, %.1f paintings/s, %.1f grabs/s; ", int(device.lastConfig()->w),
+                int(device.lastConfig()->h), paintRate, grabRate);
+    std::printf("x11 streaming %dx%d monitor to a 2532x1170 phone: %.1f frames/s received, "
+                "%zu of %zu frames matched to their painting, latency median %.1f ms p95 %.1f "
+                "ms; still monitor: %.2f%% of a core, %zu frames in 5 s\n",
+                width, height, fps, latencies.size(), arrivals.size(), median(latencies), p95,
+                idleCpu, device.frameCount() - framesBefore);
+    Figures::shared().set("x11_device_fps", fps, "fps");
+    Figures::shared().set("x11_capture_to_device_p95_ms", p95, "ms");
+    Figures::shared().set("x11_idle_cpu_pct", idleCpu, "%");
+    device.sendBye();
+    device.waitForClosed(test::DeviceDriver::defaultTimeout, pump);
+    composition.reset();
+    pumpFor(0.3);
+    desktop->flushEvents();
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    test::VirtualXServer server;
+    // A real Xorg: a virtual display needs a free output.
+    test::VirtualXServer server(test::VirtualXServer::Kind::xorg);
     if (std::string why = server.start(); !why.empty()) {
         std::printf("no X server: %s\n", why.c_str());
         return 1;
     }
-    if (!capture(server) || !helloToFirstFrame(server)) {
+    if (!capture(server) || !streaming(server) || !helloToFirstFrame(server)) {
         return 1;
     }
     Figures::shared().print();

@@ -1,6 +1,13 @@
 #pragma once
 
+#include "platform/DesktopEvents.hpp"
 #include "platform/DisplayServices.hpp"
+#include "platform/DisplayTransactions.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <tuple>
 
 #include <cstdint>
 #include <map>
@@ -129,6 +136,260 @@ protected:
             }
         }
         return list;
+    }
+
+    // --- The steps of a change of the layout, alike on every desktop ---------------------------
+
+    // Where a display goes when nothing says otherwise: right of the desktop, level with the
+    // main display's top.
+    static Point freeSpot(const Displays& displays, DisplayID main, DisplayID except) {
+        Rect all;
+        for (const auto& [id, d] : displays) {
+            if (id != except && d.active()) {
+                all = unionOf(all, d.bounds());
+            }
+        }
+        if (all.isEmpty()) {
+            return {};
+        }
+        auto m = displays.find(main);
+        double top = m != displays.end() && m->second.active() ? m->second.origin.y : all.minY();
+        return {all.maxX(), top};
+    }
+    // The display a mirror shows in the end (the display itself when it mirrors none).
+    static const State* rootOf(const Displays& ds, const State* d) {
+        for (size_t hops = 0; d && d->mirrorOf != nullDisplay && hops <= ds.size(); ++hops) {
+            auto it = ds.find(d->mirrorOf);
+            d = it == ds.end() ? nullptr : &it->second;
+        }
+        return d;
+    }
+    // A display whose source went away is shown on its own again.
+    void dropLostMirrorSources(Displays& next) const {
+        for (auto& [id, d] : next) {
+            auto source = next.find(d.mirrorOf);
+            if (d.mirrorOf != nullDisplay && (source == next.end() || !source->second.online)) {
+                d.mirrorOf = nullDisplay;
+                d.origin = freeSpot(next, main_, id);
+            }
+        }
+    }
+    // A main display that starts mirroring hands over to its source; one that goes away, to the
+    // first display left.
+    DisplayID nextMain(const Displays& next) const {
+        auto activeIn = [&](DisplayID id) {
+            auto it = next.find(id);
+            return it != next.end() && it->second.active();
+        };
+        DisplayID main = main_;
+        if (!activeIn(main)) {
+            auto it = next.find(main);
+            const auto* root =
+                it == next.end() || !it->second.online ? nullptr : rootOf(next, &it->second);
+            main = root && root->active() ? root->id : nullDisplay;
+            for (auto i = next.begin(); main == nullDisplay && i != next.end(); ++i) {
+                if (i->second.active()) {
+                    main = i->first;
+                }
+            }
+        }
+        return main;
+    }
+    // The main display's top-left corner is the origin; mirrors sit on their source.
+    static void placeOrigins(Displays& next, DisplayID main) {
+        if (main != nullDisplay) {
+            Point shift = next[main].origin;
+            for (auto& [id, d] : next) {
+                d.origin = {d.origin.x - shift.x, d.origin.y - shift.y};
+            }
+        }
+        for (auto& [id, d] : next) {
+            if (d.mirrorOf != nullDisplay) {
+                if (const auto* root = rootOf(next, &d)) {
+                    d.origin = root->origin;
+                }
+            }
+        }
+    }
+    // One event per display that the change touches, without the begins.
+    std::vector<DisplayEvent> changeEvents(const Displays& next, DisplayID main) const {
+        auto shape = [](const Displays& ds) {
+            std::vector<std::tuple<double, double, double, double>> rects;
+            for (const auto& [id, d] : ds) {
+                if (d.active()) {
+                    Rect b = d.bounds();
+                    rects.emplace_back(b.origin.x, b.origin.y, b.size.width, b.size.height);
+                }
+            }
+            return rects;
+        };
+        const bool shapeChanged = shape(displays_) != shape(next);
+        std::vector<DisplayEvent> changes;
+        std::set<DisplayID> ids;
+        for (const auto& [id, d] : displays_) {
+            ids.insert(id);
+        }
+        for (const auto& [id, d] : next) {
+            ids.insert(id);
+        }
+        for (DisplayID id : ids) {
+            const State* before = find(id);
+            auto it = next.find(id);
+            const State* after = it == next.end() ? nullptr : &it->second;
+            const bool wasOnline = before && before->online;
+            const bool isOnline = after && after->online;
+            DisplayChangeFlags flags = 0;
+            if (!wasOnline && isOnline) {
+                flags |= DisplayChange::add | DisplayChange::moved | DisplayChange::setMode;
+            } else if (wasOnline && !isOnline) {
+                flags |= DisplayChange::remove;
+            } else if (wasOnline && isOnline) {
+                if (before->origin != after->origin) {
+                    flags |= DisplayChange::moved;
+                }
+                if (before->bounds().size != after->bounds().size ||
+                    before->modes[before->currentMode] != after->modes[after->currentMode]) {
+                    flags |= DisplayChange::setMode;
+                }
+                if (before->mirrorOf != after->mirrorOf) {
+                    flags |= after->mirrorOf == nullDisplay ? DisplayChange::unmirror
+                                                            : DisplayChange::mirror;
+                }
+            }
+            if (isOnline && id == main && main != main_) {
+                flags |= DisplayChange::setMain;
+            }
+            if (flags != 0 && shapeChanged) {
+                flags |= DisplayChange::desktopShape;
+            }
+            if (flags != 0) {
+                changes.push_back({id, flags});
+            }
+        }
+        return changes;
+    }
+    // Every change preceded by the begin of each display it touches.
+    static std::vector<DisplayEvent> withBegins(const std::vector<DisplayEvent>& changes) {
+        std::vector<DisplayEvent> all;
+        for (const auto& e : changes) {
+            all.push_back({e.display, DisplayChange::begin});
+        }
+        all.insert(all.end(), changes.begin(), changes.end());
+        return all;
+    }
+
+    // --- Transactions ----------------------------------------------------------------------------
+
+    // Whether a step can be taken on the displays as they are.
+    bool stepAllowedLocked(const ConfigurationStep& step) const {
+        const auto* d = find(step.display);
+        if (!d || !d->online) {
+            return false;
+        }
+        switch (step.kind) {
+        case ConfigurationStep::Kind::origin:
+            return true;
+        case ConfigurationStep::Kind::mirror: {
+            if (step.source == nullDisplay) {
+                return true;
+            }
+            const auto* s = find(step.source);
+            return s && s->online && step.source != step.display;
+        }
+        case ConfigurationStep::Kind::mode:
+            return std::find(d->modes.begin(), d->modes.end(), step.mode) != d->modes.end();
+        }
+        return false;
+    }
+    // Takes one step on the copy of a change; false when it cannot be taken there.
+    bool applyStep(Displays& next, const ConfigurationStep& step) const {
+        auto it = next.find(step.display);
+        if (it == next.end() || !it->second.online) {
+            return false;
+        }
+        State& d = it->second;
+        switch (step.kind) {
+        case ConfigurationStep::Kind::origin:
+            d.origin = step.origin;
+            return true;
+        case ConfigurationStep::Kind::mirror:
+            if (step.source == nullDisplay) {
+                if (d.mirrorOf != nullDisplay) {
+                    d.mirrorOf = nullDisplay;
+                    d.origin = freeSpot(next, main_, d.id);
+                }
+                return true;
+            }
+            // No display may end up mirroring itself through a chain.
+            for (DisplayID s = step.source; s != nullDisplay;) {
+                auto src = next.find(s);
+                if (src == next.end() || !src->second.online || s == d.id) {
+                    return false;
+                }
+                s = src->second.mirrorOf;
+            }
+            d.mirrorOf = step.source;
+            return true;
+        case ConfigurationStep::Kind::mode: {
+            auto m = std::find(d.modes.begin(), d.modes.end(), step.mode);
+            if (m == d.modes.end()) {
+                return false;
+            }
+            d.currentMode = size_t(m - d.modes.begin());
+            return true;
+        }
+        }
+        return false;
+    }
+
+    // --- Windows and the pointer ----------------------------------------------------------------
+
+    // The display a window belongs to: the one under its centre, else the one it overlaps most.
+    static const State* homeOf(const Displays& displays, const Rect& window) {
+        const Point centre{window.midX(), window.midY()};
+        const State* home = nullptr;
+        double overlap = 0;
+        for (const auto& [id, d] : displays) {
+            if (!d.active()) {
+                continue;
+            }
+            const Rect b = d.bounds();
+            if (b.contains(centre)) {
+                return &d;
+            }
+            const double across =
+                std::min(b.maxX(), window.maxX()) - std::max(b.minX(), window.minX());
+            const double down =
+                std::min(b.maxY(), window.maxY()) - std::max(b.minY(), window.minY());
+            if (across > 0 && down > 0 && across * down > overlap) {
+                overlap = across * down;
+                home = &d;
+            }
+        }
+        return home;
+    }
+    // Where the pointer goes for a location: it cannot leave the displays, it stops at the
+    // nearest edge.
+    static Point pointerAt(const Displays& displays, Point location) {
+        std::optional<Point> best;
+        double bestDistance = 0;
+        for (const auto& [id, d] : displays) {
+            if (!d.active()) {
+                continue;
+            }
+            const Rect b = d.bounds();
+            Point p{std::clamp(location.x, b.minX(), std::max(b.minX(), b.maxX() - 1)),
+                    std::clamp(location.y, b.minY(), std::max(b.minY(), b.maxY() - 1))};
+            if (b.contains(location)) {
+                p = location;
+            }
+            const double distance = std::hypot(p.x - location.x, p.y - location.y);
+            if (!best || distance < bestDistance) {
+                best = p;
+                bestDistance = distance;
+            }
+        }
+        return best.value_or(location);
     }
 
     // Guards the displays and whatever else the backend keeps with them.

@@ -16,7 +16,9 @@ namespace {
 std::mutex installedMutex;
 std::shared_ptr<Platform> installed;
 
-spdlog::logger& log() {
+} // namespace
+
+spdlog::logger& desktopLog() {
     static spdlog::logger logger = [] {
         auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
         sink->set_pattern("%Y-%m-%d %H:%M:%S.%e [app.tandemvue.mac:%n] %l: %v");
@@ -26,8 +28,6 @@ spdlog::logger& log() {
     }();
     return logger;
 }
-
-} // namespace
 
 std::vector<std::string> Platform::backends() {
     return {"memory", "x11"};
@@ -63,24 +63,44 @@ std::shared_ptr<Platform> Platform::make(std::string_view backend) {
     return platform;
 }
 
+namespace {
+
+// A real desktop that cannot take virtual displays: said in the log and to the user, and never
+// stood in for by the in-process desktop's displays.
+std::shared_ptr<Platform> unavailable(const std::string& why) {
+    desktopLog().error("bureau : {}", why);
+    auto platform = Platform::make("memory");
+    platform->backend = "unavailable";
+    platform->virtualDisplays = std::make_shared<UnavailableVirtualDisplays>(why);
+    return platform;
+}
+
+} // namespace
+
 std::shared_ptr<Platform> Platform::fromEnvironment() {
     if (const char* chosen = std::getenv("TANDEMVUE_PLATFORM"); chosen && *chosen) {
         if (auto platform = make(chosen)) {
-            log().info("bureau : {} (TANDEMVUE_PLATFORM)", platform->backend);
+            desktopLog().info("bureau : {} (TANDEMVUE_PLATFORM)", platform->backend);
             return platform;
         }
-        log().error("bureau : TANDEMVUE_PLATFORM={} indisponible", chosen);
+        desktopLog().error("bureau : TANDEMVUE_PLATFORM={} indisponible", chosen);
     }
     if (const char* display = std::getenv("DISPLAY"); display && *display) {
-        if (X11Desktop::serverHasMonitors(display)) {
-            if (auto platform = make("x11")) {
-                log().info("bureau : x11 sur {}", display);
-                return platform;
-            }
+        std::string why;
+        if (auto desktop = X11Desktop::open(display, {}, &why)) {
+            auto platform = desktop->platform();
+            platform->runningApplications =
+                std::make_shared<ProcessRunningApplications>(applicationIdentifier);
+            desktopLog().info("bureau : x11 sur {}", display);
+            return platform;
         }
-        log().info("bureau : {} sans RandR 1.5 utilisable", display);
+        if (X11Desktop::serverAnswers(display)) {
+            return unavailable("x11 inutilisable sur " + std::string(display) + " : " + why);
+        }
+    } else if (const char* wayland = std::getenv("WAYLAND_DISPLAY"); wayland && *wayland) {
+        return unavailable("session Wayland : seules les sessions X11 sont prises en charge");
     }
-    log().info("bureau : memory (aucun serveur X)");
+    desktopLog().info("bureau : memory (aucun serveur X)");
     return make("memory");
 }
 

@@ -14,7 +14,14 @@
 #include <string_view>
 #include <vector>
 
+namespace spdlog {
+class logger;
+}
+
 namespace tandemvue::platform {
+
+// The desktop backends' log lines.
+spdlog::logger& desktopLog();
 
 // The services of one backend, chosen at start-up.
 struct Platform {

@@ -47,6 +47,22 @@ public:
     virtual bool isSupported() = 0;
     // nullptr when the system refuses the descriptor.
     virtual std::unique_ptr<VirtualDisplayHandle> create(const VirtualDisplayDescriptor& d) = 0;
+    // Why the last display could not be made or shown, for the user; empty when none failed.
+    virtual std::string whyUnavailable() { return {}; }
+};
+
+// The virtual displays of a desktop that cannot make any, saying why.
+class UnavailableVirtualDisplays final : public VirtualDisplays {
+public:
+    explicit UnavailableVirtualDisplays(std::string why) : why_(std::move(why)) {}
+    bool isSupported() override { return false; }
+    std::unique_ptr<VirtualDisplayHandle> create(const VirtualDisplayDescriptor&) override {
+        return nullptr;
+    }
+    std::string whyUnavailable() override { return why_; }
+
+private:
+    std::string why_;
 };
 
 } // namespace tandemvue::platform

@@ -74,6 +74,11 @@ public:
     // out of screen capture, screenshots and screen sharing, or lets it back in. The veil's
     // panels use it, so that a capture of a veiled display still shows the display.
     virtual void setExcludedFromCapture(uint64_t nativeWindow, bool excluded) = 0;
+
+    // The global point where the window system's own coordinates (those Qt places top-level
+    // windows in) start: the top-left corner of the whole desktop, left of or above the main
+    // display when a display lies there.
+    virtual Point windowSystemOrigin() { return {}; }
 };
 
 } // namespace tandemvue::platform

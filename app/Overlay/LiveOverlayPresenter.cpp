@@ -11,10 +11,12 @@ namespace tandemvue {
 
 namespace {
 
-// Qt places top-level windows in the same top-left global space as the display services.
-QRect geometryOf(const Rect& frame) {
-    return QRect(int(std::lround(frame.minX())), int(std::lround(frame.minY())),
-                 int(std::lround(frame.width())), int(std::lround(frame.height())));
+// Qt places top-level windows in the window system's coordinates, which start at the desktop's
+// top-left corner rather than at the main display's.
+QRect geometryOf(const Rect& frame, Point origin) {
+    return QRect(int(std::lround(frame.minX() - origin.x)),
+                 int(std::lround(frame.minY() - origin.y)), int(std::lround(frame.width())),
+                 int(std::lround(frame.height())));
 }
 
 } // namespace
@@ -25,6 +27,10 @@ LiveOverlayPresenter::Services LiveOverlayPresenter::Services::live() {
 }
 
 LiveOverlayPresenter::LiveOverlayPresenter(Services services) : services_(std::move(services)) {}
+
+Point LiveOverlayPresenter::origin() const {
+    return services_.windows ? services_.windows->windowSystemOrigin() : Point{};
+}
 
 LiveOverlayPresenter::~LiveOverlayPresenter() {
     if (fade_) {
@@ -39,7 +45,7 @@ LiveOverlayPresenter::~LiveOverlayPresenter() {
 }
 
 LiveOverlayPresenter::Panel LiveOverlayPresenter::makePanel(const OverlayItem& item) {
-    const QRect geometry = geometryOf(item.frame);
+    const QRect geometry = geometryOf(item.frame, origin());
     auto windows = services_.windows;
     Panel panel(new VeilPanel(item.image, geometry.size()), [windows](VeilPanel* p) {
         if (windows && p->internalWinId()) {
@@ -115,7 +121,7 @@ void LiveOverlayPresenter::hide(bool animated) {
 void LiveOverlayPresenter::reposition(const std::map<uint32_t, Rect>& frames) {
     for (const auto& [id, frame] : frames) {
         if (auto it = panels_.find(id); it != panels_.end()) {
-            it->second->setGeometry(geometryOf(frame));
+            it->second->setGeometry(geometryOf(frame, origin()));
         }
     }
 }

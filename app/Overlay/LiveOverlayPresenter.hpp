@@ -47,6 +47,7 @@ private:
     using Panel = std::shared_ptr<VeilPanel>;
 
     Panel makePanel(const OverlayItem& item);
+    Point origin() const;
     static void orderOut(const std::vector<Panel>& panels);
 
     Services services_;

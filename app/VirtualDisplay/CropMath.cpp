@@ -43,6 +43,23 @@ DisplayPlan plan(int phoneWidth, int phoneHeight, StreamMode mode, double menuBa
     return {mode, evenW, visible, crop, geometry, source};
 }
 
+std::pair<int, int> streamSize(const DisplayPlan& plan, int renderedWidth, int renderedHeight) {
+    const DisplayGeometry& planned = plan.geometry();
+    const std::pair<int, int> encoded{plan.encodedWidth(), plan.encodedHeight()};
+    if (renderedWidth <= 0 || renderedHeight <= 0 || renderedWidth >= planned.pixelWidth() ||
+        renderedHeight >= planned.pixelHeight()) {
+        return encoded;
+    }
+    const int width =
+        evened(int(std::lround(double(encoded.first) * renderedWidth / planned.pixelWidth())));
+    const int height =
+        evened(int(std::lround(double(encoded.second) * renderedHeight / planned.pixelHeight())));
+    if (width < DisplayGeometry::minPixels || height < DisplayGeometry::minPixels) {
+        return encoded;
+    }
+    return {width, height};
+}
+
 bool needsAdjustment(double assumed, double measured) {
     return std::abs(assumed - measured) > 1.0;
 }

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <ostream>
+#include <utility>
 
 namespace tandemvue {
 
@@ -22,6 +23,11 @@ int cropTopPixels(double menuBarPoints, int backingScale);
 // The plan of one device's display, from its pixel size as the device sent it.
 DisplayPlan plan(int phoneWidth, int phoneHeight, StreamMode mode, double menuBarPoints,
                  int backingScale);
+
+// The stream's size for a display the desktop renders at renderedWidth x renderedHeight pixels:
+// the plan's encoded size, or the rendered pixels' share of it when the desktop renders fewer
+// pixels than planned (a desktop at scale 1), unless a side would fall under the smallest size.
+std::pair<int, int> streamSize(const DisplayPlan& plan, int renderedWidth, int renderedHeight);
 
 // More than one point apart.
 bool needsAdjustment(double assumed, double measured);

@@ -276,12 +276,17 @@ QCoro::Task<ProvidedDisplay> VirtualDisplayProvider::build(DisplayRequest reques
     }
 
     const uint32_t id = created.hosted.id;
+    // The stream carries what the desktop renders of the display.
+    const auto rendered = arranger_->currentModeSpec(id);
+    const auto [streamWidth, streamHeight] =
+        rendered ? CropMath::streamSize(plan, rendered->pixelWidth, rendered->pixelHeight)
+                 : std::pair{plan.encodedWidth(), plan.encodedHeight()};
     const ProvidedDisplay provided{id,
                                    arranger_->bounds(id),
                                    plan.cropTop(),
                                    double(plan.geometry().backingScale()),
-                                   plan.encodedWidth(),
-                                   plan.encodedHeight(),
+                                   streamWidth,
+                                   streamHeight,
                                    plan.sourceRect(),
                                    !created.placed};
     keys_[lease] = Served{key, provided};

@@ -15,8 +15,10 @@ VirtualModePlan VirtualModePlan::make(int widthPx, int heightPx, int backingScal
     }
     const Entry second{extra->width, extra->height, extra->refresh > 0 ? extra->refresh : 60};
     VirtualModePlan plan;
-    plan.maxPixelsWide = std::max(widthPx, extra->pixelWidth);
-    plan.maxPixelsHigh = std::max(heightPx, extra->pixelHeight);
+    // Offered on this HiDPI display, the extra mode has the display's pixels per point, whatever
+    // it has on the built-in display (one a point on a desktop at scale 1).
+    plan.maxPixelsWide = std::max(widthPx, extra->width * backingScale);
+    plan.maxPixelsHigh = std::max(heightPx, extra->height * backingScale);
     plan.modes = extraFirst ? std::vector<Entry>{second, own} : std::vector<Entry>{own, second};
     return plan;
 }

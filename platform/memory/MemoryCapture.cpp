@@ -2,6 +2,7 @@
 #include "platform/memory/MemoryDesktop.hpp"
 
 #include "platform/PixelBufferPool.hpp"
+#include "platform/PolledCaptureStream.hpp"
 
 #include <libyuv/convert_from_argb.h>
 #include <libyuv/scale_argb.h>
@@ -288,132 +289,62 @@ Image MemoryDesktop::captureImage(const ContentFilter& filter,
     return scaled(std::move(pixels), source->points, configuration);
 }
 
-class MemoryCaptureStream final : public CaptureStream {
+// Draws the frames of one stream from the desktop's scenes, into canvases of its own and
+// pooled buffers: a running stream allocates nothing.
+class MemoryFrameProducer final : public FrameProducer {
 public:
-    MemoryCaptureStream(std::weak_ptr<MemoryDesktop> desktop, ContentFilter filter,
-                        StreamConfiguration configuration, ScreenCapture::StopHandler onStop)
-        : core_(std::make_shared<Core>()) {
-        core_->desktop = std::move(desktop);
-        core_->filter = filter;
-        core_->configuration = configuration;
-        core_->onStop = std::move(onStop);
+    MemoryFrameProducer(std::weak_ptr<MemoryDesktop> desktop, ContentFilter filter,
+                        StreamConfiguration configuration)
+        : desktop_(std::move(desktop)), filter_(filter), configuration_(configuration) {}
+
+    std::optional<PlatformError> open() override {
+        auto desktop = desktop_.lock();
+        if (!desktop) {
+            return displayMissing();
+        }
+        std::lock_guard lock(desktop->mutex_);
+        return desktop->captureRefusal(filter_.display);
     }
 
-    ~MemoryCaptureStream() override {
-        {
-            std::lock_guard guard(core_->handlers);
-            core_->destroyed = true;
+    Check check() override {
+        auto desktop = desktop_.lock();
+        if (!desktop) {
+            return {.alive = false};
         }
-        {
-            std::lock_guard lock(core_->mutex);
-            core_->state = State::stopped;
-        }
-        producer_.reset();
+        std::lock_guard lock(desktop->mutex_);
+        return {.refusal = desktop->captureRefusal(filter_.display),
+                .mayHaveChanged = lastGeneration_ != desktop->generation_};
     }
 
-    void addOutput(StreamOutputType type, SampleHandler handler,
-                   std::shared_ptr<SerialQueue> queue) override {
-        std::lock_guard lock(core_->mutex);
-        if (type != StreamOutputType::screen || !queue || core_->output) {
-            throw PlatformError(platformErrorDomain, 4, "sortie de capture refusee");
+    std::shared_ptr<const PixelBuffer> produce(PixelBufferPool& buffers) override {
+        std::optional<MemoryDesktop::FrameSource> source;
+        if (auto desktop = desktop_.lock()) {
+            std::lock_guard lock(desktop->mutex_);
+            source = desktop->frameSource(filter_.display, configuration_.showsCursor);
         }
-        core_->handler = std::move(handler);
-        core_->output = std::move(queue);
+        if (!source) {
+            return nullptr;
+        }
+        lastGeneration_ = source->generation;
+        return draw(buffers, std::move(*source));
     }
 
-    void startCapture(Completion completion) override {
-        producer_->post(
-            [core = core_, completion = std::move(completion), producer = producer_.get()] {
-                std::optional<PlatformError> error;
-                auto desktop = core->desktop.lock();
-                {
-                    std::lock_guard lock(core->mutex);
-                    if (core->state != State::idle) {
-                        error = PlatformError(platformErrorDomain, 2, "flux deja demarre");
-                    } else if (core->configuration.pixelFormat != pixelFormat420v) {
-                        error = PlatformError(platformErrorDomain, 5, "format de pixels refuse");
-                    } else if (!desktop) {
-                        error = displayMissing();
-                    } else {
-                        std::lock_guard desk(desktop->mutex_);
-                        error = desktop->captureRefusal(core->filter.display);
-                    }
-                    if (!error) {
-                        core->state = State::running;
-                    }
-                }
-                desktop.reset();
-                if (completion) {
-                    completion(error);
-                }
-                if (!error) {
-                    tick(core, producer);
-                }
-            });
-    }
+    void close() override {}
 
-    void stopCapture(Completion completion) override {
-        std::optional<PlatformError> error;
-        {
-            std::lock_guard lock(core_->mutex);
-            if (core_->state != State::running) {
-                error = PlatformError(platformErrorDomain, 3, "flux non demarre");
-            }
-            core_->state = State::stopped;
+    void deliverStop(std::function<void()> delivery) override {
+        if (auto desktop = desktop_.lock()) {
+            desktop->events_.queueStop(std::move(delivery));
         }
-        // Behind every tick already queued, then behind every sample already handed out.
-        producer_->post([core = core_, completion = std::move(completion), error] {
-            std::shared_ptr<SerialQueue> output;
-            {
-                std::lock_guard lock(core->mutex);
-                output = core->output;
-            }
-            if (!completion) {
-                return;
-            }
-            if (output) {
-                output->post([completion, error] { completion(error); });
-            } else {
-                completion(error);
-            }
-        });
     }
 
 private:
-    enum class State { idle, running, stopped };
-
-    struct Core {
-        std::weak_ptr<MemoryDesktop> desktop;
-        ContentFilter filter;
-        StreamConfiguration configuration;
-        ScreenCapture::StopHandler onStop;
-        std::mutex mutex; // guards state, handler, output, lastGeneration
-        State state = State::idle;
-        SampleHandler handler;
-        std::shared_ptr<SerialQueue> output;
-        std::optional<uint64_t> lastGeneration;
-        std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-        std::shared_ptr<PixelBufferPool> pool = std::make_shared<PixelBufferPool>();
-        // Drawn into on the producer queue only.
-        Image canvas;
-        Image scaled;
-        // When the next frame may go out, and when the last sample did; read and written on
-        // the producer queue only.
-        std::optional<std::chrono::steady_clock::time_point> allowedAt;
-        std::optional<std::chrono::steady_clock::time_point> lastSample;
-        // Held while a handler runs, so that destruction waits for it.
-        std::recursive_mutex handlers;
-        bool destroyed = false;
-    };
-
-    // Draws a frame into the stream's own canvases and a pooled buffer: a running stream
-    // allocates nothing.
-    static std::shared_ptr<const PixelBuffer> draw(Core& core, MemoryDesktop::FrameSource source) {
-        const auto& c = core.configuration;
+    std::shared_ptr<const PixelBuffer> draw(PixelBufferPool& buffers,
+                                            MemoryDesktop::FrameSource source) {
+        const auto& c = configuration_;
         auto& scene = source.scene;
         const int width = c.width > 0 ? c.width : scene.pixelWidth;
         const int height = c.height > 0 ? c.height : scene.pixelHeight;
-        const Image* picture = &core.canvas;
+        const Image* picture = &canvas_;
         if (!c.destinationRect) {
             // Rectangles scale without loss: the scene is drawn at the output's size at once.
             if (c.sourceRect) {
@@ -421,111 +352,32 @@ private:
             }
             scene.pixelWidth = width;
             scene.pixelHeight = height;
-            MemoryDesktop::render(scene, core.canvas);
+            MemoryDesktop::render(scene, canvas_);
         } else {
-            MemoryDesktop::render(scene, core.canvas);
-            scaleInto(core.canvas, placement(core.canvas, source.points, c), core.scaled);
-            picture = &core.scaled;
+            MemoryDesktop::render(scene, canvas_);
+            scaleInto(canvas_, placement(canvas_, source.points, c), scaled_);
+            picture = &scaled_;
         }
-        auto buffer = core.pool->take(width, height);
+        auto buffer = buffers.take(width, height);
         toBiPlanar(picture->data.data(), picture->bytesPerRow, *buffer);
         return buffer;
     }
 
-    // The producer looks at the display several times per frame interval and sends a frame as
-    // soon as what it shows has changed, at most one per interval on average: a change that
-    // comes a little early for its slot does not wait a whole interval, as it would at a fixed
-    // cadence beating against the content's own. Without change, an idle sample goes out once
-    // per interval.
-    static void tick(const std::shared_ptr<Core>& core, SerialQueue* producer) {
-        using Clock = std::chrono::steady_clock;
-        const auto& c = core->configuration;
-        const auto step = std::chrono::duration_cast<Clock::duration>(
-            std::chrono::duration<double>(std::max(1.0 / 60, c.minimumFrameInterval.seconds())));
-        const auto poll = step / 4;
-        const auto now = Clock::now();
-        const bool due = !core->allowedAt || now >= *core->allowedAt;
-        auto desktop = core->desktop.lock();
-        if (!desktop) {
-            return;
-        }
-        std::optional<PlatformError> refusal;
-        std::optional<MemoryDesktop::FrameSource> source;
-        bool fresh;
-        {
-            std::lock_guard lock(core->mutex);
-            if (core->state != State::running) {
-                return;
-            }
-            std::lock_guard desk(desktop->mutex_);
-            refusal = desktop->captureRefusal(core->filter.display);
-            fresh = core->lastGeneration != desktop->generation_;
-            if (!refusal && fresh && due && core->pool->inFlight() < std::max(c.queueDepth, 1)) {
-                source = desktop->frameSource(core->filter.display, c.showsCursor);
-            }
-            if (refusal) {
-                core->state = State::stopped;
-            } else if (source) {
-                core->lastGeneration = source->generation;
-            }
-        }
-        if (refusal) {
-            desktop->queueStop([core, error = *refusal] {
-                std::lock_guard guard(core->handlers);
-                if (!core->destroyed && core->onStop) {
-                    core->onStop(error);
-                }
-            });
-            return;
-        }
-        desktop.reset();
-        producer->postAfter(std::chrono::duration<double>(poll).count(),
-                            [core, producer] { tick(core, producer); });
-        const bool idle = !fresh && (!core->lastSample || now - *core->lastSample >= step);
-        if (!source && !idle) {
-            return; // nothing new, not yet due, or every buffer is still held by the client
-        }
-        if (source) {
-            // A quarter interval of slack at most, so the average rate stays within the limit.
-            core->allowedAt = std::max(core->allowedAt.value_or(now), now - poll) + step;
-        }
-        core->lastSample = now;
-        SampleBuffer sample;
-        auto elapsed = Clock::now() - core->started;
-        sample.presentationTime = {
-            std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count(), 1000000000};
-        if (source) {
-            sample.attachments = std::vector<SampleAttachments>{{FrameStatus::complete}};
-            sample.imageBuffer = draw(*core, std::move(*source));
-        } else {
-            sample.attachments = std::vector<SampleAttachments>{{FrameStatus::idle}};
-        }
-        std::shared_ptr<SerialQueue> output;
-        {
-            std::lock_guard lock(core->mutex);
-            output = core->output;
-        }
-        if (output) {
-            output->post([core, sample = std::move(sample)]() mutable {
-                std::lock_guard guard(core->handlers);
-                if (!core->destroyed && core->handler) {
-                    core->handler(sample, StreamOutputType::screen);
-                }
-                sample.imageBuffer.reset();
-            });
-        }
-    }
-
-    std::shared_ptr<Core> core_;
-    std::unique_ptr<SerialQueue> producer_ =
-        std::make_unique<SerialQueue>("tandemvue.memory.stream");
+    std::weak_ptr<MemoryDesktop> desktop_;
+    ContentFilter filter_;
+    StreamConfiguration configuration_;
+    std::optional<uint64_t> lastGeneration_;
+    Image canvas_;
+    Image scaled_;
 };
 
 std::unique_ptr<CaptureStream> MemoryDesktop::createStream(const ContentFilter& filter,
                                                            const StreamConfiguration& configuration,
                                                            StopHandler onStop) {
-    return std::make_unique<MemoryCaptureStream>(weak_from_this(), filter, configuration,
-                                                 std::move(onStop));
+    return std::make_unique<PolledCaptureStream>(
+        configuration,
+        std::make_unique<MemoryFrameProducer>(weak_from_this(), filter, configuration),
+        std::move(onStop), "tandemvue.memory.stream");
 }
 
 } // namespace tandemvue::platform

@@ -4,114 +4,17 @@
 #include <QUuid>
 
 #include <algorithm>
-#include <future>
 
 namespace tandemvue::platform {
 
 namespace {
-
-// Where a display goes when nothing says otherwise: right of the desktop, level with the main
-// display's top.
-Point freeSpot(const std::map<DisplayID, MemoryDesktop::DisplayState>& displays, DisplayID main,
-               DisplayID except) {
-    Rect all;
-    for (const auto& [id, d] : displays) {
-        if (id != except && d.active()) {
-            all = unionOf(all, d.bounds());
-        }
-    }
-    if (all.isEmpty()) {
-        return {};
-    }
-    auto m = displays.find(main);
-    double top = m != displays.end() && m->second.active() ? m->second.origin.y : all.minY();
-    return {all.maxX(), top};
-}
 
 std::string uuidFor(const QString& key) {
     static const QUuid space("{6e3b1f2a-58c4-4d0e-9a51-7f1c2b9d4e60}");
     return QUuid::createUuidV5(space, key).toString(QUuid::WithoutBraces).toUpper().toStdString();
 }
 
-const MemoryDesktop::DisplayState*
-rootOf(const std::map<DisplayID, MemoryDesktop::DisplayState>& ds,
-       const MemoryDesktop::DisplayState* d) {
-    for (size_t hops = 0; d && d->mirrorOf != nullDisplay && hops <= ds.size(); ++hops) {
-        auto it = ds.find(d->mirrorOf);
-        d = it == ds.end() ? nullptr : &it->second;
-    }
-    return d;
-}
-
 } // namespace
-
-// --- Transactions and virtual displays ---------------------------------------------------------
-
-class MemoryConfiguration final : public DisplayConfiguration {
-public:
-    explicit MemoryConfiguration(std::weak_ptr<MemoryDesktop> desktop)
-        : desktop_(std::move(desktop)) {}
-
-    bool configureOrigin(DisplayID display, int32_t x, int32_t y) override {
-        return add({MemoryDesktop::ConfigurationStep::Kind::origin,
-                    display,
-                    Point{double(x), double(y)},
-                    nullDisplay,
-                    {}});
-    }
-    bool configureMirror(DisplayID display, DisplayID source) override {
-        return add({MemoryDesktop::ConfigurationStep::Kind::mirror, display, {}, source, {}});
-    }
-    bool configureMode(DisplayID display, const DisplayMode& mode) override {
-        return add({MemoryDesktop::ConfigurationStep::Kind::mode, display, {}, nullDisplay, mode});
-    }
-    bool complete() override {
-        auto desktop = desktop_.lock();
-        if (done_ || !desktop) {
-            return false;
-        }
-        done_ = true;
-        return desktop->applySteps(steps_);
-    }
-    void cancel() override {
-        done_ = true;
-        steps_.clear();
-    }
-
-private:
-    bool add(const MemoryDesktop::ConfigurationStep& step) {
-        auto desktop = desktop_.lock();
-        if (done_ || !desktop || !desktop->checkStep(step)) {
-            return false;
-        }
-        steps_.push_back(step);
-        return true;
-    }
-
-    std::weak_ptr<MemoryDesktop> desktop_;
-    std::vector<MemoryDesktop::ConfigurationStep> steps_;
-    bool done_ = false;
-};
-
-class MemoryVirtualDisplay final : public VirtualDisplayHandle {
-public:
-    MemoryVirtualDisplay(std::weak_ptr<MemoryDesktop> desktop, DisplayID id)
-        : desktop_(std::move(desktop)), id_(id) {}
-    ~MemoryVirtualDisplay() override {
-        if (auto desktop = desktop_.lock()) {
-            desktop->releaseVirtual(id_);
-        }
-    }
-    DisplayID displayID() const override { return id_; }
-    bool applySettings(const VirtualDisplaySettings& settings) override {
-        auto desktop = desktop_.lock();
-        return desktop && desktop->applyVirtualSettings(id_, settings);
-    }
-
-private:
-    std::weak_ptr<MemoryDesktop> desktop_;
-    DisplayID id_;
-};
 
 // --- Construction ------------------------------------------------------------------------------
 
@@ -169,141 +72,12 @@ bool MemoryDesktop::changeDisplays(const std::function<bool(Displays&)>& change)
     return true;
 }
 
-void MemoryDesktop::dropLostMirrorSources(Displays& next) const {
-    // A display whose source went away is drawn on its own again.
-    for (auto& [id, d] : next) {
-        auto source = next.find(d.mirrorOf);
-        if (d.mirrorOf != nullDisplay && (source == next.end() || !source->second.online)) {
-            d.mirrorOf = nullDisplay;
-            d.origin = freeSpot(next, main_, id);
-        }
-    }
-}
-
-DisplayID MemoryDesktop::nextMain(const Displays& next) const {
-    auto activeIn = [&](DisplayID id) {
-        auto it = next.find(id);
-        return it != next.end() && it->second.active();
-    };
-    // A main display that starts mirroring hands over to its source; one that goes away, to the
-    // first display left.
-    DisplayID main = main_;
-    if (!activeIn(main)) {
-        auto it = next.find(main);
-        const auto* root =
-            it == next.end() || !it->second.online ? nullptr : rootOf(next, &it->second);
-        main = root && root->active() ? root->id : nullDisplay;
-        for (auto i = next.begin(); main == nullDisplay && i != next.end(); ++i) {
-            if (i->second.active()) {
-                main = i->first;
-            }
-        }
-    }
-    return main;
-}
-
-void MemoryDesktop::placeOrigins(Displays& next, DisplayID main) {
-    // The main display's top-left corner is the origin; mirrors sit on their source.
-    if (main != nullDisplay) {
-        Point shift = next[main].origin;
-        for (auto& [id, d] : next) {
-            d.origin = {d.origin.x - shift.x, d.origin.y - shift.y};
-        }
-    }
-    for (auto& [id, d] : next) {
-        if (d.mirrorOf != nullDisplay) {
-            if (const auto* root = rootOf(next, &d)) {
-                d.origin = root->origin;
-            }
-        }
-    }
-}
-
-std::vector<MemoryDesktop::Event> MemoryDesktop::changeEvents(const Displays& next,
-                                                              DisplayID main) const {
-    auto shape = [](const Displays& ds) {
-        std::vector<std::tuple<double, double, double, double>> rects;
-        for (const auto& [id, d] : ds) {
-            if (d.active()) {
-                Rect b = d.bounds();
-                rects.emplace_back(b.origin.x, b.origin.y, b.size.width, b.size.height);
-            }
-        }
-        return rects;
-    };
-    bool shapeChanged = shape(displays_) != shape(next);
-
-    std::vector<Event> changes;
-    std::set<DisplayID> ids;
-    for (const auto& [id, d] : displays_) {
-        ids.insert(id);
-    }
-    for (const auto& [id, d] : next) {
-        ids.insert(id);
-    }
-    for (DisplayID id : ids) {
-        const DisplayState* before = find(id);
-        auto it = next.find(id);
-        const DisplayState* after = it == next.end() ? nullptr : &it->second;
-        bool wasOnline = before && before->online;
-        bool isOnline = after && after->online;
-        DisplayChangeFlags flags = 0;
-        if (!wasOnline && isOnline) {
-            flags |= DisplayChange::add | DisplayChange::moved | DisplayChange::setMode;
-        } else if (wasOnline && !isOnline) {
-            flags |= DisplayChange::remove;
-        } else if (wasOnline && isOnline) {
-            if (before->origin != after->origin) {
-                flags |= DisplayChange::moved;
-            }
-            if (before->bounds().size != after->bounds().size ||
-                before->modes[before->currentMode] != after->modes[after->currentMode]) {
-                flags |= DisplayChange::setMode;
-            }
-            if (before->mirrorOf != after->mirrorOf) {
-                flags |= after->mirrorOf == nullDisplay ? DisplayChange::unmirror
-                                                        : DisplayChange::mirror;
-            }
-        }
-        if (isOnline && id == main && main != main_) {
-            flags |= DisplayChange::setMain;
-        }
-        if (flags != 0 && shapeChanged) {
-            flags |= DisplayChange::desktopShape;
-        }
-        if (flags != 0) {
-            changes.push_back({id, flags});
-        }
-    }
-    return changes;
-}
-
 void MemoryDesktop::carryWindows(const Displays& next, DisplayID main) {
     // Windows stay on their display and move with it; those of a display that is no longer
     // drawn to land on the main display at the same place relative to it.
     const DisplayState* newMain = main == nullDisplay ? nullptr : &next.at(main);
     for (auto& w : windows_) {
-        Point centre{w.bounds.midX(), w.bounds.midY()};
-        // A window belongs to the display under its centre, else to the one it overlaps most.
-        const DisplayState* home = nullptr;
-        double overlap = 0;
-        for (const auto& [id, d] : displays_) {
-            if (!d.active()) {
-                continue;
-            }
-            Rect b = d.bounds();
-            if (b.contains(centre)) {
-                home = &d;
-                break;
-            }
-            double across =
-                std::min(b.maxX(), w.bounds.maxX()) - std::max(b.minX(), w.bounds.minX());
-            double down = std::min(b.maxY(), w.bounds.maxY()) - std::max(b.minY(), w.bounds.minY());
-            if (across > 0 && down > 0 && across * down > overlap) {
-                overlap = across * down;
-                home = &d;
-            }
-        }
+        const DisplayState* home = homeOf(displays_, w.bounds);
         if (!home) {
             continue;
         }
@@ -342,35 +116,12 @@ void MemoryDesktop::announce(std::vector<Event> changes) {
         return;
     }
     ++generation_;
-    // Every change is preceded by the begin of each display it touches.
-    std::vector<Event> all;
-    for (const auto& e : changes) {
-        all.push_back({e.display, DisplayChange::begin});
-    }
-    all.insert(all.end(), changes.begin(), changes.end());
-    queueCallbacks(std::move(all), true);
+    events_.queueCallbacks(withBegins(changes), true);
 }
 
 bool MemoryDesktop::checkStep(const ConfigurationStep& step) {
     std::lock_guard lock(mutex_);
-    const auto* d = find(step.display);
-    if (!d || !d->online) {
-        return false;
-    }
-    switch (step.kind) {
-    case ConfigurationStep::Kind::origin:
-        return true;
-    case ConfigurationStep::Kind::mirror: {
-        if (step.source == nullDisplay) {
-            return true;
-        }
-        const auto* s = find(step.source);
-        return s && s->online && step.source != step.display;
-    }
-    case ConfigurationStep::Kind::mode:
-        return std::find(d->modes.begin(), d->modes.end(), step.mode) != d->modes.end();
-    }
-    return false;
+    return stepAllowedLocked(step);
 }
 
 bool MemoryDesktop::applySteps(const std::vector<ConfigurationStep>& steps) {
@@ -379,45 +130,8 @@ bool MemoryDesktop::applySteps(const std::vector<ConfigurationStep>& steps) {
         return false;
     }
     return changeDisplays([&](Displays& next) {
-        for (const auto& step : steps) {
-            auto it = next.find(step.display);
-            if (it == next.end() || !it->second.online) {
-                return false;
-            }
-            DisplayState& d = it->second;
-            switch (step.kind) {
-            case ConfigurationStep::Kind::origin:
-                d.origin = step.origin;
-                break;
-            case ConfigurationStep::Kind::mirror:
-                if (step.source == nullDisplay) {
-                    if (d.mirrorOf != nullDisplay) {
-                        d.mirrorOf = nullDisplay;
-                        d.origin = freeSpot(next, main_, d.id);
-                    }
-                } else {
-                    // No display may end up mirroring itself through a chain.
-                    for (DisplayID s = step.source; s != nullDisplay;) {
-                        auto src = next.find(s);
-                        if (src == next.end() || !src->second.online || s == d.id) {
-                            return false;
-                        }
-                        s = src->second.mirrorOf;
-                    }
-                    d.mirrorOf = step.source;
-                }
-                break;
-            case ConfigurationStep::Kind::mode: {
-                auto m = std::find(d.modes.begin(), d.modes.end(), step.mode);
-                if (m == d.modes.end()) {
-                    return false;
-                }
-                d.currentMode = size_t(m - d.modes.begin());
-                break;
-            }
-            }
-        }
-        return true;
+        return std::all_of(steps.begin(), steps.end(),
+                           [&](const ConfigurationStep& step) { return applyStep(next, step); });
     });
 }
 
@@ -426,7 +140,8 @@ std::unique_ptr<DisplayConfiguration> MemoryDesktop::beginConfiguration() {
     if (failBegin_) {
         return nullptr;
     }
-    return std::make_unique<MemoryConfiguration>(weak_from_this());
+    return std::make_unique<LayoutTransaction>(
+        std::shared_ptr<LayoutOwner>(shared_from_this(), static_cast<LayoutOwner*>(this)));
 }
 
 void MemoryDesktop::failBeginConfiguration(bool fail) {
@@ -498,7 +213,8 @@ std::unique_ptr<VirtualDisplayHandle> MemoryDesktop::create(const VirtualDisplay
     d.maxPixelsWide = int(desc.maxPixelsWide);
     d.maxPixelsHigh = int(desc.maxPixelsHigh);
     displays_[d.id] = d;
-    return std::make_unique<MemoryVirtualDisplay>(weak_from_this(), d.id);
+    return std::make_unique<OwnedVirtualDisplay>(
+        std::shared_ptr<LayoutOwner>(shared_from_this(), static_cast<LayoutOwner*>(this)), d.id);
 }
 
 bool MemoryDesktop::applyVirtualSettings(DisplayID id, const VirtualDisplaySettings& settings) {
@@ -571,105 +287,28 @@ void MemoryDesktop::releaseVirtual(DisplayID id) {
 
 // --- Callbacks and notifications -----------------------------------------------------------------
 
-void MemoryDesktop::queueCallbacks(std::vector<Event> events, bool screensChanged) {
-    events_.post([this, events = std::move(events), screensChanged] {
-        std::lock_guard delivery(deliveryMutex_);
-        for (const auto& e : events) {
-            std::vector<std::pair<CallbackToken, std::shared_ptr<ReconfigurationCallback>>> targets;
-            {
-                std::lock_guard lock(mutex_);
-                targets.assign(reconfigurationCallbacks_.begin(), reconfigurationCallbacks_.end());
-            }
-            for (const auto& [token, callback] : targets) {
-                bool registered;
-                {
-                    std::lock_guard lock(mutex_);
-                    registered = reconfigurationCallbacks_.count(token) > 0;
-                }
-                if (registered) {
-                    (*callback)(e.display, e.flags);
-                }
-            }
-        }
-        if (screensChanged) {
-            deliverNotification(SystemNotification::didChangeScreenParameters);
-        }
-    });
-}
-
-void MemoryDesktop::deliverNotification(SystemNotification name) {
-    std::lock_guard delivery(deliveryMutex_);
-    std::vector<std::pair<ObserverToken, std::shared_ptr<std::function<void()>>>> targets;
-    {
-        std::lock_guard lock(mutex_);
-        for (const auto& [token, entry] : observers_) {
-            if (entry.first == name) {
-                targets.emplace_back(token, entry.second);
-            }
-        }
-    }
-    for (const auto& [token, observer] : targets) {
-        bool registered;
-        {
-            std::lock_guard lock(mutex_);
-            registered = observers_.count(token) > 0;
-        }
-        if (registered) {
-            (*observer)();
-        }
-    }
-}
-
-void MemoryDesktop::queueStop(std::function<void()> delivery) {
-    events_.post([this, delivery = std::move(delivery)] {
-        std::lock_guard lock(deliveryMutex_);
-        delivery();
-    });
-}
-
 CallbackToken MemoryDesktop::addReconfigurationCallback(ReconfigurationCallback callback) {
-    std::lock_guard lock(mutex_);
-    CallbackToken token = nextToken_++;
-    reconfigurationCallbacks_[token] =
-        std::make_shared<ReconfigurationCallback>(std::move(callback));
-    return token;
+    return events_.addReconfigurationCallback(std::move(callback));
 }
 
 void MemoryDesktop::removeReconfigurationCallback(CallbackToken token) {
-    std::shared_ptr<ReconfigurationCallback> dropped;
-    std::lock_guard delivery(deliveryMutex_);
-    std::lock_guard lock(mutex_);
-    auto it = reconfigurationCallbacks_.find(token);
-    if (it != reconfigurationCallbacks_.end()) {
-        dropped = it->second;
-        reconfigurationCallbacks_.erase(it);
-    }
+    events_.removeReconfigurationCallback(token);
 }
 
 ObserverToken MemoryDesktop::addObserver(SystemNotification name, std::function<void()> observer) {
-    std::lock_guard lock(mutex_);
-    ObserverToken token = nextToken_++;
-    observers_[token] = {name, std::make_shared<std::function<void()>>(std::move(observer))};
-    return token;
+    return events_.addObserver(name, std::move(observer));
 }
 
 void MemoryDesktop::removeObserver(ObserverToken token) {
-    std::lock_guard delivery(deliveryMutex_);
-    std::lock_guard lock(mutex_);
-    observers_.erase(token);
-}
-
-void MemoryDesktop::postNotification(SystemNotification name) {
-    events_.post([this, name] { deliverNotification(name); });
+    events_.removeObserver(token);
 }
 
 void MemoryDesktop::flushEvents() {
-    if (events_.isCurrent()) {
-        return;
-    }
-    std::promise<void> done;
-    events_.post([&done] { done.set_value(); });
-    done.get_future().wait();
+    events_.flush();
+}
+
+void MemoryDesktop::postNotification(SystemNotification name) {
+    events_.queueNotification(name);
 }
 
 // --- Screens -----------------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/DesktopEvents.hpp"
 #include "platform/DisplayTable.hpp"
 #include "platform/Platform.hpp"
 #include "platform/SerialQueue.hpp"
@@ -44,6 +45,7 @@ class MemoryDesktop final : public DisplayTable<MemoryDisplayState>,
                             public EventPosting,
                             public Permissions,
                             public Workspace,
+                            private LayoutOwner,
                             public std::enable_shared_from_this<MemoryDesktop> {
 public:
     using Options = MemoryDesktopOptions;
@@ -76,11 +78,7 @@ public:
         uint32_t number = 0;
     };
 
-    struct Event {
-        DisplayID display;
-        DisplayChangeFlags flags;
-        bool operator==(const Event&) const = default;
-    };
+    using Event = DisplayEvent;
 
     static std::shared_ptr<MemoryDesktop> make(Options options);
     static std::shared_ptr<MemoryDesktop> make() { return make(Options{}); }
@@ -197,17 +195,7 @@ public:
     bool openURL(const std::string& url) override;
 
 private:
-    friend class MemoryConfiguration;
-    friend class MemoryVirtualDisplay;
-    friend class MemoryCaptureStream;
-
-    struct ConfigurationStep {
-        enum class Kind { origin, mirror, mode } kind;
-        DisplayID display;
-        Point origin;
-        DisplayID source;
-        DisplayMode mode;
-    };
+    friend class MemoryFrameProducer;
 
     // What one display shows at one moment, read with the lock held and drawn after it.
     struct Scene {
@@ -235,24 +223,16 @@ private:
     // Applies a change to a copy of the displays; when it succeeds, puts the copy in place,
     // moves the windows along and queues the events. Runs with the lock held.
     bool changeDisplays(const std::function<bool(Displays&)>& change);
-    // The steps of a change, in order.
-    void dropLostMirrorSources(Displays& next) const;
-    DisplayID nextMain(const Displays& next) const;
-    static void placeOrigins(Displays& next, DisplayID main);
-    std::vector<Event> changeEvents(const Displays& next, DisplayID main) const;
     void carryWindows(const Displays& next, DisplayID main);
     void announce(std::vector<Event> changes);
-    bool applySteps(const std::vector<ConfigurationStep>& steps);
-    bool checkStep(const ConfigurationStep& step);
-    void releaseVirtual(DisplayID id);
-    bool applyVirtualSettings(DisplayID id, const VirtualDisplaySettings& settings);
+    bool applySteps(const std::vector<ConfigurationStep>& steps) override;
+    bool checkStep(const ConfigurationStep& step) override;
+    void releaseVirtual(DisplayID id) override;
+    bool applyVirtualSettings(DisplayID id, const VirtualDisplaySettings& settings) override;
     void bringOnline(DisplayID id); // with the lock held
 
     std::optional<FrameSource> frameSource(DisplayID id, bool withCursor) const;
     std::optional<PlatformError> captureRefusal(DisplayID id) const;
-    void queueStop(std::function<void()> delivery);
-    void queueCallbacks(std::vector<Event> events, bool screensChanged);
-    void deliverNotification(SystemNotification name);
 
     Scene scene(const DisplayState& d, bool withCursor) const;
     // Draws into the image's own storage, which is reused when the size is the same.
@@ -289,13 +269,7 @@ private:
     uint64_t generation_ = 1; // raised by every change of what the displays show
 
     // Delivery of callbacks: the recursive lock lets a callback remove itself.
-    std::recursive_mutex deliveryMutex_;
-    uint64_t nextToken_ = 1;
-    std::map<CallbackToken, std::shared_ptr<ReconfigurationCallback>> reconfigurationCallbacks_;
-    std::map<ObserverToken, std::pair<SystemNotification, std::shared_ptr<std::function<void()>>>>
-        observers_;
-
-    SerialQueue events_{"tandemvue.memory.events"};
+    DesktopEvents events_{"tandemvue.memory.events"};
 };
 
 } // namespace tandemvue::platform

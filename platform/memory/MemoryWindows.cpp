@@ -287,26 +287,7 @@ void MemoryDesktop::postToHIDEventTap(const MouseEvent& event) {
         return;
     }
     posted_.push_back(event);
-    // The pointer cannot leave the displays: it stops at the nearest edge.
-    std::optional<Point> best;
-    double bestDistance = 0;
-    for (const auto& [id, d] : displays_) {
-        if (!d.active()) {
-            continue;
-        }
-        Rect b = d.bounds();
-        Point p{std::clamp(event.location.x, b.minX(), std::max(b.minX(), b.maxX() - 1)),
-                std::clamp(event.location.y, b.minY(), std::max(b.minY(), b.maxY() - 1))};
-        if (b.contains(event.location)) {
-            p = event.location;
-        }
-        double distance = std::hypot(p.x - event.location.x, p.y - event.location.y);
-        if (!best || distance < bestDistance) {
-            best = p;
-            bestDistance = distance;
-        }
-    }
-    pointer_ = best.value_or(event.location);
+    pointer_ = pointerAt(displays_, event.location);
     if (event.type == MouseEventType::leftMouseDown) {
         leftDown_ = true;
     } else if (event.type == MouseEventType::leftMouseUp) {

@@ -2,7 +2,9 @@
 #include "platform/x11/X11Desktop.hpp"
 
 #include "platform/PixelBufferPool.hpp"
+#include "platform/PolledCaptureStream.hpp"
 #include "platform/x11/BandPool.hpp"
+#include "platform/x11/X11Damage.hpp"
 #include "platform/x11/X11Grabber.hpp"
 
 #include <libyuv/convert_from_argb.h>
@@ -145,246 +147,196 @@ Image X11Desktop::captureImage(const ContentFilter& filter,
                   {double(rect->width), double(rect->height)}, configuration);
 }
 
-class X11CaptureStream final : public CaptureStream {
+// Reads the frames of one stream from the root window. The server's damage reports say which
+// part of the screen was drawn on: a display that nothing drew on costs neither a grab nor a
+// comparison, and only the drawn-on part is read and, where the output is the display's own
+// pixels, converted again. A change of the layout reads the whole display.
+class X11FrameProducer final : public FrameProducer {
 public:
-    X11CaptureStream(std::weak_ptr<X11Desktop> desktop, ContentFilter filter,
-                     StreamConfiguration configuration, ScreenCapture::StopHandler onStop)
-        : core_(std::make_shared<Core>()) {
-        core_->desktop = std::move(desktop);
-        core_->filter = filter;
-        core_->configuration = configuration;
-        core_->onStop = std::move(onStop);
-        if (auto d = core_->desktop.lock()) {
-            core_->displayName = d->displayName();
+    X11FrameProducer(std::weak_ptr<X11Desktop> desktop, ContentFilter filter,
+                     StreamConfiguration configuration, std::string displayName)
+        : desktop_(std::move(desktop)), filter_(filter), configuration_(configuration),
+          displayName_(std::move(displayName)) {}
+    ~X11FrameProducer() override { close(); }
+
+    std::optional<PlatformError> open() override {
+        if (auto desktop = desktop_.lock()) {
+            std::lock_guard lock(desktop->mutex_);
+            if (auto refusal = desktop->captureRefusal(filter_.display)) {
+                return refusal;
+            }
+        } else {
+            return displayMissing();
         }
+        grabber_ = std::make_unique<x11::Grabber>(displayName_);
+        if (!grabber_->ok()) {
+            grabber_.reset();
+            return PlatformError(platformErrorDomain, 6, "capture impossible sur ce serveur X");
+        }
+        bands_ = std::make_unique<x11::BandPool>(captureBands());
+        damage_ = std::make_unique<x11::DamageWatch>(grabber_->connection(), grabber_->root());
+        return std::nullopt;
     }
 
-    ~X11CaptureStream() override {
+    Check check() override {
+        auto desktop = desktop_.lock();
+        if (!desktop) {
+            return {.alive = false};
+        }
+        Check check;
         {
-            std::lock_guard guard(core_->handlers);
-            core_->destroyed = true;
+            std::lock_guard lock(desktop->mutex_);
+            check.refusal = desktop->captureRefusal(filter_.display);
+            if (auto rect = desktop->rootRectOf(filter_.display)) {
+                rect_ = {rect->x, rect->y, rect->width, rect->height};
+            }
+            generation_ = desktop->generation_;
         }
-        {
-            std::lock_guard lock(core_->mutex);
-            core_->state = State::stopped;
-        }
-        producer_.reset();
-        std::lock_guard lock(core_->mutex);
-        core_->grabber.reset();
-        core_->bands.reset();
+        check.mayHaveChanged = !frameRect_ || *frameRect_ != rect_ ||
+                               lastGeneration_ != generation_ || !damage_ || damage_->pending();
+        return check;
     }
 
-    void addOutput(StreamOutputType type, SampleHandler handler,
-                   std::shared_ptr<SerialQueue> queue) override {
-        std::lock_guard lock(core_->mutex);
-        if (type != StreamOutputType::screen || !queue || core_->output) {
-            throw PlatformError(platformErrorDomain, 4, "sortie de capture refusee");
+    std::shared_ptr<const PixelBuffer> produce(PixelBufferPool& buffers) override {
+        auto desktop = desktop_.lock();
+        if (!desktop || !grabber_ || rect_.width <= 0 || rect_.height <= 0) {
+            return nullptr;
         }
-        core_->handler = std::move(handler);
-        core_->output = std::move(queue);
+        const x11::PixelBox r = rect_;
+        const bool whole = !frameRect_ || *frameRect_ != r || lastGeneration_ != generation_ ||
+                           !damage_->available();
+        // What is drawn from now on is reported again: the reports are taken before the grab.
+        const auto parts = damage_->take();
+        std::optional<x11::PixelBox> box = whole ? std::optional(r) : x11::boundsInside(parts, r);
+        if (!box) {
+            return nullptr; // drawn on elsewhere
+        }
+        ++desktop->captureGrabs_;
+        desktop.reset();
+        const uint8_t* pixels = grabber_->grab(box->x, box->y, box->width, box->height);
+        if (!pixels) {
+            frameRect_.reset(); // the desktop is being reshaped under the grab: read it all again
+            return nullptr;
+        }
+        if (!mergeIntoFrame(r, *box, pixels, whole)) {
+            lastGeneration_ = generation_;
+            return nullptr;
+        }
+        auto buffer = convert(buffers, r, whole ? std::nullopt : box);
+        frameRect_ = r;
+        lastGeneration_ = generation_;
+        last_ = buffer;
+        return buffer;
     }
 
-    void startCapture(Completion completion) override {
-        producer_->post(
-            [core = core_, completion = std::move(completion), producer = producer_.get()] {
-                std::optional<PlatformError> error;
-                auto desktop = core->desktop.lock();
-                {
-                    std::lock_guard lock(core->mutex);
-                    if (core->state != State::idle) {
-                        error = PlatformError(platformErrorDomain, 2, "flux deja demarre");
-                    } else if (core->configuration.pixelFormat != pixelFormat420v) {
-                        error = PlatformError(platformErrorDomain, 5, "format de pixels refuse");
-                    } else if (!desktop) {
-                        error = displayMissing();
-                    } else {
-                        std::lock_guard desk(desktop->mutex_);
-                        error = desktop->captureRefusal(core->filter.display);
-                    }
-                    if (!error) {
-                        core->grabber = std::make_unique<x11::Grabber>(core->displayName);
-                        if (!core->bands) {
-                            core->bands = std::make_unique<x11::BandPool>(captureBands());
-                        }
-                        if (!core->grabber->ok()) {
-                            error = PlatformError(platformErrorDomain, 6,
-                                                  "capture impossible sur ce serveur X");
-                            core->grabber.reset();
-                        }
-                    }
-                    if (!error) {
-                        core->state = State::running;
-                    }
-                }
-                desktop.reset();
-                if (completion) {
-                    completion(error);
-                }
-                if (!error) {
-                    tick(core, producer);
-                }
-            });
+    int buffersKept() const override { return last_ && last_.use_count() == 1 ? 1 : 0; }
+
+    void close() override {
+        last_.reset();
+        damage_.reset();
+        grabber_.reset();
+        bands_.reset();
     }
 
-    void stopCapture(Completion completion) override {
-        std::optional<PlatformError> error;
-        {
-            std::lock_guard lock(core_->mutex);
-            if (core_->state != State::running) {
-                error = PlatformError(platformErrorDomain, 3, "flux non demarre");
-            }
-            core_->state = State::stopped;
+    void deliverStop(std::function<void()> delivery) override {
+        if (auto desktop = desktop_.lock()) {
+            desktop->events_.queueStop(std::move(delivery));
         }
-        producer_->post([core = core_, completion = std::move(completion), error] {
-            std::shared_ptr<SerialQueue> output;
-            {
-                std::lock_guard lock(core->mutex);
-                output = core->output;
-                core->grabber.reset();
-                core->bands.reset();
-            }
-            if (!completion) {
-                return;
-            }
-            if (output) {
-                output->post([completion, error] { completion(error); });
-            } else {
-                completion(error);
-            }
-        });
     }
 
 private:
-    enum class State { idle, running, stopped };
-
-    struct Core {
-        std::weak_ptr<X11Desktop> desktop;
-        std::string displayName;
-        ContentFilter filter;
-        StreamConfiguration configuration;
-        ScreenCapture::StopHandler onStop;
-        std::mutex mutex; // guards state, handler, output, grabber, bands, scratch
-        State state = State::idle;
-        SampleHandler handler;
-        std::shared_ptr<SerialQueue> output;
-        std::unique_ptr<x11::Grabber> grabber;
-        std::unique_ptr<x11::BandPool> bands;
-        Image scratch; // the scaled picture, when the output is not the grab itself
-        // The desktop's generation when the grab kept aside (the last frame handed out) was
-        // made: idle frames are told by comparing with that grab.
-        std::optional<uint64_t> lastGeneration;
-        std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-        std::shared_ptr<PixelBufferPool> buffers = std::make_shared<PixelBufferPool>();
-        std::recursive_mutex handlers;
-        bool destroyed = false;
-    };
-
-    static void tick(const std::shared_ptr<Core>& core, SerialQueue* producer) {
-        const auto& c = core->configuration;
-        double interval = std::max(1.0 / 60, c.minimumFrameInterval.seconds());
-        auto desktop = core->desktop.lock();
-        if (!desktop) {
-            return;
-        }
-        std::optional<PlatformError> refusal;
-        std::optional<X11Desktop::RootRect> rect;
-        uint64_t generation = 0;
-        {
-            std::lock_guard lock(core->mutex);
-            if (core->state != State::running) {
-                return;
+    // Puts the grab of `box` into the picture of the display; false when it shows what the
+    // picture already did.
+    bool mergeIntoFrame(const x11::PixelBox& r, const x11::PixelBox& box, const uint8_t* pixels,
+                        bool whole) {
+        const size_t frameRow = size_t(r.width) * 4;
+        const size_t boxRow = size_t(box.width) * 4;
+        const size_t size = frameRow * size_t(r.height);
+        const bool comparable = frame_.size() == size && frameRect_ && *frameRect_ == r;
+        if (whole) {
+            if (comparable && bands_->same(frame_.data(), pixels, frameRow, frameRow, r.height)) {
+                return false;
             }
-            std::lock_guard desk(desktop->mutex_);
-            refusal = desktop->captureRefusal(core->filter.display);
-            rect = desktop->rootRectOf(core->filter.display);
-            generation = desktop->generation_;
-            if (refusal) {
-                core->state = State::stopped;
+            frame_.assign(pixels, pixels + size);
+            return true;
+        }
+        bool changed = false;
+        for (int row = 0; row < box.height; ++row) {
+            uint8_t* to =
+                frame_.data() + size_t(box.y - r.y + row) * frameRow + size_t(box.x - r.x) * 4;
+            const uint8_t* from = pixels + size_t(row) * boxRow;
+            if (std::memcmp(to, from, boxRow) != 0) {
+                std::memcpy(to, from, boxRow);
+                changed = true;
             }
         }
-        if (refusal) {
-            desktop->queueStop([core, error = *refusal] {
-                std::lock_guard guard(core->handlers);
-                if (!core->destroyed && core->onStop) {
-                    core->onStop(error);
-                }
-            });
-            return;
-        }
-        desktop.reset();
-        producer->postAfter(interval, [core, producer] { tick(core, producer); });
-
-        SampleBuffer sample;
-        {
-            std::lock_guard lock(core->mutex);
-            if (core->state != State::running || !core->grabber) {
-                return;
-            }
-            const uint8_t* pixels =
-                core->grabber->grab(rect->x, rect->y, rect->width, rect->height);
-            if (!pixels) {
-                return; // the desktop is being reshaped under the grab: the next one will do
-            }
-            auto& grabber = *core->grabber;
-            const size_t rowBytes = size_t(rect->width) * 4;
-            const size_t size = rowBytes * size_t(rect->height);
-            bool fresh =
-                core->lastGeneration != generation || !grabber.kept() ||
-                grabber.keptSize() != size ||
-                !core->bands->same(grabber.kept(), pixels, rowBytes, rowBytes, rect->height);
-            if (fresh && core->buffers->inFlight() >= std::max(c.queueDepth, 1)) {
-                return; // every buffer is still held by the client: this frame is dropped
-            }
-            if (fresh) {
-                grabber.keep();
-                core->lastGeneration = generation;
-                sample.attachments = std::vector<SampleAttachments>{{FrameStatus::complete}};
-                const Placement p = placement(rect->width, rect->height,
-                                              {double(rect->width), double(rect->height)}, c);
-                if (p.isCrop()) {
-                    // Converted straight from shared memory.
-                    sample.imageBuffer =
-                        toBiPlanar(*core->bands, *core->buffers,
-                                   pixels + size_t(p.from.y) * rowBytes + size_t(p.from.x) * 4,
-                                   int(rowBytes), p.outWidth, p.outHeight);
-                } else {
-                    scaleInto(pixels, int(rowBytes), p, core->scratch);
-                    sample.imageBuffer =
-                        toBiPlanar(*core->bands, *core->buffers, core->scratch.data.data(),
-                                   core->scratch.bytesPerRow, p.outWidth, p.outHeight);
-                }
-            } else {
-                sample.attachments = std::vector<SampleAttachments>{{FrameStatus::idle}};
-            }
-        }
-        auto elapsed = std::chrono::steady_clock::now() - core->started;
-        sample.presentationTime = {
-            std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count(), 1000000000};
-        std::shared_ptr<SerialQueue> output;
-        {
-            std::lock_guard lock(core->mutex);
-            output = core->output;
-        }
-        if (output) {
-            output->post([core, sample = std::move(sample)]() mutable {
-                std::lock_guard guard(core->handlers);
-                if (!core->destroyed && core->handler) {
-                    core->handler(sample, StreamOutputType::screen);
-                }
-                sample.imageBuffer.reset();
-            });
-        }
+        return changed;
     }
 
-    std::shared_ptr<Core> core_;
-    std::unique_ptr<SerialQueue> producer_ = std::make_unique<SerialQueue>("tandemvue.x11.stream");
+    // The picture of the display as the configuration asks for it. Where the output is the
+    // display's own pixels and only `changed` was drawn on, the rest comes from the last frame.
+    std::shared_ptr<const PixelBuffer> convert(PixelBufferPool& buffers, const x11::PixelBox& r,
+                                               std::optional<x11::PixelBox> changed) {
+        const auto& c = configuration_;
+        const size_t frameRow = size_t(r.width) * 4;
+        const Placement p = placement(r.width, r.height, {double(r.width), double(r.height)}, c);
+        if (!p.isCrop()) {
+            scaleInto(frame_.data(), int(frameRow), p, scratch_);
+            return toBiPlanar(*bands_, buffers, scratch_.data.data(), scratch_.bytesPerRow,
+                              p.outWidth, p.outHeight);
+        }
+        const uint8_t* origin = frame_.data() + size_t(p.from.y) * frameRow + size_t(p.from.x) * 4;
+        const bool reusable =
+            changed && last_ && last_->width == p.outWidth && last_->height == p.outHeight;
+        if (!reusable) {
+            return toBiPlanar(*bands_, buffers, origin, int(frameRow), p.outWidth, p.outHeight);
+        }
+        // The rows of the output that were drawn on, from an even row (a chroma row is two).
+        const int first = std::clamp(changed->y - r.y - p.from.y, 0, p.outHeight) & ~1;
+        const int end = std::clamp(changed->y - r.y - p.from.y + changed->height, 0, p.outHeight);
+        auto buffer = buffers.take(p.outWidth, p.outHeight);
+        for (size_t i = 0; i < buffer->planes.size(); ++i) {
+            std::memcpy(buffer->planes[i].data.data(), last_->planes[i].data.data(),
+                        buffer->planes[i].data.size());
+        }
+        if (first < end) {
+            auto& luma = buffer->planes[0];
+            auto& chroma = buffer->planes[1];
+            bands_->toNV12(origin + size_t(first) * frameRow, int(frameRow),
+                           luma.data.data() + size_t(first) * size_t(luma.bytesPerRow),
+                           luma.bytesPerRow,
+                           chroma.data.data() + size_t(first / 2) * size_t(chroma.bytesPerRow),
+                           chroma.bytesPerRow, p.outWidth, end - first);
+        }
+        return buffer;
+    }
+
+    std::weak_ptr<X11Desktop> desktop_;
+    ContentFilter filter_;
+    StreamConfiguration configuration_;
+    std::string displayName_;
+    std::unique_ptr<x11::Grabber> grabber_;
+    std::unique_ptr<x11::BandPool> bands_;
+    std::unique_ptr<x11::DamageWatch> damage_;
+    // Read by check(), used by the produce() after it.
+    x11::PixelBox rect_;
+    uint64_t generation_ = 0;
+    // The display's picture as the last frame showed it, where it was, and the desktop's
+    // generation then.
+    std::vector<uint8_t> frame_;
+    std::optional<x11::PixelBox> frameRect_;
+    std::optional<uint64_t> lastGeneration_;
+    std::shared_ptr<const PixelBuffer> last_; // the last frame handed out
+    Image scratch_;                           // the scaled picture, when the output is not a crop
 };
 
 std::unique_ptr<CaptureStream> X11Desktop::createStream(const ContentFilter& filter,
                                                         const StreamConfiguration& configuration,
                                                         StopHandler onStop) {
-    return std::make_unique<X11CaptureStream>(weak_from_this(), filter, configuration,
-                                              std::move(onStop));
+    return std::make_unique<PolledCaptureStream>(
+        configuration,
+        std::make_unique<X11FrameProducer>(weak_from_this(), filter, configuration, displayName()),
+        std::move(onStop), "tandemvue.x11.stream");
 }
 
 } // namespace tandemvue::platform

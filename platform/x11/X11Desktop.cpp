@@ -1,11 +1,14 @@
 #include "platform/x11/X11Desktop.hpp"
 
 #include "platform/x11/SessionWatcher.hpp"
+#include "platform/x11/X11RandR.hpp"
 #include "platform/x11/X11Support.hpp"
 
 // Qt before Xlib, whose macros would clash with Qt's names.
 #include <QString>
 #include <QUuid>
+
+#include <spdlog/logger.h>
 
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
@@ -20,7 +23,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <future>
 
 namespace tandemvue::platform {
 
@@ -52,39 +54,9 @@ bool processAlive(pid_t pid) {
     return pid != getpid() && (kill(pid, 0) == 0 || errno != ESRCH);
 }
 
-double refreshOf(const xcb_randr_mode_info_t& m) {
-    double frame = double(m.htotal) * double(m.vtotal);
-    return m.dot_clock > 0 && frame > 0 ? double(m.dot_clock) / frame : 60;
-}
-
 // Millimetres of a size at 96 pixels per inch, for what has no physical size.
 uint32_t millimetres(int pixels) {
     return uint32_t(std::lround(pixels * 25.4 / 96));
-}
-
-Point freeSpot(const std::map<DisplayID, X11Desktop::DisplayState>& displays, DisplayID main,
-               DisplayID except) {
-    Rect all;
-    for (const auto& [id, d] : displays) {
-        if (id != except && d.active()) {
-            all = unionOf(all, d.bounds());
-        }
-    }
-    if (all.isEmpty()) {
-        return {};
-    }
-    auto m = displays.find(main);
-    double top = m != displays.end() && m->second.active() ? m->second.origin.y : all.minY();
-    return {all.maxX(), top};
-}
-
-const X11Desktop::DisplayState* rootOf(const std::map<DisplayID, X11Desktop::DisplayState>& ds,
-                                       const X11Desktop::DisplayState* d) {
-    for (size_t hops = 0; d && d->mirrorOf != nullDisplay && hops <= ds.size(); ++hops) {
-        auto it = ds.find(d->mirrorOf);
-        d = it == ds.end() ? nullptr : &it->second;
-    }
-    return d;
 }
 
 // Xlib reports errors through one process-wide handler; the monitor requests are checked by
@@ -129,73 +101,6 @@ void closeXlib(Display* display) {
 
 } // namespace
 
-// --- Transactions and virtual displays ---------------------------------------------------------
-
-class X11Configuration final : public DisplayConfiguration {
-public:
-    explicit X11Configuration(std::weak_ptr<X11Desktop> desktop) : desktop_(std::move(desktop)) {}
-
-    bool configureOrigin(DisplayID display, int32_t x, int32_t y) override {
-        return add({X11Desktop::ConfigurationStep::Kind::origin,
-                    display,
-                    Point{double(x), double(y)},
-                    nullDisplay,
-                    {}});
-    }
-    bool configureMirror(DisplayID display, DisplayID source) override {
-        return add({X11Desktop::ConfigurationStep::Kind::mirror, display, {}, source, {}});
-    }
-    bool configureMode(DisplayID display, const DisplayMode& mode) override {
-        return add({X11Desktop::ConfigurationStep::Kind::mode, display, {}, nullDisplay, mode});
-    }
-    bool complete() override {
-        auto desktop = desktop_.lock();
-        if (done_ || !desktop) {
-            return false;
-        }
-        done_ = true;
-        return desktop->applySteps(steps_);
-    }
-    void cancel() override {
-        done_ = true;
-        steps_.clear();
-    }
-
-private:
-    bool add(const X11Desktop::ConfigurationStep& step) {
-        auto desktop = desktop_.lock();
-        if (done_ || !desktop || !desktop->checkStep(step)) {
-            return false;
-        }
-        steps_.push_back(step);
-        return true;
-    }
-
-    std::weak_ptr<X11Desktop> desktop_;
-    std::vector<X11Desktop::ConfigurationStep> steps_;
-    bool done_ = false;
-};
-
-class X11VirtualDisplay final : public VirtualDisplayHandle {
-public:
-    X11VirtualDisplay(std::weak_ptr<X11Desktop> desktop, DisplayID id)
-        : desktop_(std::move(desktop)), id_(id) {}
-    ~X11VirtualDisplay() override {
-        if (auto desktop = desktop_.lock()) {
-            desktop->releaseVirtual(id_);
-        }
-    }
-    DisplayID displayID() const override { return id_; }
-    bool applySettings(const VirtualDisplaySettings& settings) override {
-        auto desktop = desktop_.lock();
-        return desktop && desktop->applyVirtualSettings(id_, settings);
-    }
-
-private:
-    std::weak_ptr<X11Desktop> desktop_;
-    DisplayID id_;
-};
-
 // --- Construction ------------------------------------------------------------------------------
 
 X11Desktop::X11Desktop(Options options, std::string displayName)
@@ -207,9 +112,13 @@ X11Desktop::~X11Desktop() {
     std::lock_guard lock(mutex_);
     if (connection_) {
         Displays alone;
-        if (const auto* main = find(main_)) {
-            alone[main_] = *main;
-            alone[main_].mirrorOf = nullDisplay;
+        for (const auto& [id, d] : displays_) {
+            if (!d.isVirtual) {
+                alone[id] = d;
+                alone[id].mirrorOf = nullDisplay;
+            }
+        }
+        if (alone.count(main_)) {
             project(alone, main_);
         }
     }
@@ -230,29 +139,67 @@ X11Desktop::~X11Desktop() {
     }
 }
 
-bool X11Desktop::serverHasMonitors(const std::string& displayName) {
+std::string X11Desktop::whyUnusable(const std::string& displayName) {
+    const std::string shown = displayName.empty() ? "$DISPLAY" : displayName;
     xcb_connection_t* c = xcb_connect(displayName.empty() ? nullptr : displayName.c_str(), nullptr);
-    bool ok = false;
-    if (c && !xcb_connection_has_error(c)) {
-        const auto* ext = xcb_get_extension_data(c, &xcb_randr_id);
-        if (ext && ext->present) {
-            auto* v = xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 6), nullptr);
-            ok = v && (v->major_version > 1 || (v->major_version == 1 && v->minor_version >= 5));
-            free(v);
+    std::string why;
+    if (!c || xcb_connection_has_error(c)) {
+        why = "aucun serveur X sur " + shown;
+    } else if (const char* name = "XWAYLAND"; [&] {
+                   auto* e = xcb_query_extension_reply(
+                       c, xcb_query_extension(c, uint16_t(std::strlen(name)), name), nullptr);
+                   bool present = e && e->present;
+                   free(e);
+                   return present;
+               }()) {
+        why = "session Wayland (XWayland sur " + shown +
+              ") : seules les sessions X11 sont prises en charge";
+    } else if (const auto* ext = xcb_get_extension_data(c, &xcb_randr_id); !ext || !ext->present) {
+        why = "le serveur X " + shown + " n'a pas RandR";
+    } else {
+        auto* v = xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 6), nullptr);
+        if (!v || (v->major_version == 1 && v->minor_version < 5) || v->major_version < 1) {
+            why = "le serveur X " + shown + " a RandR " +
+                  (v ? std::to_string(v->major_version) + "." + std::to_string(v->minor_version)
+                     : std::string("?")) +
+                  ", il faut RandR 1.5 ou plus";
         }
+        free(v);
     }
     if (c) {
         xcb_disconnect(c);
     }
-    return ok;
+    return why;
 }
 
-std::shared_ptr<X11Desktop> X11Desktop::open(const std::string& displayName, Options options) {
-    if (!serverHasMonitors(displayName)) {
-        return nullptr;
+bool X11Desktop::serverAnswers(const std::string& displayName) {
+    xcb_connection_t* c = xcb_connect(displayName.empty() ? nullptr : displayName.c_str(), nullptr);
+    bool answers = c && !xcb_connection_has_error(c);
+    if (c) {
+        xcb_disconnect(c);
     }
-    auto desktop = std::shared_ptr<X11Desktop>(new X11Desktop(options, displayName));
-    if (!desktop->connect()) {
+    return answers;
+}
+
+bool X11Desktop::serverHasMonitors(const std::string& displayName) {
+    return whyUnusable(displayName).empty();
+}
+
+std::shared_ptr<X11Desktop> X11Desktop::open(const std::string& displayName, Options options,
+                                             std::string* why) {
+    std::string reason = whyUnusable(displayName);
+    std::shared_ptr<X11Desktop> desktop;
+    if (reason.empty()) {
+        desktop = std::shared_ptr<X11Desktop>(new X11Desktop(options, displayName));
+        if (!desktop->connect()) {
+            desktop.reset();
+            reason = "aucune sortie d'ecran allumee sur le serveur X";
+        }
+    }
+    if (!desktop) {
+        if (why) {
+            *why = reason;
+        }
         return nullptr;
     }
     desktop->watchScreenSaver();
@@ -282,7 +229,8 @@ bool X11Desktop::connect() {
         return false;
     }
     removeLeftovers();
-    readMainDisplay();
+    readDisplays();
+    desktopScale_ = x11::desktopScale(connection_, root_);
     return main_ != nullDisplay;
 }
 
@@ -300,75 +248,7 @@ std::shared_ptr<Platform> X11Desktop::platform() {
     return p;
 }
 
-// --- The server's outputs, modes and monitors --------------------------------------------------
-
-std::vector<std::string> X11Desktop::monitorNames() {
-    std::vector<std::string> names;
-    int count = 0;
-    XRRMonitorInfo* monitors = XRRGetMonitors(xlib_, root_, False, &count);
-    for (int i = 0; i < count; ++i) {
-        char* name = XGetAtomName(xlib_, monitors[i].name);
-        if (name) {
-            names.emplace_back(name);
-            XFree(name);
-        }
-    }
-    if (monitors) {
-        XRRFreeMonitors(monitors);
-    }
-    return names;
-}
-
-bool X11Desktop::setMonitor(const std::string& name, RootRect rect, Size mm, bool primary,
-                            bool withOutput) {
-    if (ourMonitors_.count(name)) {
-        // The server refuses to replace a monitor in place: it is deleted first.
-        deleteMonitor(name);
-    }
-    XRRMonitorInfo* monitor = XRRAllocateMonitor(xlib_, withOutput ? 1 : 0);
-    if (!monitor) {
-        return false;
-    }
-    monitor->name = XInternAtom(xlib_, name.c_str(), False);
-    monitor->primary = primary ? True : False;
-    monitor->automatic = False;
-    monitor->x = rect.x;
-    monitor->y = rect.y;
-    monitor->width = rect.width;
-    monitor->height = rect.height;
-    monitor->mwidth = mm.width > 0 ? int(std::lround(mm.width)) : int(millimetres(rect.width));
-    monitor->mheight = mm.height > 0 ? int(std::lround(mm.height)) : int(millimetres(rect.height));
-    if (withOutput) {
-        monitor->outputs[0] = output_;
-    }
-    XRRSetMonitor(xlib_, root_, monitor);
-    XSync(xlib_, False);
-    Atom atom = monitor->name;
-    XFree(monitor);
-
-    // Read back: a refused monitor is simply not there.
-    int count = 0;
-    bool found = false;
-    XRRMonitorInfo* monitors = XRRGetMonitors(xlib_, root_, False, &count);
-    for (int i = 0; i < count; ++i) {
-        const auto& m = monitors[i];
-        found = found || (m.name == atom && m.x == rect.x && m.y == rect.y &&
-                          m.width == rect.width && m.height == rect.height);
-    }
-    if (monitors) {
-        XRRFreeMonitors(monitors);
-    }
-    if (found) {
-        ourMonitors_.insert(name);
-    }
-    return found;
-}
-
-void X11Desktop::deleteMonitor(const std::string& name) {
-    XRRDeleteMonitor(xlib_, root_, XInternAtom(xlib_, name.c_str(), False));
-    XSync(xlib_, False);
-    ourMonitors_.erase(name);
-}
+// --- The server's outputs, modes and CRTCs -----------------------------------------------------
 
 bool X11Desktop::setScreenSize(int width, int height) {
     if (width == screenWidth_ && height == screenHeight_) {
@@ -387,205 +267,125 @@ bool X11Desktop::setScreenSize(int width, int height) {
     return true;
 }
 
-bool X11Desktop::setCrtc(uint32_t mode) {
-    auto* resources = xcb_randr_get_screen_resources_current_reply(
-        connection_, xcb_randr_get_screen_resources_current(connection_, root_), nullptr);
-    auto* crtc = xcb_randr_get_crtc_info_reply(
-        connection_, xcb_randr_get_crtc_info(connection_, crtc_, XCB_CURRENT_TIME), nullptr);
-    bool ok = false;
-    if (resources && crtc) {
-        if (crtc->mode == mode && crtc->x == 0 && crtc->y == 0) {
-            ok = true;
-        } else {
-            auto* reply = xcb_randr_set_crtc_config_reply(
-                connection_,
-                xcb_randr_set_crtc_config(connection_, crtc_, XCB_CURRENT_TIME,
-                                          resources->config_timestamp, 0, 0, mode, crtc->rotation,
-                                          1, &output_),
-                nullptr);
-            ok = reply && reply->status == XCB_RANDR_SET_CONFIG_SUCCESS;
-            free(reply);
-        }
-    }
-    free(crtc);
-    free(resources);
-    return ok;
+void X11Desktop::fail(std::string why) {
+    desktopLog().error("ecran virtuel impossible : {}", why);
+    failure_ = std::move(why);
 }
 
-uint32_t X11Desktop::spanMode(int width, int height) {
-    std::string name =
-        std::string(ourPrefix) + std::to_string(width) + "x" + std::to_string(height);
-    uint32_t id = 0;
-    auto* resources = xcb_randr_get_screen_resources_current_reply(
-        connection_, xcb_randr_get_screen_resources_current(connection_, root_), nullptr);
-    if (resources) {
-        const auto* modes = xcb_randr_get_screen_resources_current_modes(resources);
-        const auto* names = xcb_randr_get_screen_resources_current_names(resources);
-        int count = xcb_randr_get_screen_resources_current_modes_length(resources);
-        size_t offset = 0;
-        for (int i = 0; i < count; ++i) {
-            std::string modeName(reinterpret_cast<const char*>(names) + offset, modes[i].name_len);
-            offset += modes[i].name_len;
-            if (modeName == name) {
-                id = modes[i].id;
+std::string X11Desktop::lastFailure() const {
+    std::lock_guard lock(mutex_);
+    return failure_;
+}
+
+bool X11Desktop::showVirtual(DisplayID id, RootRect rect) {
+    auto state = x11::readRandR(connection_, root_);
+    if (!state) {
+        fail("le serveur X ne donne pas ses sorties d'ecran");
+        return false;
+    }
+    OutputInUse use = virtualOutputs_.count(id) ? virtualOutputs_[id] : OutputInUse{};
+    if (use.output == 0) {
+        // A free connector and a free CRTC that can drive it; the names of virtual
+        // connectors first.
+        std::set<uint32_t> taken;
+        for (const auto& [other, u] : virtualOutputs_) {
+            taken.insert(u.output);
+            taken.insert(u.crtc);
+        }
+        for (int pass = 0; pass < 2 && use.output == 0; ++pass) {
+            for (const auto& o : state->outputs) {
+                bool virtualName = o.name.rfind("VIRTUAL", 0) == 0 || o.name.rfind("DUMMY", 0) == 0;
+                if (o.connected || o.crtc != 0 || taken.count(o.id) || (pass == 0) != virtualName) {
+                    continue;
+                }
+                for (uint32_t c : o.crtcs) {
+                    const auto* crtc = state->crtc(c);
+                    if (crtc && crtc->mode == 0 && crtc->outputs.empty() && !taken.count(c)) {
+                        use.output = o.id;
+                        use.crtc = c;
+                        break;
+                    }
+                }
+                if (use.output != 0) {
+                    break;
+                }
             }
         }
-        free(resources);
+        if (use.output == 0) {
+            fail("aucun connecteur d'ecran libre sur ce serveur X (toutes ses sorties sont "
+                 "branchees ou sans CRTC libre)");
+            return false;
+        }
     }
-    if (id == 0) {
-        xcb_randr_mode_info_t info{};
-        info.width = uint16_t(width);
-        info.height = uint16_t(height);
-        info.hsync_start = info.hsync_end = info.htotal = uint16_t(width);
-        info.vsync_start = info.vsync_end = info.vtotal = uint16_t(height);
-        info.dot_clock = uint32_t(width) * uint32_t(height) * 60;
-        info.name_len = uint16_t(name.size());
+    const auto* current = state->mode(use.mode);
+    uint32_t mode = use.mode;
+    if (!current || current->info.width != rect.width || current->info.height != rect.height) {
+        char name[96];
+        std::snprintf(name, sizeof name, "%s%dx%d-%u-%d", ourPrefix, rect.width, rect.height,
+                      id & 0xffff, int(getpid()));
+        xcb_randr_mode_info_t info = x11::reducedBlankingMode(rect.width, rect.height, 60);
+        info.name_len = uint16_t(std::strlen(name));
         auto* reply = xcb_randr_create_mode_reply(
             connection_,
-            xcb_randr_create_mode(connection_, root_, info, uint32_t(name.size()), name.c_str()),
+            xcb_randr_create_mode(connection_, root_, info, uint32_t(info.name_len), name),
             nullptr);
-        id = reply ? reply->mode : 0;
+        mode = reply ? reply->mode : 0;
         free(reply);
-        if (id == 0) {
-            return 0;
+        auto* error = mode == 0
+                          ? nullptr
+                          : xcb_request_check(connection_, xcb_randr_add_output_mode_checked(
+                                                               connection_, use.output, mode));
+        if (mode == 0 || error) {
+            free(error);
+            if (mode != 0) {
+                free(xcb_request_check(connection_,
+                                       xcb_randr_destroy_mode_checked(connection_, mode)));
+            }
+            fail("le serveur X refuse un mode de " + std::to_string(rect.width) + "x" +
+                 std::to_string(rect.height));
+            return false;
         }
     }
-    // Already added: the server refuses it again, which changes nothing.
-    free(xcb_request_check(connection_,
-                           xcb_randr_add_output_mode_checked(connection_, output_, id)));
-    return id;
+    const auto* crtc = state->crtc(use.crtc);
+    bool same = crtc && crtc->mode == mode && crtc->x == rect.x && crtc->y == rect.y;
+    if (!same && !x11::setCrtc(connection_, *state, use.crtc, rect.x, rect.y, mode,
+                               XCB_RANDR_ROTATION_ROTATE_0, {use.output})) {
+        if (mode != use.mode) {
+            free(xcb_request_check(
+                connection_, xcb_randr_delete_output_mode_checked(connection_, use.output, mode)));
+            free(xcb_request_check(connection_, xcb_randr_destroy_mode_checked(connection_, mode)));
+        }
+        fail("le serveur X n'allume pas la sortie " + std::to_string(use.output) + " en " +
+             std::to_string(rect.width) + "x" + std::to_string(rect.height));
+        return false;
+    }
+    if (use.mode != 0 && mode != use.mode) {
+        free(xcb_request_check(
+            connection_, xcb_randr_delete_output_mode_checked(connection_, use.output, use.mode)));
+        free(xcb_request_check(connection_, xcb_randr_destroy_mode_checked(connection_, use.mode)));
+    }
+    use.mode = mode;
+    virtualOutputs_[id] = use;
+    failure_.clear();
+    return true;
 }
 
-void X11Desktop::dropUnusedSpanModes(uint32_t keep) {
-    auto* resources = xcb_randr_get_screen_resources_current_reply(
-        connection_, xcb_randr_get_screen_resources_current(connection_, root_), nullptr);
-    if (!resources) {
+void X11Desktop::hideVirtual(DisplayID id) {
+    auto it = virtualOutputs_.find(id);
+    if (it == virtualOutputs_.end()) {
         return;
     }
-    const auto* modes = xcb_randr_get_screen_resources_current_modes(resources);
-    const auto* names = xcb_randr_get_screen_resources_current_names(resources);
-    int count = xcb_randr_get_screen_resources_current_modes_length(resources);
-    size_t offset = 0;
-    for (int i = 0; i < count; ++i) {
-        std::string name(reinterpret_cast<const char*>(names) + offset, modes[i].name_len);
-        offset += modes[i].name_len;
-        if (isOurs(name) && modes[i].id != keep) {
-            free(xcb_request_check(connection_, xcb_randr_delete_output_mode_checked(
-                                                    connection_, output_, modes[i].id)));
-            free(xcb_request_check(connection_,
-                                   xcb_randr_destroy_mode_checked(connection_, modes[i].id)));
-        }
+    const OutputInUse use = it->second;
+    virtualOutputs_.erase(it);
+    if (auto state = x11::readRandR(connection_, root_)) {
+        x11::setCrtc(connection_, *state, use.crtc, 0, 0, 0, XCB_RANDR_ROTATION_ROTATE_0, {});
     }
-    free(resources);
+    free(xcb_request_check(
+        connection_, xcb_randr_delete_output_mode_checked(connection_, use.output, use.mode)));
+    free(xcb_request_check(connection_, xcb_randr_destroy_mode_checked(connection_, use.mode)));
 }
 
-void X11Desktop::readMainDisplay() {
-    auto* resources = xcb_randr_get_screen_resources_current_reply(
-        connection_, xcb_randr_get_screen_resources_current(connection_, root_), nullptr);
-    if (!resources) {
-        return;
-    }
-    // The one output in use is the main display.
-    const auto* outputs = xcb_randr_get_screen_resources_current_outputs(resources);
-    int outputCount = xcb_randr_get_screen_resources_current_outputs_length(resources);
-    xcb_randr_get_output_info_reply_t* info = nullptr;
-    int inUse = 0;
-    for (int i = 0; i < outputCount; ++i) {
-        auto* o = xcb_randr_get_output_info_reply(
-            connection_,
-            xcb_randr_get_output_info(connection_, outputs[i], resources->config_timestamp),
-            nullptr);
-        if (o && o->crtc != 0) {
-            ++inUse;
-            if (!info) {
-                info = o;
-                output_ = outputs[i];
-                crtc_ = o->crtc;
-                continue;
-            }
-        }
-        free(o);
-    }
-    if (!info || inUse != 1) {
-        free(info);
-        free(resources);
-        output_ = crtc_ = 0;
-        return;
-    }
-    auto* crtc = xcb_randr_get_crtc_info_reply(
-        connection_, xcb_randr_get_crtc_info(connection_, crtc_, resources->config_timestamp),
-        nullptr);
-
-    DisplayState d;
-    d.id = output_;
-    d.online = true;
-    std::string outputName(reinterpret_cast<const char*>(xcb_randr_get_output_info_name(info)),
-                           size_t(xcb_randr_get_output_info_name_length(info)));
-    d.monitorName = std::string(ourPrefix) + "MAIN-" + std::to_string(getpid());
-
-    // The vendor, product and serial numbers of the monitor's EDID, when it has one.
-    xcb_atom_t edid = x11::atom(connection_, "EDID");
-    auto* prop = xcb_randr_get_output_property_reply(
-        connection_,
-        xcb_randr_get_output_property(connection_, output_, edid, XCB_ATOM_ANY, 0, 32, 0, 0),
-        nullptr);
-    if (prop && xcb_randr_get_output_property_data_length(prop) >= 16) {
-        const uint8_t* e = xcb_randr_get_output_property_data(prop);
-        d.vendor = uint32_t(e[8]) << 8 | e[9];
-        d.product = uint32_t(e[10]) | uint32_t(e[11]) << 8;
-        d.serial =
-            uint32_t(e[12]) | uint32_t(e[13]) << 8 | uint32_t(e[14]) << 16 | uint32_t(e[15]) << 24;
-    }
-    free(prop);
-    d.uuid = uuidFor(QString("x11:%1:%2:%3:%4")
-                         .arg(QString::fromStdString(outputName))
-                         .arg(d.vendor)
-                         .arg(d.product)
-                         .arg(d.serial));
-
-    // The output's own modes, not the ones this program makes to span the desktop.
-    const auto* modeIDs = xcb_randr_get_output_info_modes(info);
-    int modeCount = xcb_randr_get_output_info_modes_length(info);
-    const auto* allModes = xcb_randr_get_screen_resources_current_modes(resources);
-    const auto* names = xcb_randr_get_screen_resources_current_names(resources);
-    int allCount = xcb_randr_get_screen_resources_current_modes_length(resources);
-    for (int i = 0; i < modeCount; ++i) {
-        size_t offset = 0;
-        for (int j = 0; j < allCount; ++j) {
-            std::string name(reinterpret_cast<const char*>(names) + offset, allModes[j].name_len);
-            offset += allModes[j].name_len;
-            if (allModes[j].id == modeIDs[i] && !isOurs(name)) {
-                const auto& m = allModes[j];
-                d.modes.push_back(
-                    {int32_t(m.id), m.width, m.height, m.width, m.height, refreshOf(m)});
-            }
-        }
-    }
-    int width = crtc ? crtc->width : 0;
-    int height = crtc ? crtc->height : 0;
-    auto current = std::find_if(d.modes.begin(), d.modes.end(), [&](const DisplayMode& m) {
-        return crtc && uint32_t(m.ioModeID) == crtc->mode;
-    });
-    if (current == d.modes.end()) {
-        // Spanned by another instance: the main display is the primary monitor's size.
-        current = std::find_if(d.modes.begin(), d.modes.end(), [&](const DisplayMode& m) {
-            return m.width <= width && m.height <= height;
-        });
-    }
-    if (d.modes.empty()) {
-        d.modes.push_back({int32_t(crtc ? crtc->mode : 0), width, height, width, height, 60});
-        current = d.modes.begin();
-    }
-    d.currentMode = current == d.modes.end() ? 0 : size_t(current - d.modes.begin());
-    d.millimeters = {double(info->mm_width), double(info->mm_height)};
-    desktopOrigin_ = {-double(crtc ? crtc->x : 0), -double(crtc ? crtc->y : 0)};
-
-    auto* size = xcb_randr_get_screen_info_reply(
-        connection_, xcb_randr_get_screen_info(connection_, root_), nullptr);
-    const auto* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
-    screenWidth_ = screen ? screen->width_in_pixels : width;
-    screenHeight_ = screen ? screen->height_in_pixels : height;
-    free(size);
+void X11Desktop::readScreenSize() {
     auto* geometry =
         xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, root_), nullptr);
     if (geometry) {
@@ -593,21 +393,138 @@ void X11Desktop::readMainDisplay() {
         screenHeight_ = geometry->height;
         free(geometry);
     }
+}
 
-    displays_[d.id] = d;
-    main_ = d.id;
-    free(crtc);
-    free(info);
-    free(resources);
+void X11Desktop::readDisplays() {
+    displays_.clear();
+    main_ = nullDisplay;
+    auto state = x11::readRandR(connection_, root_);
+    if (!state) {
+        return;
+    }
+    const x11::RandRCrtc* mainCrtc = nullptr;
+    for (const auto& o : state->outputs) {
+        const auto* crtc = state->crtc(o.crtc);
+        if (!crtc || crtc->mode == 0) {
+            continue;
+        }
+        DisplayState d;
+        d.id = o.id;
+        d.online = true;
+        d.outputName = o.name;
+        d.crtc = crtc->id;
+        d.origin = {double(crtc->x), double(crtc->y)};
+
+        // The vendor, product and serial numbers of the monitor's EDID, when it has one.
+        xcb_atom_t edid = x11::atom(connection_, "EDID");
+        auto* prop = xcb_randr_get_output_property_reply(
+            connection_,
+            xcb_randr_get_output_property(connection_, o.id, edid, XCB_ATOM_ANY, 0, 32, 0, 0),
+            nullptr);
+        if (prop && xcb_randr_get_output_property_data_length(prop) >= 16) {
+            const uint8_t* e = xcb_randr_get_output_property_data(prop);
+            d.vendor = uint32_t(e[8]) << 8 | e[9];
+            d.product = uint32_t(e[10]) | uint32_t(e[11]) << 8;
+            d.serial = uint32_t(e[12]) | uint32_t(e[13]) << 8 | uint32_t(e[14]) << 16 |
+                       uint32_t(e[15]) << 24;
+        }
+        free(prop);
+        d.uuid = uuidFor(QString("x11:%1:%2:%3:%4")
+                             .arg(QString::fromStdString(o.name))
+                             .arg(d.vendor)
+                             .arg(d.product)
+                             .arg(d.serial));
+
+        // The output's own modes; the one in use may be another program's, then it is the
+        // output's current mode only.
+        for (uint32_t id : o.modes) {
+            const auto* m = state->mode(id);
+            if (m && !isOurs(m->name)) {
+                d.modes.push_back({int32_t(m->id), m->info.width, m->info.height, m->info.width,
+                                   m->info.height, x11::refreshOf(m->info)});
+            }
+        }
+        auto current = std::find_if(d.modes.begin(), d.modes.end(), [&](const DisplayMode& m) {
+            return uint32_t(m.ioModeID) == crtc->mode;
+        });
+        if (current == d.modes.end()) {
+            const auto* m = state->mode(crtc->mode);
+            double refresh = m ? x11::refreshOf(m->info) : 60;
+            d.modes.push_back({int32_t(crtc->mode), crtc->width, crtc->height, crtc->width,
+                               crtc->height, refresh});
+            current = d.modes.end() - 1;
+        }
+        d.currentMode = size_t(current - d.modes.begin());
+        d.millimeters = {double(o.mmWidth), double(o.mmHeight)};
+        // The primary output, else the one at the root's corner, else the first.
+        bool better = !mainCrtc || (o.id == state->primary && main_ != state->primary) ||
+                      (main_ != state->primary && crtc->x == 0 && crtc->y == 0 &&
+                       (mainCrtc->x != 0 || mainCrtc->y != 0));
+        if (better) {
+            main_ = d.id;
+            mainCrtc = crtc;
+        }
+        displays_[d.id] = d;
+    }
+    if (!mainCrtc) {
+        return;
+    }
+    // Global points start at the main display's corner.
+    Point shift{double(mainCrtc->x), double(mainCrtc->y)};
+    for (auto& [id, d] : displays_) {
+        d.origin = {d.origin.x - shift.x, d.origin.y - shift.y};
+    }
+    desktopOrigin_ = {-shift.x, -shift.y};
+    readScreenSize();
 }
 
 void X11Desktop::removeLeftovers() {
-    // Monitors of a process of ours that is gone, and the modes that spanned its desktop.
+    // The modes of a process of ours that is gone, and the outputs they drive.
+    auto state = x11::readRandR(connection_, root_);
+    if (!state) {
+        return;
+    }
     bool removed = false;
-    std::optional<std::pair<int, int>> mainSize;
+    for (const auto& m : state->modes) {
+        if (!isOurs(m.name)) {
+            continue;
+        }
+        auto owner = ownerOf(m.name);
+        if (owner && processAlive(*owner)) {
+            continue;
+        }
+        for (const auto& crtc : state->crtcs) {
+            if (crtc.mode != m.id) {
+                continue;
+            }
+            // A virtual display's output goes off; one that an older version spanned (its mode
+            // names no owner) goes back to a mode of its own.
+            uint32_t own = 0;
+            for (uint32_t o : owner ? std::vector<uint32_t>{} : crtc.outputs) {
+                const auto* output = state->output(o);
+                for (size_t i = 0; output && own == 0 && i < output->modes.size(); ++i) {
+                    const auto* candidate = state->mode(output->modes[i]);
+                    if (candidate && !isOurs(candidate->name)) {
+                        own = candidate->id;
+                    }
+                }
+            }
+            x11::setCrtc(connection_, *state, crtc.id, crtc.x, crtc.y, own, crtc.rotation,
+                         own ? crtc.outputs : std::vector<uint32_t>{});
+        }
+        for (const auto& o : state->outputs) {
+            if (std::find(o.modes.begin(), o.modes.end(), m.id) != o.modes.end()) {
+                free(xcb_request_check(
+                    connection_, xcb_randr_delete_output_mode_checked(connection_, o.id, m.id)));
+            }
+        }
+        free(xcb_request_check(connection_, xcb_randr_destroy_mode_checked(connection_, m.id)));
+        removed = true;
+    }
+
+    // Monitors set by an older version of ours.
     int count = 0;
     XRRMonitorInfo* monitors = XRRGetMonitors(xlib_, root_, False, &count);
-    std::vector<Atom> leftovers;
     for (int i = 0; i < count; ++i) {
         char* raw = XGetAtomName(xlib_, monitors[i].name);
         std::string name = raw ? raw : "";
@@ -615,129 +532,136 @@ void X11Desktop::removeLeftovers() {
             XFree(raw);
         }
         auto owner = ownerOf(name);
-        if (owner && !processAlive(*owner)) {
-            leftovers.push_back(monitors[i].name);
-            if (name.find("-MAIN-") != std::string::npos) {
-                mainSize = {monitors[i].width, monitors[i].height};
-            }
+        if (isOurs(name) && !(owner && processAlive(*owner))) {
+            XRRDeleteMonitor(xlib_, root_, monitors[i].name);
+            removed = true;
         }
     }
     if (monitors) {
         XRRFreeMonitors(monitors);
     }
-    for (Atom a : leftovers) {
-        XRRDeleteMonitor(xlib_, root_, a);
-        removed = true;
-    }
     XSync(xlib_, False);
     if (!removed) {
         return;
     }
-    // Back to the main display alone, in a mode of the output's own.
-    readMainDisplay();
-    auto it = displays_.find(main_);
-    if (it != displays_.end() && mainSize) {
-        auto& d = it->second;
-        for (size_t i = 0; i < d.modes.size(); ++i) {
-            if (d.modes[i].width == mainSize->first && d.modes[i].height == mainSize->second) {
-                d.currentMode = i;
-            }
-        }
-        const auto& mode = d.modes[d.currentMode];
-        setCrtc(uint32_t(mode.ioModeID));
-        setScreenSize(mode.width, mode.height);
-        dropUnusedSpanModes(0);
+
+    // What is left moves to the root's corner, and the screen shrinks around it.
+    state = x11::readRandR(connection_, root_);
+    if (!state) {
+        return;
     }
-    displays_.clear();
-    main_ = nullDisplay;
+    int minX = INT32_MAX, minY = INT32_MAX, maxX = 0, maxY = 0;
+    for (const auto& crtc : state->crtcs) {
+        if (crtc.mode != 0) {
+            minX = std::min(minX, crtc.x);
+            minY = std::min(minY, crtc.y);
+            maxX = std::max(maxX, crtc.x + crtc.width);
+            maxY = std::max(maxY, crtc.y + crtc.height);
+        }
+    }
+    if (minX == INT32_MAX) {
+        return;
+    }
+    for (const auto& crtc : state->crtcs) {
+        if (crtc.mode != 0 && (minX != 0 || minY != 0)) {
+            x11::setCrtc(connection_, *state, crtc.id, crtc.x - minX, crtc.y - minY, crtc.mode,
+                         crtc.rotation, crtc.outputs);
+        }
+    }
+    readScreenSize();
+    setScreenSize(maxX - minX, maxY - minY);
 }
 
 // --- Projection of the layout onto the server --------------------------------------------------
 
 bool X11Desktop::project(const Displays& next, DisplayID main) {
-    std::vector<const DisplayState*> active;
-    bool anyVirtual = false;
+    if (next.find(main) == next.end()) {
+        return false;
+    }
+    // A physical output that mirrors keeps its own mode at its source's corner: the screen
+    // holds it too.
     Rect all;
     for (const auto& [id, d] : next) {
         if (d.active()) {
-            active.push_back(&d);
-            anyVirtual = anyVirtual || d.isVirtual;
             all = unionOf(all, d.bounds());
+        } else if (d.online && !d.isVirtual) {
+            const auto* source = rootOf(next, &d);
+            all = unionOf(all, Rect{source ? source->origin : d.origin, d.bounds().size});
         }
     }
-    auto mainIt = next.find(main);
-    if (mainIt == next.end() || active.empty()) {
+    if (all.isEmpty()) {
         return false;
     }
+    // Virtual displays that no longer show give their output back first.
+    for (const auto& id : [&] {
+             std::vector<DisplayID> gone;
+             for (const auto& [vid, use] : virtualOutputs_) {
+                 auto it = next.find(vid);
+                 if (it == next.end() || !it->second.active()) {
+                     gone.push_back(vid);
+                 }
+             }
+             return gone;
+         }()) {
+        hideVirtual(id);
+    }
+
     auto* range = xcb_randr_get_screen_size_range_reply(
         connection_, xcb_randr_get_screen_size_range(connection_, root_), nullptr);
     int maxWidth = range ? range->max_width : 0;
     int maxHeight = range ? range->max_height : 0;
     free(range);
-
-    if (!anyVirtual && mainIt->second.active()) {
-        // The main display alone: its own mode on the output, no monitor of ours.
-        const auto& mode = mainIt->second.modes[mainIt->second.currentMode];
-        for (const auto& name :
-             std::vector<std::string>(ourMonitors_.begin(), ourMonitors_.end())) {
-            deleteMonitor(name);
-        }
-        if (!setScreenSize(std::max(screenWidth_, mode.width),
-                           std::max(screenHeight_, mode.height)) ||
-            !setCrtc(uint32_t(mode.ioModeID)) || !setScreenSize(mode.width, mode.height)) {
-            return false;
-        }
-        dropUnusedSpanModes(0);
-        spanModeInUse_ = 0;
-        desktopOrigin_ = mainIt->second.origin;
-        return true;
-    }
-
     int width = int(std::lround(all.width()));
     int height = int(std::lround(all.height()));
+    auto cannotGrow = [&] {
+        fail("l'ecran du serveur X ne peut pas grandir a " + std::to_string(width) + "x" +
+             std::to_string(height) + " (au plus " + std::to_string(maxWidth) + "x" +
+             std::to_string(maxHeight) + ")");
+        return false;
+    };
     if (width > maxWidth || height > maxHeight) {
-        return false;
+        return cannotGrow();
     }
-    // Grow the screen before the CRTC, shrink the CRTC before the screen.
+    // Large enough for the CRTCs where they are and where they go, then exactly the desktop.
     if (!setScreenSize(std::max(screenWidth_, width), std::max(screenHeight_, height))) {
+        return cannotGrow();
+    }
+    auto state = x11::readRandR(connection_, root_);
+    if (!state) {
         return false;
     }
-    uint32_t mode = spanMode(width, height);
-    if (mode == 0 || !setCrtc(mode)) {
-        return false;
+    auto place = [&](const DisplayState& d) {
+        const auto* source = rootOf(next, &d);
+        Rect b = d.bounds();
+        Point at = source ? source->origin : d.origin;
+        return RootRect{int(std::lround(at.x - all.minX())), int(std::lround(at.y - all.minY())),
+                        int(std::lround(b.width())), int(std::lround(b.height()))};
+    };
+    for (const auto& [id, d] : next) {
+        if (!d.online || d.isVirtual) {
+            continue;
+        }
+        // A physical output only moves, or takes another of its own modes.
+        const auto* crtc = state->crtc(d.crtc);
+        if (!crtc) {
+            continue;
+        }
+        RootRect at = place(d);
+        auto mode = uint32_t(d.modes[d.currentMode].ioModeID);
+        if (crtc->x != at.x || crtc->y != at.y || crtc->mode != mode) {
+            if (!x11::setCrtc(connection_, *state, crtc->id, at.x, at.y, mode, crtc->rotation,
+                              crtc->outputs)) {
+                return false;
+            }
+        }
     }
-    std::set<std::string> wanted;
-    for (const auto* d : active) {
-        RootRect rect{int(std::lround(d->origin.x - all.minX())),
-                      int(std::lround(d->origin.y - all.minY())), int(d->bounds().width()),
-                      int(d->bounds().height())};
-        // The monitor that holds the output is the main display's.
-        if (!setMonitor(d->monitorName, rect, d->millimeters, d->id == main, d->id == main)) {
+    for (const auto& [id, d] : next) {
+        if (d.isVirtual && d.active() && !showVirtual(id, place(d))) {
             return false;
-        }
-        wanted.insert(d->monitorName);
-    }
-    if (!mainIt->second.active()) {
-        // The main display mirrors another: that one carries the output.
-        const auto* root = rootOf(next, &mainIt->second);
-        if (root && root->active()) {
-            RootRect rect{int(std::lround(root->origin.x - all.minX())),
-                          int(std::lround(root->origin.y - all.minY())),
-                          int(root->bounds().width()), int(root->bounds().height())};
-            setMonitor(root->monitorName, rect, root->millimeters, true, true);
-        }
-    }
-    for (const auto& name : std::vector<std::string>(ourMonitors_.begin(), ourMonitors_.end())) {
-        if (!wanted.count(name)) {
-            deleteMonitor(name);
         }
     }
     if (!setScreenSize(width, height)) {
         return false;
-    }
-    if (spanModeInUse_ != mode) {
-        dropUnusedSpanModes(mode);
-        spanModeInUse_ = mode;
     }
     desktopOrigin_ = all.origin;
     return true;
@@ -750,97 +674,10 @@ bool X11Desktop::changeDisplays(const std::function<bool(Displays&)>& change) {
     if (!change(next)) {
         return false;
     }
-    for (auto& [id, d] : next) {
-        auto source = next.find(d.mirrorOf);
-        if (d.mirrorOf != nullDisplay && (source == next.end() || !source->second.online)) {
-            d.mirrorOf = nullDisplay;
-            d.origin = freeSpot(next, main_, id);
-        }
-    }
-    auto activeIn = [&](DisplayID id) {
-        auto it = next.find(id);
-        return it != next.end() && it->second.active();
-    };
-    DisplayID main = main_;
-    if (!activeIn(main)) {
-        auto it = next.find(main);
-        const auto* root =
-            it == next.end() || !it->second.online ? nullptr : rootOf(next, &it->second);
-        main = root && root->active() ? root->id : nullDisplay;
-        for (auto i = next.begin(); main == nullDisplay && i != next.end(); ++i) {
-            if (i->second.active()) {
-                main = i->first;
-            }
-        }
-    }
-    if (main != nullDisplay) {
-        Point shift = next[main].origin;
-        for (auto& [id, d] : next) {
-            d.origin = {d.origin.x - shift.x, d.origin.y - shift.y};
-        }
-    }
-    for (auto& [id, d] : next) {
-        if (d.mirrorOf != nullDisplay) {
-            if (const auto* root = rootOf(next, &d)) {
-                d.origin = root->origin;
-            }
-        }
-    }
-
-    auto shape = [](const Displays& ds) {
-        std::vector<std::tuple<double, double, double, double>> rects;
-        for (const auto& [id, d] : ds) {
-            if (d.active()) {
-                Rect b = d.bounds();
-                rects.emplace_back(b.origin.x, b.origin.y, b.size.width, b.size.height);
-            }
-        }
-        return rects;
-    };
-    bool shapeChanged = shape(displays_) != shape(next);
-
-    std::vector<Event> changes;
-    std::set<DisplayID> ids;
-    for (const auto& [id, d] : displays_) {
-        ids.insert(id);
-    }
-    for (const auto& [id, d] : next) {
-        ids.insert(id);
-    }
-    for (DisplayID id : ids) {
-        const DisplayState* before = find(id);
-        auto it = next.find(id);
-        const DisplayState* after = it == next.end() ? nullptr : &it->second;
-        bool wasOnline = before && before->online;
-        bool isOnline = after && after->online;
-        DisplayChangeFlags flags = 0;
-        if (!wasOnline && isOnline) {
-            flags |= DisplayChange::add | DisplayChange::moved | DisplayChange::setMode;
-        } else if (wasOnline && !isOnline) {
-            flags |= DisplayChange::remove;
-        } else if (wasOnline && isOnline) {
-            if (before->origin != after->origin) {
-                flags |= DisplayChange::moved;
-            }
-            if (before->bounds().size != after->bounds().size ||
-                before->modes[before->currentMode] != after->modes[after->currentMode]) {
-                flags |= DisplayChange::setMode;
-            }
-            if (before->mirrorOf != after->mirrorOf) {
-                flags |= after->mirrorOf == nullDisplay ? DisplayChange::unmirror
-                                                        : DisplayChange::mirror;
-            }
-        }
-        if (isOnline && id == main && main != main_) {
-            flags |= DisplayChange::setMain;
-        }
-        if (flags != 0 && shapeChanged) {
-            flags |= DisplayChange::desktopShape;
-        }
-        if (flags != 0) {
-            changes.push_back({id, flags});
-        }
-    }
+    dropLostMirrorSources(next);
+    const DisplayID main = nextMain(next);
+    placeOrigins(next, main);
+    const std::vector<Event> changes = changeEvents(next, main);
 
     if (!changes.empty() && main != nullDisplay) {
         std::vector<ClientWindow> windows = clientWindows();
@@ -856,84 +693,27 @@ bool X11Desktop::changeDisplays(const std::function<bool(Displays&)>& change) {
     main_ = main;
     if (!changes.empty()) {
         ++generation_;
-        std::vector<Event> all;
-        for (const auto& e : changes) {
-            all.push_back({e.display, DisplayChange::begin});
-        }
-        all.insert(all.end(), changes.begin(), changes.end());
-        queueCallbacks(std::move(all));
+        events_.queueCallbacks(withBegins(changes), true);
     }
     return true;
 }
 
 bool X11Desktop::checkStep(const ConfigurationStep& step) {
     std::lock_guard lock(mutex_);
-    const auto* d = find(step.display);
-    if (!d || !d->online) {
-        return false;
-    }
-    switch (step.kind) {
-    case ConfigurationStep::Kind::origin:
-        return true;
-    case ConfigurationStep::Kind::mirror: {
-        if (step.source == nullDisplay) {
-            return true;
-        }
-        const auto* s = find(step.source);
-        return s && s->online && step.source != step.display;
-    }
-    case ConfigurationStep::Kind::mode:
-        return std::find(d->modes.begin(), d->modes.end(), step.mode) != d->modes.end();
-    }
-    return false;
+    return stepAllowedLocked(step);
 }
 
 bool X11Desktop::applySteps(const std::vector<ConfigurationStep>& steps) {
     std::lock_guard lock(mutex_);
     return changeDisplays([&](Displays& next) {
-        for (const auto& step : steps) {
-            auto it = next.find(step.display);
-            if (it == next.end() || !it->second.online) {
-                return false;
-            }
-            DisplayState& d = it->second;
-            switch (step.kind) {
-            case ConfigurationStep::Kind::origin:
-                d.origin = step.origin;
-                break;
-            case ConfigurationStep::Kind::mirror:
-                if (step.source == nullDisplay) {
-                    if (d.mirrorOf != nullDisplay) {
-                        d.mirrorOf = nullDisplay;
-                        d.origin = freeSpot(next, main_, d.id);
-                    }
-                } else {
-                    for (DisplayID s = step.source; s != nullDisplay;) {
-                        auto src = next.find(s);
-                        if (src == next.end() || !src->second.online || s == d.id) {
-                            return false;
-                        }
-                        s = src->second.mirrorOf;
-                    }
-                    d.mirrorOf = step.source;
-                }
-                break;
-            case ConfigurationStep::Kind::mode: {
-                auto m = std::find(d.modes.begin(), d.modes.end(), step.mode);
-                if (m == d.modes.end()) {
-                    return false;
-                }
-                d.currentMode = size_t(m - d.modes.begin());
-                break;
-            }
-            }
-        }
-        return true;
+        return std::all_of(steps.begin(), steps.end(),
+                           [&](const ConfigurationStep& step) { return applyStep(next, step); });
     });
 }
 
 std::unique_ptr<DisplayConfiguration> X11Desktop::beginConfiguration() {
-    return std::make_unique<X11Configuration>(weak_from_this());
+    return std::make_unique<LayoutTransaction>(
+        std::shared_ptr<LayoutOwner>(shared_from_this(), static_cast<LayoutOwner*>(this)));
 }
 
 std::unique_ptr<VirtualDisplayHandle> X11Desktop::create(const VirtualDisplayDescriptor& desc) {
@@ -949,14 +729,15 @@ std::unique_ptr<VirtualDisplayHandle> X11Desktop::create(const VirtualDisplayDes
     char name[64];
     std::snprintf(name, sizeof name, "%s%04X-%08X-%u-%d", ourPrefix, desc.vendorID & 0xffff,
                   desc.serialNum, d.id & 0xffff, int(getpid()));
-    d.monitorName = name;
+    d.outputName = name;
     d.uuid = uuidFor(QString("virtual:%1:%2:%3").arg(d.vendor).arg(d.product).arg(d.serial));
     d.isVirtual = true;
     d.millimeters = desc.sizeInMillimeters;
     d.maxPixelsWide = int(desc.maxPixelsWide);
     d.maxPixelsHigh = int(desc.maxPixelsHigh);
     displays_[d.id] = d;
-    return std::make_unique<X11VirtualDisplay>(weak_from_this(), d.id);
+    return std::make_unique<OwnedVirtualDisplay>(
+        std::shared_ptr<LayoutOwner>(shared_from_this(), static_cast<LayoutOwner*>(this)), d.id);
 }
 
 bool X11Desktop::applyVirtualSettings(DisplayID id, const VirtualDisplaySettings& settings) {
@@ -967,11 +748,14 @@ bool X11Desktop::applyVirtualSettings(DisplayID id, const VirtualDisplaySettings
     }
     int maxWide = it->second.maxPixelsWide;
     int maxHigh = it->second.maxPixelsHigh;
-    int scale = settings.hiDPI ? 2 : 1;
+    // X11 renders a monitor at the desktop's own scale: its pixels are what a capture reads.
+    // The largest size is the caller's, at two pixels a point for a HiDPI display.
+    int scale = settings.hiDPI ? desktopScale_ : 1;
+    int asked = settings.hiDPI ? 2 : 1;
     std::vector<DisplayMode> modes;
     for (const auto& m : settings.modes) {
-        if (m.width >= 1 && m.height >= 1 && m.width * scale <= maxWide &&
-            m.height * scale <= maxHigh) {
+        if (m.width >= 1 && m.height >= 1 && m.width * asked <= maxWide &&
+            m.height * asked <= maxHigh) {
             modes.push_back({int32_t(modes.size() + 1), m.width, m.height, m.width * scale,
                              m.height * scale, m.refreshRate > 0 ? m.refreshRate : 60});
         }
@@ -1069,99 +853,24 @@ std::optional<X11Desktop::RootRect> X11Desktop::rootRectOf(DisplayID id) const {
 
 // --- Callbacks and notifications -----------------------------------------------------------------
 
-void X11Desktop::queueCallbacks(std::vector<Event> events) {
-    events_.post([this, events = std::move(events)] {
-        std::lock_guard delivery(deliveryMutex_);
-        for (const auto& e : events) {
-            std::vector<std::pair<CallbackToken, std::shared_ptr<ReconfigurationCallback>>> targets;
-            {
-                std::lock_guard lock(mutex_);
-                targets.assign(reconfigurationCallbacks_.begin(), reconfigurationCallbacks_.end());
-            }
-            for (const auto& [token, callback] : targets) {
-                bool registered;
-                {
-                    std::lock_guard lock(mutex_);
-                    registered = reconfigurationCallbacks_.count(token) > 0;
-                }
-                if (registered) {
-                    (*callback)(e.display, e.flags);
-                }
-            }
-        }
-        deliverNotification(SystemNotification::didChangeScreenParameters);
-    });
-}
-
-void X11Desktop::deliverNotification(SystemNotification name) {
-    std::lock_guard delivery(deliveryMutex_);
-    std::vector<std::pair<ObserverToken, std::shared_ptr<std::function<void()>>>> targets;
-    {
-        std::lock_guard lock(mutex_);
-        for (const auto& [token, entry] : observers_) {
-            if (entry.first == name) {
-                targets.emplace_back(token, entry.second);
-            }
-        }
-    }
-    for (const auto& [token, observer] : targets) {
-        bool registered;
-        {
-            std::lock_guard lock(mutex_);
-            registered = observers_.count(token) > 0;
-        }
-        if (registered) {
-            (*observer)();
-        }
-    }
-}
-
-void X11Desktop::queueStop(std::function<void()> delivery) {
-    events_.post([this, delivery = std::move(delivery)] {
-        std::lock_guard lock(deliveryMutex_);
-        delivery();
-    });
-}
-
 CallbackToken X11Desktop::addReconfigurationCallback(ReconfigurationCallback callback) {
-    std::lock_guard lock(mutex_);
-    CallbackToken token = nextToken_++;
-    reconfigurationCallbacks_[token] =
-        std::make_shared<ReconfigurationCallback>(std::move(callback));
-    return token;
+    return events_.addReconfigurationCallback(std::move(callback));
 }
 
 void X11Desktop::removeReconfigurationCallback(CallbackToken token) {
-    std::shared_ptr<ReconfigurationCallback> dropped;
-    std::lock_guard delivery(deliveryMutex_);
-    std::lock_guard lock(mutex_);
-    auto it = reconfigurationCallbacks_.find(token);
-    if (it != reconfigurationCallbacks_.end()) {
-        dropped = it->second;
-        reconfigurationCallbacks_.erase(it);
-    }
+    events_.removeReconfigurationCallback(token);
 }
 
 ObserverToken X11Desktop::addObserver(SystemNotification name, std::function<void()> observer) {
-    std::lock_guard lock(mutex_);
-    ObserverToken token = nextToken_++;
-    observers_[token] = {name, std::make_shared<std::function<void()>>(std::move(observer))};
-    return token;
+    return events_.addObserver(name, std::move(observer));
 }
 
 void X11Desktop::removeObserver(ObserverToken token) {
-    std::lock_guard delivery(deliveryMutex_);
-    std::lock_guard lock(mutex_);
-    observers_.erase(token);
+    events_.removeObserver(token);
 }
 
 void X11Desktop::flushEvents() {
-    if (events_.isCurrent()) {
-        return;
-    }
-    std::promise<void> done;
-    events_.post([&done] { done.set_value(); });
-    done.get_future().wait();
+    events_.flush();
 }
 
 // --- Screens -----------------------------------------------------------------------------------

@@ -1,9 +1,11 @@
 #pragma once
 
+#include "platform/DesktopEvents.hpp"
 #include "platform/DisplayTable.hpp"
 #include "platform/Platform.hpp"
 #include "platform/SerialQueue.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -26,17 +28,19 @@ struct X11DesktopOptions {
     double virtualDisplayOnlineDelay = 0.05; // seconds; 0 puts it online at once
 };
 
-// One display of the X11 desktop: the main monitor or one of ours.
+// One display of the X11 desktop: an output in use, or one of ours.
 struct X11DisplayState : DisplayRecord {
-    std::string monitorName = {};
+    std::string outputName = {};
     Size millimeters = {};
+    uint32_t crtc = 0; // a physical display's CRTC
 };
 
-// The desktop of an X server with RandR 1.5. The main display is the server's one output;
-// while virtual displays exist its CRTC spans the whole desktop, which is split into RandR
-// monitors: the main one and one per virtual display, named "TANDEMVUE-..." so that leftovers
-// of a process that died can be found and removed. Setting a monitor sends no RandR event, so
-// the reconfiguration events are this object's own, in the memory desktop's order.
+// The desktop of an X server with RandR 1.5. Every output in use is a display, the primary
+// one (else the one at the origin) the main display; they keep the modes they offer and are
+// only ever moved. A virtual display is a free output driven by a free CRTC in a mode of its
+// exact size, named "TANDEMVUE-..." with the owner's pid so that leftovers of a process that
+// died can be found and removed. The reconfiguration events are this object's own, in the
+// memory desktop's order.
 //
 // Global points are X pixels shifted so that the main display's top-left corner is the origin.
 // Windows are the window manager's clients (EWMH), mouse events go through XTest, capture
@@ -48,26 +52,32 @@ class X11Desktop final : public DisplayTable<X11DisplayState>,
                          public EventPosting,
                          public Permissions,
                          public Workspace,
+                         private LayoutOwner,
                          public std::enable_shared_from_this<X11Desktop> {
 public:
     using Options = X11DesktopOptions;
 
     using DisplayState = X11DisplayState;
 
-    struct Event {
-        DisplayID display;
-        DisplayChangeFlags flags;
-        bool operator==(const Event&) const = default;
-    };
+    using Event = DisplayEvent;
 
     // The desktop of the named display ("" for $DISPLAY); nullptr without a server that has
-    // RandR 1.5 and exactly one output in use.
-    static std::shared_ptr<X11Desktop> open(const std::string& displayName, Options options);
+    // RandR 1.5 and an output in use, `why` then saying why.
+    static std::shared_ptr<X11Desktop> open(const std::string& displayName, Options options,
+                                            std::string* why = nullptr);
     static std::shared_ptr<X11Desktop> open(const std::string& displayName = "") {
         return open(displayName, Options{});
     }
     // Whether the named server offers RandR 1.5 or later.
     static bool serverHasMonitors(const std::string& displayName);
+    // Whether an X server answers on the named display.
+    static bool serverAnswers(const std::string& displayName);
+    // Empty when the named server can be this desktop, otherwise why not.
+    static std::string whyUnusable(const std::string& displayName);
+    // Pixels per point of a HiDPI monitor: what the desktop renders, not what was asked.
+    int desktopScale() const { return desktopScale_; }
+    // Why the last virtual display could not be shown; empty when it could.
+    std::string lastFailure() const;
     std::shared_ptr<Platform> platform();
 
     ~X11Desktop() override;
@@ -81,6 +91,8 @@ public:
     std::optional<DisplayState> display(DisplayID id) const;
     // The global point of the root window's top-left corner.
     Point desktopOrigin() const;
+    // How many reads of the root window the capture streams have made so far.
+    uint64_t captureGrabs() const { return captureGrabs_; }
 
     // --- DisplayServices (the queries come from the display table) ------------------------
     std::unique_ptr<DisplayConfiguration> beginConfiguration() override;
@@ -92,6 +104,7 @@ public:
     // --- VirtualDisplays -------------------------------------------------------------------
     bool isSupported() override { return true; }
     std::unique_ptr<VirtualDisplayHandle> create(const VirtualDisplayDescriptor& d) override;
+    std::string whyUnavailable() override { return lastFailure(); }
 
     // --- WindowServices --------------------------------------------------------------------
     std::optional<std::vector<WindowDescription>> windowList(uint32_t options) override;
@@ -107,6 +120,7 @@ public:
     void makeKeyAndOrderFront(uint64_t handle) override;
     void activateApplication() override;
     void setExcludedFromCapture(uint64_t nativeWindow, bool excluded) override;
+    Point windowSystemOrigin() override { return desktopOrigin(); }
 
     // --- ScreenCapture ---------------------------------------------------------------------
     ShareableContent shareableContent(bool excludeDesktopWindows,
@@ -139,17 +153,7 @@ public:
     bool openURL(const std::string& url) override;
 
 private:
-    friend class X11Configuration;
-    friend class X11VirtualDisplay;
-    friend class X11CaptureStream;
-
-    struct ConfigurationStep {
-        enum class Kind { origin, mirror, mode } kind;
-        DisplayID display;
-        Point origin;
-        DisplayID source;
-        DisplayMode mode;
-    };
+    friend class X11FrameProducer;
 
     // A region of the root window, in X pixels.
     struct RootRect {
@@ -172,23 +176,27 @@ private:
 
     bool changeDisplays(const std::function<bool(Displays&)>& change);
     bool project(const Displays& next, DisplayID main);
-    bool applySteps(const std::vector<ConfigurationStep>& steps);
-    bool checkStep(const ConfigurationStep& step);
-    void releaseVirtual(DisplayID id);
-    bool applyVirtualSettings(DisplayID id, const VirtualDisplaySettings& settings);
+    bool applySteps(const std::vector<ConfigurationStep>& steps) override;
+    bool checkStep(const ConfigurationStep& step) override;
+    void releaseVirtual(DisplayID id) override;
+    bool applyVirtualSettings(DisplayID id, const VirtualDisplaySettings& settings) override;
     void bringOnline(DisplayID id);
+
+    // What the server has of one virtual display.
+    struct OutputInUse {
+        uint32_t output = 0;
+        uint32_t crtc = 0;
+        uint32_t mode = 0; // ours, of the display's exact size
+    };
 
     // X requests; all run with the lock held.
     bool setScreenSize(int width, int height);
-    bool setCrtc(uint32_t mode);
-    uint32_t spanMode(int width, int height);
-    void dropUnusedSpanModes(uint32_t keep);
-    bool setMonitor(const std::string& name, RootRect rect, Size millimeters, bool primary,
-                    bool withOutput);
-    void deleteMonitor(const std::string& name);
-    std::vector<std::string> monitorNames();
+    bool showVirtual(DisplayID id, RootRect rect);
+    void hideVirtual(DisplayID id);
+    void fail(std::string why);
     void removeLeftovers();
-    void readMainDisplay();
+    void readScreenSize();
+    void readDisplays();
     std::vector<ClientWindow> clientWindows();
     std::optional<ClientWindow> clientWindow(uint32_t id);
     bool moveWindow(const ClientWindow& w, Point position, std::optional<Size> size);
@@ -198,9 +206,6 @@ private:
     std::optional<RootRect> rootRectOf(DisplayID id) const; // the pixels a capture reads
 
     std::optional<PlatformError> captureRefusal(DisplayID id) const;
-    void queueCallbacks(std::vector<Event> events);
-    void queueStop(std::function<void()> delivery);
-    void deliverNotification(SystemNotification name);
     void watchScreenSaver();
     void watchSession();
 
@@ -209,25 +214,19 @@ private:
     xcb_connection_t* connection_ = nullptr;
     _XDisplay* xlib_ = nullptr; // monitors are set through Xlib: libxcb's request is broken
     uint32_t root_ = 0;
-    uint32_t output_ = 0;
-    uint32_t crtc_ = 0;
-    uint32_t spanModeInUse_ = 0;
+    std::map<DisplayID, OutputInUse> virtualOutputs_;
+    int desktopScale_ = 1; // pixels per point of a HiDPI monitor
+    std::string failure_;
     int screenWidth_ = 0, screenHeight_ = 0;
     Point desktopOrigin_ = {};
-    std::set<std::string> ourMonitors_;
     std::map<std::string, uint32_t> atoms_;
 
     DisplayID nextDisplayID_ = 0x54560001;
     std::set<DisplayID> comingOnline_;
     uint64_t generation_ = 1; // raised by every change of the layout
+    std::atomic<uint64_t> captureGrabs_ = 0;
 
-    std::recursive_mutex deliveryMutex_;
-    uint64_t nextToken_ = 1;
-    std::map<CallbackToken, std::shared_ptr<ReconfigurationCallback>> reconfigurationCallbacks_;
-    std::map<ObserverToken, std::pair<SystemNotification, std::shared_ptr<std::function<void()>>>>
-        observers_;
-
-    SerialQueue events_{"tandemvue.x11.events"};
+    DesktopEvents events_{"tandemvue.x11.events"};
     std::unique_ptr<SerialQueue> watcher_;
     xcb_connection_t* watchConnection_ = nullptr;
     int watchWake_ = -1; // written to stop the watcher

@@ -59,9 +59,7 @@ Grabber::Grabber(xcb_connection_t* connection, uint32_t root, bool useShm)
       shm_(useShm && connection_ && hasShm(connection)) {}
 
 Grabber::~Grabber() {
-    for (auto& picture : pictures_) {
-        detach(picture);
-    }
+    detach(picture_);
     if (owned_ && connection_) {
         xcb_disconnect(connection_);
     }
@@ -115,32 +113,13 @@ void Grabber::detach(Picture& picture) {
     picture.size = 0;
 }
 
-void Grabber::keep() {
-    kept_ = latest_;
-}
-
-void Grabber::forget() {
-    kept_ = -1;
-}
-
-const uint8_t* Grabber::kept() const {
-    return kept_ < 0 ? nullptr : pictures_[kept_].pixels;
-}
-
-size_t Grabber::keptSize() const {
-    return kept_ < 0 ? 0 : pictures_[kept_].size;
-}
-
 const uint8_t* Grabber::grab(int x, int y, int width, int height) {
     if (!connection_ || width <= 0 || height <= 0 || xcb_connection_has_error(connection_)) {
         return nullptr;
     }
-    // Never into the picture kept aside.
-    const int target = kept_ == 0 ? 1 : 0;
-    Picture& picture = pictures_[target];
+    Picture& picture = picture_;
     picture.pixels = nullptr;
     picture.size = 0;
-    latest_ = -1;
     size_t size = size_t(width) * size_t(height) * 4;
     if (shm_ && attach(picture, size)) {
         auto* reply = xcb_shm_get_image_reply(
@@ -169,7 +148,6 @@ const uint8_t* Grabber::grab(int x, int y, int width, int height) {
         picture.pixels = picture.copy.data();
     }
     picture.size = size;
-    latest_ = target;
     return picture.pixels;
 }
 

@@ -9,9 +9,7 @@ struct xcb_connection_t;
 namespace tandemvue::platform::x11 {
 
 // Reads regions of the root window as 32-bit B, G, R, X pixels, through a shared-memory
-// segment when the server offers one (else through the connection itself). Two pictures are
-// held: the latest grab, and one grab kept aside (the last frame handed out) that the next
-// grabs do not overwrite, so that they can be compared without copying.
+// segment when the server offers one (else through the connection itself).
 class Grabber {
 public:
     // On its own connection to the named display.
@@ -23,15 +21,11 @@ public:
     Grabber& operator=(const Grabber&) = delete;
 
     bool ok() const { return connection_ != nullptr; }
+    xcb_connection_t* connection() const { return connection_; }
+    uint32_t root() const { return root_; }
     // The region's pixels, rows of width * 4 bytes, valid until the next grab; nullptr when
     // the server refuses the region (outside the root window).
     const uint8_t* grab(int x, int y, int width, int height);
-    // Keeps the latest grab aside until the next keep() or forget().
-    void keep();
-    void forget();
-    // The grab kept aside and its size in bytes; nullptr when none is.
-    const uint8_t* kept() const;
-    size_t keptSize() const;
 
 private:
     struct Picture {
@@ -51,9 +45,7 @@ private:
     bool owned_ = false;
     uint32_t root_ = 0;
     bool shm_ = false;
-    Picture pictures_[2];
-    int latest_ = -1;
-    int kept_ = -1;
+    Picture picture_;
 };
 
 } // namespace tandemvue::platform::x11

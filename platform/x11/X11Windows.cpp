@@ -275,25 +275,7 @@ void X11Desktop::moveWindowsAlong(const std::vector<ClientWindow>& windows, cons
         if (w.layer != 0) {
             continue;
         }
-        Point centre{w.frame.midX(), w.frame.midY()};
-        const DisplayState* home = nullptr;
-        double overlap = 0;
-        for (const auto& [id, d] : before) {
-            if (!d.active()) {
-                continue;
-            }
-            Rect b = d.bounds();
-            if (b.contains(centre)) {
-                home = &d;
-                break;
-            }
-            double across = std::min(b.maxX(), w.frame.maxX()) - std::max(b.minX(), w.frame.minX());
-            double down = std::min(b.maxY(), w.frame.maxY()) - std::max(b.minY(), w.frame.minY());
-            if (across > 0 && down > 0 && across * down > overlap) {
-                overlap = across * down;
-                home = &d;
-            }
-        }
+        const DisplayState* home = homeOf(before, w.frame);
         Point target = w.frame.origin;
         if (home) {
             Point offset{w.frame.minX() - home->origin.x, w.frame.minY() - home->origin.y};
@@ -437,26 +419,7 @@ std::optional<MouseEvent> X11Desktop::createMouseEvent(const EventSource* /*sour
 
 void X11Desktop::postToHIDEventTap(const MouseEvent& event) {
     std::lock_guard lock(mutex_);
-    // The pointer cannot leave the displays: it stops at the nearest edge.
-    std::optional<Point> best;
-    double bestDistance = 0;
-    for (const auto& [id, d] : displays_) {
-        if (!d.active()) {
-            continue;
-        }
-        Rect b = d.bounds();
-        Point p{std::clamp(event.location.x, b.minX(), std::max(b.minX(), b.maxX() - 1)),
-                std::clamp(event.location.y, b.minY(), std::max(b.minY(), b.maxY() - 1))};
-        if (b.contains(event.location)) {
-            p = event.location;
-        }
-        double distance = std::hypot(p.x - event.location.x, p.y - event.location.y);
-        if (!best || distance < bestDistance) {
-            best = p;
-            bestDistance = distance;
-        }
-    }
-    Point at = best.value_or(event.location);
+    const Point at = pointerAt(displays_, event.location);
     auto x = int16_t(std::lround(at.x - desktopOrigin_.x));
     auto y = int16_t(std::lround(at.y - desktopOrigin_.y));
     // Double clicks are the receiver's to recognise from two presses in quick succession, which
@@ -518,9 +481,8 @@ void X11Desktop::watchScreenSaver() {
     }
     watchWake_ = wake;
     watcher_ = std::make_unique<SerialQueue>("tandemvue.x11.screensaver");
-    std::weak_ptr<X11Desktop> weak = weak_from_this();
     xcb_connection_t* c = watchConnection_;
-    watcher_->post([self = this, c, wake, notifyEvent, weak] {
+    watcher_->post([self = this, c, wake, notifyEvent] {
         pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {wake, POLLIN, 0}};
         for (;;) {
             while (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
@@ -530,11 +492,7 @@ void X11Desktop::watchScreenSaver() {
                 free(e);
                 // The desktop's destructor waits for this task before it goes.
                 if (started) {
-                    self->events_.post([weak] {
-                        if (auto desktop = weak.lock()) {
-                            desktop->deliverNotification(SystemNotification::screenSaverDidStart);
-                        }
-                    });
+                    self->events_.queueNotification(SystemNotification::screenSaverDidStart);
                 }
             }
             if (xcb_connection_has_error(c)) {
@@ -554,15 +512,9 @@ void X11Desktop::watchScreenSaver() {
 }
 
 void X11Desktop::watchSession() {
-    std::weak_ptr<X11Desktop> weak = weak_from_this();
     // The desktop's destructor stops the watcher's thread before anything else.
-    session_ = std::make_unique<x11::SessionWatcher>([this, weak](SystemNotification name) {
-        events_.post([weak, name] {
-            if (auto desktop = weak.lock()) {
-                desktop->deliverNotification(name);
-            }
-        });
-    });
+    session_ = std::make_unique<x11::SessionWatcher>(
+        [this](SystemNotification name) { events_.queueNotification(name); });
 }
 
 bool X11Desktop::openURL(const std::string& url) {

@@ -316,19 +316,22 @@ TEST(ReconfigCounterTest, RegistrationInstallsOneCallbackForTheProcess) {
     ReconfigCounter::shared().reset();
 }
 
-TEST(MenuBarMemoryTest, OnlyPositiveHeightsAreRemembered) {
+TEST(MenuBarMemoryTest, HeightsOfZeroAndMoreAreRemembered) {
     auto defaults = UserDefaults::inMemory();
     MenuBarMemory memory(defaults);
     EXPECT_EQ(memory.cached(), std::nullopt);
     memory.remember(37.5);
     EXPECT_EQ(memory.cached(), 37.5);
-    for (double bad : {0.0, -3.0, std::nan("")}) {
+    for (double bad : {-3.0, std::nan(""), std::numeric_limits<double>::infinity()}) {
         memory.remember(bad);
         EXPECT_EQ(memory.cached(), 37.5);
     }
     EXPECT_EQ(defaults->doubleValue("app.tandemvue.measuredMenuBarPoints"), 37.5);
+    // A desktop without a menu bar: 0 is measured, kept, and read back as a value.
+    memory.remember(0);
+    EXPECT_EQ(MenuBarMemory(defaults).cached(), 0.0);
 
-    // A non-positive value someone else stored reads as none.
+    // A negative value someone else stored reads as none.
     defaults->set("app.tandemvue.measuredMenuBarPoints", -4.0);
     EXPECT_EQ(MenuBarMemory(defaults).cached(), std::nullopt);
 }
@@ -348,6 +351,10 @@ TEST(MenuBarGuessTest, FirstAcceptableValueElse24) {
         {37.5, 24, 37.5},
         {std::nan(""), std::nan(""), 24},
         {100.01, 0.99, 24},
+        // No menu bar on this desktop: remembered, or measured on the main screen.
+        {0, 37, 0},
+        {std::nullopt, 0, 0},
+        {-1, 0, 0},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(MenuBarGuess::initial(c.cached, c.mainScreen), c.expected);

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 
 namespace tandemvue::platform {
 using testing::operator<<;
@@ -47,8 +49,10 @@ TEST_P(DesktopContract, AVirtualDisplayComesOnlineBesideTheMainOneAndGoesAwayWhe
     ASSERT_TRUE(waitUntil([&] { return displays.isOnline(id); }));
     EXPECT_EQ(displays.vendorNumber(id), 0x5456u);
     EXPECT_EQ(displays.bounds(id), Rect(mainBounds.maxX(), 0, 589, 1302));
-    EXPECT_EQ(displays.currentMode(id), (DisplayMode{1, 589, 1302, 1178, 2604, 60}));
-    EXPECT_EQ(displays.pixelsWide(id), 1178u);
+    // As many pixels a point as the desktop renders.
+    const int scale = desktop->hiDPIScale();
+    EXPECT_EQ(displays.currentMode(id), (DisplayMode{1, 589, 1302, 589 * scale, 1302 * scale, 60}));
+    EXPECT_EQ(displays.pixelsWide(id), 589u * scale);
     EXPECT_TRUE(displays.uuidString(id));
     EXPECT_EQ(*displays.onlineDisplays(), (std::vector<DisplayID>{main, id}));
     EXPECT_EQ(log.take(),
@@ -492,6 +496,73 @@ TEST_P(DesktopContract, ACaptureHandsOutNoMoreBuffersThanItsQueueDepth) {
     desktop->windows().setWindowPosition(ref, {origin.x + 200, origin.y});
     EXPECT_TRUE(waitUntil(showsLastPosition)) << "frames flow again";
     EXPECT_LE(recorder.heldBuffers(), 2);
+    ASSERT_FALSE(await([&](auto done) { stream->stopCapture(done); }));
+}
+
+TEST_P(DesktopContract, AClientBusyWithAFrameGetsTheDisplayAsItIsOnceItIsReady) {
+    auto desktop = open();
+    ASSERT_TRUE(desktop);
+    auto handle = desktop->makeVirtual(400, 300);
+    const Point origin = desktop->displays().bounds(handle->displayID()).origin;
+    desktop->addWindow(42, "Doc", {origin.x, origin.y + 100, 40, 40}, red);
+    auto ref = desktop->windows().accessibilityWindows(42, 0.25)->front();
+    // The handler holds on to the first frame after the window's first move, as a slow
+    // encoder would, until the window has moved on four more times.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false;
+    bool release = false;
+    std::vector<std::shared_ptr<const PixelBuffer>> frames;
+    auto stream = desktop->capture().createStream(
+        {handle->displayID()}, {.width = 400, .height = 300, .queueDepth = 5}, {});
+    stream->addOutput(
+        StreamOutputType::screen,
+        [&](const SampleBuffer& s, StreamOutputType) {
+            if (!s.imageBuffer) {
+                return;
+            }
+            std::unique_lock lock(mutex);
+            frames.push_back(s.imageBuffer);
+            if (holding) {
+                changed.notify_all();
+                changed.wait(lock, [&] { return release; });
+                holding = false;
+            }
+        },
+        std::make_shared<SerialQueue>("tandemvue.capture"));
+    ASSERT_FALSE(await([&](auto done) { stream->startCapture(done); }));
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(mutex);
+        return !frames.empty();
+    }));
+    size_t held = 0;
+    {
+        std::unique_lock lock(mutex);
+        holding = true;
+        ASSERT_TRUE(desktop->windows().setWindowPosition(ref, {origin.x + 50, origin.y + 100}));
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10),
+                                     [&] { return !holding || frames.size() > 1; }));
+        held = frames.size();
+    }
+    for (int i = 2; i <= 5; ++i) {
+        ASSERT_TRUE(
+            desktop->windows().setWindowPosition(ref, {origin.x + 50.0 * i, origin.y + 100}));
+        desktop->flush();
+    }
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    // The next frame shows the window where it is now, not where it passed meanwhile.
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(mutex);
+        return frames.size() > held;
+    }));
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(near(rgbAt(*frames[held], 270, 120), red)) << "at its last place";
+    EXPECT_FALSE(near(rgbAt(*frames[held], 120, 120), red)) << "not where it passed";
+    frames.clear();
     ASSERT_FALSE(await([&](auto done) { stream->stopCapture(done); }));
 }
 

@@ -51,7 +51,7 @@ X11TestWindow::~X11TestWindow() {
 }
 
 X11UnderTest::X11UnderTest(double onlineDelay, std::string& why) {
-    auto& server = test::VirtualXServer::shared();
+    auto& server = test::VirtualXServer::shared(test::VirtualXServer::Kind::xorg);
     if (server.display().empty()) {
         why = server.start();
         if (!why.empty()) {

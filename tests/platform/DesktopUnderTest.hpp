@@ -33,6 +33,8 @@ public:
     virtual uint32_t background() = 0;
     // The main display's height that no window may cover (the menu bar).
     virtual double menuBarHeight() = 0;
+    // Pixels per point of a HiDPI display.
+    virtual int hiDPIScale() = 0;
 
     std::unique_ptr<VirtualDisplayHandle> makeVirtual(int width, int height, bool hiDPI = false) {
         int scale = hiDPI ? 2 : 1;
@@ -70,6 +72,7 @@ public:
     Point pointer() override { return desktop->pointer(); }
     uint32_t background() override { return 0xff101418; }
     double menuBarHeight() override { return 24; }
+    int hiDPIScale() override { return 2; }
 
     std::shared_ptr<MemoryDesktop> desktop;
 };
@@ -105,6 +108,7 @@ public:
     Point pointer() override;
     uint32_t background() override { return 0xff000000; }
     double menuBarHeight() override { return 0; }
+    int hiDPIScale() override { return desktop->desktopScale(); }
 
     std::shared_ptr<X11Desktop> desktop;
     std::vector<std::unique_ptr<X11TestWindow>> clients;

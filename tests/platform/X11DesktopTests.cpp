@@ -2,7 +2,10 @@
 // clicks and the screen saver.
 #include "DesktopUnderTest.hpp"
 
+#include "StreamRecorder.hpp"
+
 #include "platform/Platform.hpp"
+#include "support/PaintingClient.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,129 +19,269 @@
 #include <future>
 #include <regex>
 
+#include <signal.h>
+
 namespace tandemvue::platform::testing {
 namespace {
 
 using test::VirtualXServer;
 
-struct X11DesktopOnXvfb : ::testing::Test {
+// The section of `xrandr` that lists one output: its line and its modes.
+std::string outputSection(const std::string& listing, const std::string& output) {
+    auto at = listing.find("\n" + output + " ");
+    if (at == std::string::npos) {
+        return {};
+    }
+    std::string rest = listing.substr(at + 1);
+    std::smatch m;
+    return std::regex_search(rest, m, std::regex("\n[A-Za-z]"))
+               ? rest.substr(0, size_t(m.position(0)))
+               : rest;
+}
+
+// An output's line and its current mode's line: what the user's monitor is driven with.
+std::string driven(const std::string& section) {
+    std::string first = section.substr(0, section.find('\n'));
+    std::smatch m;
+    std::regex_search(section, m, std::regex("\n[^\n]*\\*[^\n]*"));
+    return first + m.str();
+}
+
+struct X11DesktopOnXorg : ::testing::Test {
     void SetUp() override {
-        auto& server = VirtualXServer::shared();
-        if (server.display().empty()) {
-            std::string why = server.start();
-            ASSERT_TRUE(why.empty()) << why;
+        if (server().display().empty()) {
+            std::string why = server().start();
+            if (!why.empty()) {
+                TANDEMVUE_WITHOUT_DAEMON(why);
+            }
         }
     }
-    VirtualXServer& server() { return VirtualXServer::shared(); }
-    std::string monitors() {
-        std::string out;
-        server().run({"xrandr", "--listmonitors"}, &out);
-        return out;
-    }
-    std::string screenSize() {
+    virtual VirtualXServer& server() { return VirtualXServer::shared(VirtualXServer::Kind::xorg); }
+    std::string outputs() {
         std::string out;
         server().run({"xrandr"}, &out);
+        return "\n" + out;
+    }
+    std::string screenSize() {
         std::smatch m;
+        std::string out = outputs();
         return std::regex_search(out, m, std::regex("current (\\d+ x \\d+)")) ? m[1].str() : "";
+    }
+    // The outputs that carry a mode of ours.
+    std::vector<std::string> outputsInOurModes() {
+        std::vector<std::string> found;
+        std::string out = outputs();
+        std::regex header("\n(\\S+) (dis)?connected");
+        for (auto it = std::sregex_iterator(out.begin(), out.end(), header);
+             it != std::sregex_iterator(); ++it) {
+            std::string name = (*it)[1].str();
+            if (outputSection(out, name).find("TANDEMVUE-") != std::string::npos) {
+                found.push_back(name);
+            }
+        }
+        return found;
     }
 };
 
-TEST_F(X11DesktopOnXvfb, VirtualDisplaysAreMonitorsOfOursOnOneCrtcThatSpansTheDesktop) {
+TEST_F(X11DesktopOnXorg,
+       AVirtualDisplayIsAFreeOutputInAModeOfItsExactSizeAndThePhysicalOneKeepsItsMode) {
+    const std::string before = driven(outputSection(outputs(), "DUMMY0"));
+    ASSERT_NE(before.find("2048x1536+0+0"), std::string::npos) << before;
     auto desktop = X11Desktop::open(server().display(), {.virtualDisplayOnlineDelay = 0});
     ASSERT_TRUE(desktop);
-    auto handle = desktop->create({"Tandemvue", 1600, 1200, {100, 75}, 0x5456, 7, 0xabcd});
-    ASSERT_TRUE(handle->applySettings({true, {{800, 600, 60}}}));
-    std::string pid = std::to_string(getpid());
-    std::string list = monitors();
-    EXPECT_NE(list.find("TANDEMVUE-MAIN-" + pid + " 1920/"), std::string::npos) << list;
-    EXPECT_TRUE(std::regex_search(
-        list, std::regex("TANDEMVUE-5456-0000ABCD-[0-9]+-" + pid + " 800/100x600/75\\+1920\\+0")))
-        << list;
-    EXPECT_EQ(list.find("Monitors: 2"), 0u) << "no automatic monitor beside ours: " << list;
-    EXPECT_EQ(screenSize(), "2720 x 1080");
+    DisplayID main = desktop->mainDisplayID();
+    // An odd width, which the usual mode tools would round.
+    auto handle = desktop->create({"Tandemvue", 1266, 585, {100, 75}, 0x5456, 7, 0xabcd});
+    ASSERT_TRUE(handle->applySettings({false, {{1266, 585, 60}}}));
+    DisplayID id = handle->displayID();
+    ASSERT_TRUE(desktop->isOnline(id)) << desktop->lastFailure();
+    EXPECT_EQ(desktop->lastFailure(), "");
+    EXPECT_EQ(desktop->bounds(id), Rect(2048, 0, 1266, 585));
+    EXPECT_EQ(screenSize(), "3314 x 1536");
+    std::string out = outputs();
+    EXPECT_EQ(driven(outputSection(out, "DUMMY0")), before) << out;
+    EXPECT_EQ(outputsInOurModes(), std::vector<std::string>{"DUMMY1"}) << out;
+    EXPECT_NE(outputSection(out, "DUMMY1").find("1266x585+2048+0"), std::string::npos) << out;
+    // Sound timings: blanking around the exact active size.
+    std::string verbose;
+    server().run({"xrandr", "--verbose"}, &verbose);
+    std::smatch timing;
+    ASSERT_TRUE(std::regex_search(
+        verbose, timing,
+        std::regex("TANDEMVUE-1266x585[^\n]*\n\\s+h: width\\s+1266 start\\s+(\\d+) end\\s+(\\d+) "
+                   "total\\s+(\\d+)[^\n]*\n\\s+v: height\\s+585 start\\s+(\\d+) end\\s+(\\d+) "
+                   "total\\s+(\\d+)")))
+        << verbose;
+    EXPECT_EQ(std::stoi(timing[3]), 1266 + 160);
+    EXPECT_GT(std::stoi(timing[6]), 585 + 3);
 
-    // Moved above the main display: the root's corner is the virtual display's.
+    // Moved left of the main display: the physical output moves, its mode stays.
     auto c = desktop->beginConfiguration();
-    ASSERT_TRUE(c->configureOrigin(handle->displayID(), 560, -600));
+    ASSERT_TRUE(c->configureOrigin(id, -1266, 400));
     ASSERT_TRUE(c->complete());
-    EXPECT_EQ(screenSize(), "1920 x 1680");
-    EXPECT_EQ(desktop->desktopOrigin(), Point(0, -600));
-    EXPECT_NE(monitors().find("TANDEMVUE-MAIN-" + pid + " 1920/508x1080/286+0+600"),
-              std::string::npos)
-        << monitors();
+    EXPECT_EQ(desktop->desktopOrigin(), Point(-1266, 0));
+    out = outputs();
+    EXPECT_NE(outputSection(out, "DUMMY0").find("2048x1536+1266+0"), std::string::npos) << out;
+    EXPECT_NE(outputSection(out, "DUMMY1").find("1266x585+0+400"), std::string::npos) << out;
+    EXPECT_EQ(desktop->bounds(main), Rect(0, 0, 2048, 1536));
+
+    // Resized: a new mode of its size, the old one gone.
+    ASSERT_TRUE(handle->applySettings({false, {{1000, 500, 60}}}));
+    out = outputs();
+    EXPECT_NE(outputSection(out, "DUMMY1").find("1000x500"), std::string::npos) << out;
+    EXPECT_EQ(out.find("TANDEMVUE-1266x585"), std::string::npos) << out;
 
     handle.reset();
-    EXPECT_EQ(monitors().find("TANDEMVUE"), std::string::npos) << monitors();
-    EXPECT_EQ(screenSize(), "1920 x 1080");
+    out = outputs();
+    EXPECT_TRUE(outputsInOurModes().empty()) << out;
+    EXPECT_EQ(out.find("TANDEMVUE"), std::string::npos) << "every mode of ours destroyed: " << out;
+    EXPECT_EQ(screenSize(), "2048 x 1536");
+    EXPECT_EQ(driven(outputSection(out, "DUMMY0")), before) << out;
 
     // Leaving with a virtual display still there leaves nothing behind either.
     handle = desktop->create({"Tandemvue", 800, 600, {100, 75}, 0x5456, 7, 1});
     ASSERT_TRUE(handle->applySettings({false, {{800, 600, 60}}}));
-    ASSERT_NE(monitors().find("TANDEMVUE"), std::string::npos);
+    ASSERT_FALSE(outputsInOurModes().empty());
     desktop.reset();
-    EXPECT_EQ(monitors().find("TANDEMVUE"), std::string::npos) << monitors();
-    EXPECT_EQ(screenSize(), "1920 x 1080");
-    handle.reset(); // outliving its desktop is harmless
+    out = outputs();
+    EXPECT_EQ(out.find("TANDEMVUE"), std::string::npos) << out;
+    EXPECT_EQ(screenSize(), "2048 x 1536");
+    EXPECT_EQ(driven(outputSection(out, "DUMMY0")), before) << out;
 }
 
-TEST_F(X11DesktopOnXvfb, TheMainDisplaysModeIsTheOutputsModeWhenItIsAlone) {
+TEST_F(X11DesktopOnXorg, TheMainDisplayTakesOnlyModesItsOutputOffers) {
     auto desktop = X11Desktop::open(server().display());
     ASSERT_TRUE(desktop);
     DisplayID main = desktop->mainDisplayID();
     auto modes = desktop->allModes(main);
     auto small = std::find_if(modes.begin(), modes.end(),
-                              [](const DisplayMode& m) { return m.width == 1280; });
+                              [](const DisplayMode& m) { return m.width == 1600; });
     ASSERT_NE(small, modes.end());
     auto c = desktop->beginConfiguration();
     ASSERT_TRUE(c->configureMode(main, *small));
     ASSERT_TRUE(c->complete());
-    EXPECT_EQ(screenSize(), "1280 x 720");
-    EXPECT_EQ(desktop->bounds(main), Rect(0, 0, 1280, 720));
-    EXPECT_EQ(monitors().find("TANDEMVUE"), std::string::npos);
+    EXPECT_EQ(screenSize(), "1600 x 1200");
+    EXPECT_EQ(desktop->bounds(main), Rect(0, 0, 1600, 1200));
     desktop.reset();
 
     // A new desktop reads the mode the output is in.
     desktop = X11Desktop::open(server().display());
-    EXPECT_EQ(desktop->currentMode(main)->width, 1280);
+    EXPECT_EQ(desktop->currentMode(main)->width, 1600);
     c = desktop->beginConfiguration();
     auto large = std::find_if(modes.begin(), modes.end(),
-                              [](const DisplayMode& m) { return m.width == 1920; });
+                              [](const DisplayMode& m) { return m.width == 2048; });
     ASSERT_TRUE(c->configureMode(main, *large));
     ASSERT_TRUE(c->complete());
-    EXPECT_EQ(screenSize(), "1920 x 1080");
+    EXPECT_EQ(screenSize(), "2048 x 1536");
+    EXPECT_EQ(outputs().find("TANDEMVUE"), std::string::npos);
 }
 
-TEST_F(X11DesktopOnXvfb, LeftoversOfAProcessThatDiedAreRemovedWhenTheDesktopOpens) {
+TEST_F(X11DesktopOnXorg, LeftoversOfAProcessKilledWithItsDisplayOnAreRemovedWhenTheDesktopOpens) {
+    const std::string before = driven(outputSection(outputs(), "DUMMY0"));
     pid_t child = fork();
     if (child == 0) {
-        _exit(0);
+        auto desktop = X11Desktop::open(server().display(), {.virtualDisplayOnlineDelay = 0});
+        auto handle =
+            desktop ? desktop->create({"Tandemvue", 800, 600, {100, 75}, 0x5456, 7, 1}) : nullptr;
+        if (handle && handle->applySettings({false, {{800, 600, 60}}})) {
+            auto c = desktop->beginConfiguration();
+            c->configureOrigin(handle->displayID(), -800, 0);
+            c->complete();
+            raise(SIGKILL);
+        }
+        _exit(1);
     }
-    waitpid(child, nullptr, 0);
-    std::string dead = std::to_string(child);
-    ASSERT_TRUE(server().run({"xrandr", "--fb", "2720x1080"}));
-    ASSERT_TRUE(server().run({"xrandr", "--newmode", "TANDEMVUE-2720x1080", "0", "2720", "0", "0",
-                              "0", "1080", "0", "0", "0"}));
-    ASSERT_TRUE(server().run({"xrandr", "--addmode", "screen", "TANDEMVUE-2720x1080"}));
-    ASSERT_TRUE(server().run({"xrandr", "--output", "screen", "--mode", "TANDEMVUE-2720x1080"}));
-    ASSERT_TRUE(server().run(
-        {"xrandr", "--setmonitor", "TANDEMVUE-MAIN-" + dead, "1920/508x1080/286+0+0", "screen"}));
-    ASSERT_TRUE(server().run({"xrandr", "--setmonitor", "TANDEMVUE-5456-00000001-1-" + dead,
-                              "800/100x600/75+1920+0", "none"}));
-    ASSERT_NE(monitors().find("TANDEMVUE"), std::string::npos);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "killed with its display on";
+    ASSERT_EQ(outputsInOurModes().size(), 1u) << outputs();
+    ASSERT_EQ(screenSize(), "2848 x 1536");
 
     auto desktop = X11Desktop::open(server().display());
     ASSERT_TRUE(desktop);
-    EXPECT_EQ(monitors().find("TANDEMVUE"), std::string::npos) << monitors();
-    EXPECT_EQ(screenSize(), "1920 x 1080");
+    std::string out = outputs();
+    EXPECT_EQ(out.find("TANDEMVUE"), std::string::npos) << out;
+    EXPECT_EQ(screenSize(), "2048 x 1536");
+    EXPECT_EQ(driven(outputSection(out, "DUMMY0")), before) << out;
     DisplayID main = desktop->mainDisplayID();
-    EXPECT_EQ(desktop->bounds(main), Rect(0, 0, 1920, 1080));
+    EXPECT_EQ(desktop->bounds(main), Rect(0, 0, 2048, 1536));
     EXPECT_EQ(*desktop->onlineDisplays(), std::vector<DisplayID>{main});
-    std::string out;
-    server().run({"xrandr"}, &out);
-    EXPECT_EQ(out.find("TANDEMVUE-2720x1080"), std::string::npos) << "its mode is gone too";
 }
 
-TEST_F(X11DesktopOnXvfb, AClickOnAVirtualDisplayReachesTheWindowUnderIt) {
+TEST_F(X11DesktopOnXorg, WithTwoMonitorsTheVirtualDisplayGoesBesideThemAndTheOtherIsUntouched) {
+    VirtualXServer own(VirtualXServer::Kind::xorg);
+    ASSERT_EQ(own.start(false), "");
+    ASSERT_EQ(own.addPhysicalOutput("DUMMY1", 1280, 1024, 2048, 0), "");
+    auto listing = [&] {
+        std::string out;
+        own.run({"xrandr"}, &out);
+        return "\n" + out;
+    };
+    const std::string first = driven(outputSection(listing(), "DUMMY0"));
+    const std::string second = driven(outputSection(listing(), "DUMMY1"));
+
+    auto desktop = X11Desktop::open(own.display(), {.virtualDisplayOnlineDelay = 0});
+    ASSERT_TRUE(desktop);
+    auto online = *desktop->onlineDisplays();
+    ASSERT_EQ(online.size(), 2u);
+    DisplayID main = desktop->mainDisplayID();
+    EXPECT_EQ(desktop->bounds(main), Rect(0, 0, 2048, 1536)) << "the primary output";
+    DisplayID other = online[0] == main ? online[1] : online[0];
+    EXPECT_EQ(desktop->bounds(other), Rect(2048, 0, 1280, 1024));
+
+    auto handle = desktop->create({"Tandemvue", 800, 600, {100, 75}, 0x5456, 7, 1});
+    ASSERT_TRUE(handle->applySettings({false, {{800, 600, 60}}}));
+    ASSERT_TRUE(desktop->isOnline(handle->displayID())) << desktop->lastFailure();
+    EXPECT_EQ(desktop->bounds(handle->displayID()), Rect(3328, 0, 800, 600));
+    std::string out = listing();
+    EXPECT_EQ(driven(outputSection(out, "DUMMY0")), first) << out;
+    EXPECT_EQ(driven(outputSection(out, "DUMMY1")), second) << out;
+    EXPECT_NE(outputSection(out, "DUMMY2").find("800x600+3328+0"), std::string::npos) << out;
+
+    handle.reset();
+    desktop.reset();
+    out = listing();
+    EXPECT_EQ(out.find("TANDEMVUE"), std::string::npos) << out;
+    EXPECT_EQ(driven(outputSection(out, "DUMMY0")), first) << out;
+    EXPECT_EQ(driven(outputSection(out, "DUMMY1")), second) << out;
+
+    // The primary output is the main display, wherever it stands.
+    ASSERT_TRUE(own.run({"xrandr", "--output", "DUMMY1", "--primary"}));
+    desktop = X11Desktop::open(own.display());
+    ASSERT_TRUE(desktop);
+    EXPECT_EQ(desktop->mainDisplayID(), other);
+    EXPECT_EQ(desktop->bounds(other), Rect(0, 0, 1280, 1024));
+    EXPECT_EQ(desktop->bounds(main), Rect(-2048, 0, 2048, 1536));
+    EXPECT_EQ(desktop->desktopOrigin(), Point(-2048, 0));
+}
+
+TEST_F(X11DesktopOnXorg, AVirtualDisplayThatCannotBeMadeSaysWhyAndTouchesNoOutput) {
+    struct Case {
+        VirtualXServer::Kind kind;
+        int width;
+        const char* why;
+    };
+    for (const Case& k : {Case{VirtualXServer::Kind::xvfb, 800, "aucun connecteur d'ecran libre"},
+                          Case{VirtualXServer::Kind::xorg, 32000, "ne peut pas grandir"}}) {
+        VirtualXServer own(k.kind);
+        ASSERT_EQ(own.start(false), "");
+        std::string before;
+        own.run({"xrandr"}, &before);
+        auto desktop = X11Desktop::open(own.display(), {.virtualDisplayOnlineDelay = 0});
+        ASSERT_TRUE(desktop);
+        auto handle =
+            desktop->create({"Tandemvue", uint32_t(k.width), 600, {100, 75}, 0x5456, 7, 1});
+        ASSERT_TRUE(handle);
+        handle->applySettings({false, {{k.width, 600, 60}}});
+        EXPECT_FALSE(desktop->isOnline(handle->displayID()));
+        EXPECT_NE(desktop->lastFailure().find(k.why), std::string::npos) << desktop->lastFailure();
+        std::string after;
+        own.run({"xrandr"}, &after);
+        EXPECT_EQ(after, before);
+    }
+}
+
+TEST_F(X11DesktopOnXorg, AClickOnAVirtualDisplayReachesTheWindowUnderIt) {
     auto desktop = X11Desktop::open(server().display(), {.virtualDisplayOnlineDelay = 0});
     ASSERT_TRUE(desktop);
     auto handle = desktop->create({"Tandemvue", 800, 600, {100, 75}, 0x5456, 7, 1});
@@ -194,7 +337,7 @@ TEST_F(X11DesktopOnXvfb, AClickOnAVirtualDisplayReachesTheWindowUnderIt) {
     xcb_disconnect(c);
 }
 
-TEST_F(X11DesktopOnXvfb, TheScreenSaverStartingIsNotified) {
+TEST_F(X11DesktopOnXorg, TheScreenSaverStartingIsNotified) {
     auto desktop = X11Desktop::open(server().display());
     ASSERT_TRUE(desktop);
     std::promise<void> started;
@@ -206,7 +349,7 @@ TEST_F(X11DesktopOnXvfb, TheScreenSaverStartingIsNotified) {
     EXPECT_FALSE(desktop->openURL("no scheme"));
 }
 
-TEST_F(X11DesktopOnXvfb, AProgramWithoutAGuiApplicationHasNoWindowsOfItsOwnAndADefaultInterval) {
+TEST_F(X11DesktopOnXorg, AProgramWithoutAGuiApplicationHasNoWindowsOfItsOwnAndADefaultInterval) {
     // This test program runs a QCoreApplication only.
     auto desktop = X11Desktop::open(server().display());
     ASSERT_TRUE(desktop);
@@ -214,7 +357,7 @@ TEST_F(X11DesktopOnXvfb, AProgramWithoutAGuiApplicationHasNoWindowsOfItsOwnAndAD
     EXPECT_TRUE(desktop->applicationWindows().empty());
 }
 
-TEST_F(X11DesktopOnXvfb, TheEnvironmentChoosesTheX11DesktopWhenItsServerHasMonitors) {
+TEST_F(X11DesktopOnXorg, TheEnvironmentChoosesTheX11DesktopWhenItsServerHasMonitors) {
     const char* before = std::getenv("DISPLAY");
     std::string saved = before ? before : "";
     struct Restore {
@@ -240,26 +383,70 @@ TEST_F(X11DesktopOnXvfb, TheEnvironmentChoosesTheX11DesktopWhenItsServerHasMonit
     setenv("DISPLAY", ":9999", 1); // no server there
     EXPECT_EQ(Platform::fromEnvironment()->backend, "memory");
     EXPECT_FALSE(X11Desktop::open(":9999"));
+
+    // A real desktop that cannot take displays is said to be so, and nothing stands in for it.
+    VirtualXServer withoutRandR;
+    ASSERT_EQ(withoutRandR.startWithout("RANDR"), "");
+    struct Case {
+        const char* display; // nullptr: none
+        const char* wayland;
+        const char* why;
+    } cases[] = {
+        {withoutRandR.display().c_str(), nullptr, "n'a pas RandR"},
+        {nullptr, "wayland-0", "seules les sessions X11 sont prises en charge"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        c.display ? setenv("DISPLAY", c.display, 1) : unsetenv("DISPLAY");
+        c.wayland ? setenv("WAYLAND_DISPLAY", c.wayland, 1) : unsetenv("WAYLAND_DISPLAY");
+        auto platform = Platform::fromEnvironment();
+        unsetenv("WAYLAND_DISPLAY");
+        ASSERT_TRUE(platform);
+        EXPECT_EQ(platform->backend, "unavailable");
+        EXPECT_FALSE(platform->virtualDisplays->isSupported());
+        EXPECT_NE(platform->virtualDisplays->whyUnavailable().find(c.why), std::string::npos)
+            << platform->virtualDisplays->whyUnavailable();
+    }
 }
 
-TEST_F(X11DesktopOnXvfb, AHiDPIDisplayIsCapturedAtItsPixelSize) {
-    auto desktop = X11Desktop::open(server().display(), {.virtualDisplayOnlineDelay = 0});
-    ASSERT_TRUE(desktop);
-    auto handle = desktop->create({"Tandemvue", 800, 600, {100, 75}, 0x5456, 7, 1});
-    ASSERT_TRUE(handle->applySettings({true, {{400, 300, 60}}}));
-    DisplayID id = handle->displayID();
-    Rect v = desktop->bounds(id);
-    ASSERT_EQ(v.size, Size(400, 300));
-    Point origin = desktop->desktopOrigin();
-    X11TestWindow window(server().display(), 77, "Red", int(v.minX() + 100 - origin.x),
-                         int(v.minY() + 50 - origin.y), 100, 100, 0xe02020);
-    ASSERT_TRUE(waitUntil([&] {
-        Image image = desktop->captureImage(
-            {id}, {.width = int(desktop->pixelsWide(id)), .height = int(desktop->pixelsHigh(id))});
-        return image.width == 800 && near(rgbAt(image, 300, 200), 0xffe02020, 2);
-    }));
-    Image image = desktop->captureImage({id}, {.width = 800, .height = 600});
-    EXPECT_TRUE(near(rgbAt(image, 150, 200), 0xff000000, 2));
+TEST_F(X11DesktopOnXorg, AHiDPIDisplayHasThePixelsTheDesktopRendersAndIsCapturedAtThatSize) {
+    struct Case {
+        const char* resources; // the root's RESOURCE_MANAGER, or nothing
+        int scale;
+    };
+    for (const Case& k : {Case{nullptr, 1}, Case{"Xft.dpi:\t120\n", 1},
+                          Case{"Xcursor.size:\t24\nXft.dpi:\t192\n", 2}}) {
+        SCOPED_TRACE(k.resources ? k.resources : "no resources");
+        if (k.resources) {
+            ASSERT_TRUE(server().run({"xprop", "-root", "-f", "RESOURCE_MANAGER", "8s", "-set",
+                                      "RESOURCE_MANAGER", k.resources}));
+        } else {
+            server().run({"xprop", "-root", "-remove", "RESOURCE_MANAGER"});
+        }
+        auto desktop = X11Desktop::open(server().display(), {.virtualDisplayOnlineDelay = 0});
+        ASSERT_TRUE(desktop);
+        EXPECT_EQ(desktop->desktopScale(), k.scale);
+        auto handle = desktop->create({"Tandemvue", 800, 600, {100, 75}, 0x5456, 7, 1});
+        ASSERT_TRUE(handle->applySettings({true, {{400, 300, 60}}}));
+        DisplayID id = handle->displayID();
+        Rect v = desktop->bounds(id);
+        ASSERT_EQ(v.size, Size(400, 300));
+        EXPECT_EQ(desktop->pixelsWide(id), 400u * k.scale);
+        EXPECT_EQ(desktop->pixelsHigh(id), 300u * k.scale);
+        Point origin = desktop->desktopOrigin();
+        X11TestWindow window(server().display(), 77, "Red", int(v.minX() + 100 - origin.x),
+                             int(v.minY() + 50 - origin.y), 100, 100, 0xe02020);
+        const int w = int(desktop->pixelsWide(id));
+        const int h = int(desktop->pixelsHigh(id));
+        ASSERT_TRUE(waitUntil([&] {
+            Image image = desktop->captureImage({id}, {.width = w, .height = h});
+            return image.width == w &&
+                   near(rgbAt(image, 150 * k.scale, 100 * k.scale), 0xffe02020, 2);
+        }));
+        Image image = desktop->captureImage({id}, {.width = w, .height = h});
+        EXPECT_TRUE(near(rgbAt(image, 75 * k.scale, 100 * k.scale), 0xff000000, 2));
+    }
+    server().run({"xprop", "-root", "-remove", "RESOURCE_MANAGER"});
 }
 
 } // namespace
@@ -269,7 +456,7 @@ namespace tandemvue::platform::testing {
 namespace {
 
 // A bus of the test's own standing in for the system bus, with a logind of the test's own.
-TEST_F(X11DesktopOnXvfb, SleepLockAndShutdownComeFromLogindAndFromNoOneElse) {
+TEST_F(X11DesktopOnXorg, SleepLockAndShutdownComeFromLogindAndFromNoOneElse) {
     char folder[] = "/tmp/tandemvue-bus-XXXXXX";
     ASSERT_TRUE(mkdtemp(folder));
     std::string address = std::string("unix:path=") + folder + "/bus";
@@ -361,6 +548,64 @@ TEST(X11DesktopServerTest, TheServerGoingAwayIsNotifiedAsTheEnd) {
             std::_Exit(waitUntil([&] { return ended.load(); }) ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// --- Capture on a real Xorg ---------------------------------------------------------------
+
+TEST(X11CaptureOnXorg, OnlyWhatIsDrawnOnTheCapturedDisplayCostsAGrab) {
+    auto& server = VirtualXServer::shared(VirtualXServer::Kind::xorg);
+    if (server.display().empty()) {
+        if (std::string why = server.start(VirtualXServer::Kind::xorg); !why.empty()) {
+            TANDEMVUE_WITHOUT_DAEMON(why);
+        }
+    }
+    auto desktop = X11Desktop::open(server.display(), {.virtualDisplayOnlineDelay = 0});
+    ASSERT_TRUE(desktop);
+    auto handle = desktop->create({"Tandemvue", 800, 600, {200, 150}, 0x5456, 7, 0x77});
+    ASSERT_TRUE(handle && handle->applySettings({false, {{800, 600, 60}}}));
+    const Rect captured = desktop->bounds(handle->displayID());
+    const Rect main = desktop->bounds(desktop->mainDisplayID());
+    const Point origin = desktop->desktopOrigin();
+    auto idleSamples = [](Recorder& r) {
+        std::lock_guard lock(r.mutex);
+        return std::count_if(r.samples.begin(), r.samples.end(), [](const SampleBuffer& s) {
+            return s.attachments->at(0).status == FrameStatus::idle;
+        });
+    };
+
+    Recorder recorder;
+    auto stream = desktop->createStream(
+        {handle->displayID()},
+        {.width = 800, .height = 600, .minimumFrameInterval = {1, 60}, .queueDepth = 5}, {});
+    stream->addOutput(StreamOutputType::screen, recorder.handler(),
+                      std::make_shared<SerialQueue>("tandemvue.capture"));
+    ASSERT_FALSE(await([&](auto done) { stream->startCapture(done); }));
+    ASSERT_TRUE(waitUntil([&] { return recorder.lastComplete() && recorder.lastIsIdle(); }));
+
+    // A still display, and another client drawing on the main one: idle samples, no grab.
+    test::PaintingClient elsewhere(server.display(), int(main.minX() - origin.x) + 50,
+                                   int(main.minY() - origin.y) + 50, 200, 200);
+    const uint64_t grabs = desktop->captureGrabs();
+    const auto idleBefore = idleSamples(recorder);
+    for (uint32_t rgb : {0xd03030u, 0x30d030u, 0x3030d0u}) {
+        elsewhere.paint(rgb);
+        const auto seen = idleSamples(recorder);
+        ASSERT_TRUE(waitUntil([&] { return idleSamples(recorder) >= seen + 3; }));
+    }
+    EXPECT_GE(idleSamples(recorder), idleBefore + 9);
+    EXPECT_EQ(desktop->captureGrabs(), grabs) << "neither the still display nor the other one";
+
+    // Drawn on the captured display: read, and handed out.
+    test::PaintingClient here(server.display(), int(captured.minX() - origin.x) + 100,
+                              int(captured.minY() - origin.y) + 100, 200, 100);
+    here.paint(0xd03030);
+    EXPECT_TRUE(waitUntil([&] {
+        auto last = recorder.lastComplete();
+        return last && near(rgbAt(*last, 200, 150), 0xffd03030);
+    }));
+    EXPECT_GT(desktop->captureGrabs(), grabs);
+    EXPECT_TRUE(near(rgbAt(*recorder.lastComplete(), 50, 50), 0xff000000)) << "the rest as it was";
+    ASSERT_FALSE(await([&](auto done) { stream->stopCapture(done); }));
 }
 
 } // namespace

@@ -252,6 +252,7 @@ protected:
         parts.arranger = arranger;
         parts.screenRecordingAllowed = [this] { return recordingAllowed; };
         parts.wifiOptions = wifiOptions;
+        parts.displayUnavailableReason = [this] { return displayUnavailableReason; };
         controller = AppController::make(std::move(parts));
     }
 
@@ -303,6 +304,7 @@ protected:
     bool recordingAllowed = true;
     // Where startTransports() listens, for a test that sets it before SetUp.
     WiFiListener::Options wifiOptions;
+    std::string displayUnavailableReason; // what the desktop says of a failed display
     std::shared_ptr<AppController> controller;
 };
 

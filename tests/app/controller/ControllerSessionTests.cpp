@@ -277,13 +277,20 @@ TEST_F(ControllerSessionTest, ScreenRecordingRefusedAtTheAcceptIsAnErrorAndRelea
               (std::vector<std::pair<std::string, bool>>{{"autorisation", true}}));
 }
 
-TEST_F(ControllerSessionTest, AFailedDisplayIsAnError) {
-    displays->makeError = DisplayError(DisplayError::unsupported);
-    Phone phone(PhoneAuth::code("4821"));
-    controller->handle(phone.link, LinkTransport::wifi());
-    phone.hello();
-    drain();
-    EXPECT_EQ(controller->status(), AppStatus::error("\u00c9cran virtuel indisponible"));
+TEST_F(ControllerSessionTest, AFailedDisplayIsAnErrorThatSaysWhyWhenTheDesktopKnows) {
+    for (const auto& [why, status] :
+         {std::pair{std::string(), std::string("\u00c9cran virtuel indisponible")},
+          std::pair{
+              std::string("aucun connecteur d'ecran libre"),
+              std::string("\u00c9cran virtuel indisponible : aucun connecteur d'ecran libre")}}) {
+        displayUnavailableReason = why;
+        displays->makeError = DisplayError(DisplayError::unsupported);
+        Phone phone(PhoneAuth::code(controller->code()));
+        controller->handle(phone.link, LinkTransport::wifi());
+        phone.hello();
+        drain();
+        EXPECT_EQ(controller->status(), AppStatus::error(status));
+    }
 }
 
 TEST_F(ControllerSessionTest, ShutdownSendsAByeEndsTheSessionAndDestroysEveryDisplay) {

@@ -4,14 +4,16 @@
 // provider with the window layout guard, the live arranger and screen metrics, the live capture,
 // encoder and input injector, the Wi-Fi listener on 127.0.0.1, and the desktop's events wired to
 // the controller and the guard. Left out or changed, for tests and benchmarks: the standby runs
-// on the caller's clock, the freeze veil (Qt widgets) is not made, the settings, the trust store
-// and the user defaults are throw-away, and no launch clean-up runs (the desktop's own opening
-// removes leftovers).
+// on the caller's clock, the freeze veil (Qt widgets) is not made, the settings, the trust store,
+// the menu-bar memory and the user defaults are throw-away, and no launch clean-up runs (the
+// desktop's own opening removes leftovers).
 
 #include "app/AppController.hpp"
 #include "app/Input/InputInjector.hpp"
+#include "app/ReconfigCounter.hpp"
 #include "app/Settings/TandemvueSettings.hpp"
 #include "app/Transport/PairingGuard.hpp"
+#include "app/VirtualDisplay/CropMath.hpp"
 #include "app/VirtualDisplay/LiveDisplayArranger.hpp"
 #include "app/VirtualDisplay/LiveScreenMetrics.hpp"
 #include "app/VirtualDisplay/LiveVirtualDisplayHost.hpp"
@@ -46,8 +48,18 @@ public:
         provider = std::make_shared<VirtualDisplayProvider>(
             std::make_shared<LiveVirtualDisplayHost>(d, d), arranger,
             std::make_shared<LiveScreenMetrics>(d), [](DeviceKind) { return ScreenSide::right; },
-            3.0, 1.0, layoutGuard, DiagSwitches{}, nullptr, standby, [] { return 24.0; },
-            [](double) {});
+            3.0, 1.0, layoutGuard, DiagSwitches{}, nullptr, standby,
+            // The program's guess: the remembered height, else the main screen's.
+            [memory = menuBarMemory, d] {
+                std::optional<double> mainScreen;
+                const auto screens = d->screens();
+                if (!screens.empty()) {
+                    mainScreen = CropMath::measuredMenuBarPoints(screens.front().frame,
+                                                                 screens.front().visibleFrame);
+                }
+                return MenuBarGuess::initial(memory->cached(), mainScreen);
+            },
+            [memory = menuBarMemory](double points) { memory->remember(points); });
 
         AppController::Parts parts;
         parts.displays = provider;
@@ -114,6 +126,8 @@ public:
     X11Composition(const X11Composition&) = delete;
     X11Composition& operator=(const X11Composition&) = delete;
 
+    std::shared_ptr<MenuBarMemory> menuBarMemory =
+        std::make_shared<MenuBarMemory>(UserDefaults::inMemory());
     std::shared_ptr<WindowLayoutGuard> layoutGuard;
     std::shared_ptr<VirtualDisplayProvider> provider;
     std::shared_ptr<AppController> controller;

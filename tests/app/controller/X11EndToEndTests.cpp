@@ -1,4 +1,4 @@
-// The composed controller on the X11 desktop of an Xvfb of the test's own (X11Composition says
+// The composed controller on the X11 desktop of an Xorg of the test's own (X11Composition says
 // what differs from the program's launch), the test device driver on 127.0.0.1 as the device,
 // and real X clients around it: xrandr, and a plain window of another application.
 #include "X11Composition.hpp"
@@ -14,6 +14,7 @@
 #include "platform/x11/X11Desktop.hpp"
 #include "support/DeviceDriver.hpp"
 #include "support/MainLoop.hpp"
+#include "support/PaintingClient.hpp"
 #include "support/USBMuxStandIn.hpp"
 #include "support/VirtualXServer.hpp"
 
@@ -23,6 +24,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <regex>
@@ -147,14 +149,16 @@ struct Monitor {
     Rect rect;
 };
 
-// Our virtual displays' monitors, as xrandr lists them.
+// The monitors beside the server's own output (DUMMY0), as xrandr lists them.
 std::vector<Monitor> virtualMonitors(const std::string& listing) {
     std::vector<Monitor> found;
-    const std::regex line(
-        R"((TANDEMVUE-[0-9A-F]{4}-[0-9A-F]{8}-[0-9]+-[0-9]+) (\d+)/\d+x(\d+)/\d+\+(-?\d+)\+(-?\d+))");
+    const std::regex line(R"(\d+: \+\*?(\S+) (\d+)/\d+x(\d+)/\d+\+(-?\d+)\+(-?\d+))");
     for (auto it = std::sregex_iterator(listing.begin(), listing.end(), line);
          it != std::sregex_iterator(); ++it) {
         const auto& m = *it;
+        if (m[1].str() == "DUMMY0") {
+            continue;
+        }
         found.push_back({m[1].str(), Rect(std::stod(m[4].str()), std::stod(m[5].str()),
                                           std::stod(m[2].str()), std::stod(m[3].str()))});
     }
@@ -163,10 +167,12 @@ std::vector<Monitor> virtualMonitors(const std::string& listing) {
 
 class X11EndToEnd : public ::testing::Test {
 protected:
+    virtual VirtualXServer::Kind serverKind() const { return VirtualXServer::Kind::xorg; }
+
     void SetUp() override {
-        auto& server = VirtualXServer::shared();
+        auto& server = VirtualXServer::shared(serverKind());
         if (server.display().empty()) {
-            const std::string why = server.start();
+            const std::string why = server.start(serverKind());
             ASSERT_TRUE(why.empty()) << why;
         }
         desktop = X11Desktop::open(server.display());
@@ -205,7 +211,13 @@ protected:
 
     std::string listMonitors() {
         std::string out;
-        VirtualXServer::shared().run({"xrandr", "--listmonitors"}, &out);
+        VirtualXServer::shared(serverKind()).run({"xrandr", "--listmonitors"}, &out);
+        return out;
+    }
+
+    std::string listOutputs() {
+        std::string out;
+        VirtualXServer::shared(serverKind()).run({"xrandr"}, &out);
         return out;
     }
 
@@ -262,7 +274,6 @@ protected:
 };
 
 TEST_F(X11EndToEnd, ADeviceGetsAMonitorShowsAWindowClicksItAndLeavesNoMonitorBehind) {
-    const std::string pid = std::to_string(::getpid());
     ASSERT_TRUE(virtualMonitors(listMonitors()).empty()) << listMonitors();
     const platform::DisplayID mainID = desktop->mainDisplayID();
     const Rect mainBounds = desktop->bounds(mainID);
@@ -277,27 +288,28 @@ TEST_F(X11EndToEnd, ADeviceGetsAMonitorShowsAWindowClicksItAndLeavesNoMonitorBeh
     const ProvidedDisplay provided = *controller->recording()->provided();
     const Rect bounds = desktop->bounds(id);
 
-    // Its monitor stands beside the main one at the size the hello asked for: in points, as
-    // every display's monitor (the display has twice as many pixels each way), with the menu
-    // bar's strip above the part that is streamed.
+    // Its monitor stands beside the main one at the size the hello asked for in points. This
+    // desktop renders a point as one pixel, and the stream carries those pixels as they are:
+    // half the hello's size each way, which the device scales to its screen.
     const double scale = provided.scale;
     const Rect visible(bounds.minX(), bounds.minY() + provided.cropTop / scale, bounds.width(),
                        bounds.height() - provided.cropTop / scale);
     EXPECT_EQ(visible.width() * scale, helloWidth);
     EXPECT_EQ(visible.height() * scale, helloHeight);
-    EXPECT_EQ(int(desktop->pixelsWide(id)), helloWidth);
+    EXPECT_EQ(int(desktop->pixelsWide(id)), helloWidth / 2);
     const auto monitors = virtualMonitors(listMonitors());
     ASSERT_EQ(monitors.size(), 1u) << listMonitors();
-    EXPECT_NE(monitors[0].name.find("-" + pid), std::string::npos);
+    EXPECT_NE(listOutputs().find("TANDEMVUE-"), std::string::npos) << "in a mode of ours";
     const Point origin = desktop->desktopOrigin();
     EXPECT_EQ(monitors[0].rect, Rect(bounds.minX() - origin.x, bounds.minY() - origin.y,
                                      bounds.width(), bounds.height()))
         << listMonitors();
     EXPECT_EQ(bounds.minX(), mainBounds.maxX()) << "right of the main one";
-    EXPECT_NE(listMonitors().find("TANDEMVUE-MAIN-" + pid), std::string::npos);
+    EXPECT_NE(listOutputs().find("DUMMY0 connected primary 2048x1536+0+0"), std::string::npos)
+        << listOutputs();
     const auto config = *first.lastConfig();
-    EXPECT_EQ(int(config.w), helloWidth);
-    EXPECT_EQ(int(config.h), helloHeight);
+    EXPECT_EQ(int(config.w), helloWidth / 2);
+    EXPECT_EQ(int(config.h), helloHeight / 2);
 
     // A window opened on the main display is dragged across: its left part lies on the
     // device's display, its centre stays on the main one.
@@ -336,8 +348,8 @@ TEST_F(X11EndToEnd, ADeviceGetsAMonitorShowsAWindowClicksItAndLeavesNoMonitorBeh
     }));
     EXPECT_TRUE(allDecoded) << "every frame decodes, the first one included";
     ASSERT_TRUE(picture);
-    EXPECT_EQ(picture->width, helloWidth);
-    EXPECT_EQ(picture->height, helloHeight);
+    EXPECT_EQ(picture->width, helloWidth / 2);
+    EXPECT_EQ(picture->height, helloHeight / 2);
     EXPECT_TRUE(near(colourAt(beside), black)) << "the desktop beside it";
     EXPECT_TRUE(near(colourAt(below), black)) << "the desktop below it";
 
@@ -386,11 +398,136 @@ TEST_F(X11EndToEnd, ADeviceGetsAMonitorShowsAWindowClicksItAndLeavesNoMonitorBeh
     ASSERT_TRUE(second.waitForFrames(1, DeviceDriver::defaultTimeout, pump));
     ASSERT_EQ(virtualMonitors(listMonitors()).size(), 1u) << listMonitors();
     controller->shutdown();
-    EXPECT_EQ(listMonitors().find("TANDEMVUE"), std::string::npos) << listMonitors();
+    EXPECT_TRUE(virtualMonitors(listMonitors()).empty()) << listMonitors();
+    EXPECT_EQ(listOutputs().find("TANDEMVUE"), std::string::npos) << listOutputs();
     EXPECT_EQ(desktop->bounds(mainID), mainBounds);
     EXPECT_EQ(frameOf(window.id()), across) << "put back by the quit path";
     ASSERT_TRUE(second.waitForClosed(DeviceDriver::defaultTimeout, pump));
 }
 
+// Which display the device's stream shows, on which server.
+struct DrawingCase {
+    const char* name;
+    VirtualXServer::Kind server;
+    StreamMode mode;
+};
+
+void PrintTo(const DrawingCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class X11OtherClientsDrawing : public X11EndToEnd,
+                               public ::testing::WithParamInterface<DrawingCase> {
+protected:
+    VirtualXServer::Kind serverKind() const override { return GetParam().server; }
+};
+
+TEST_P(X11OtherClientsDrawing, WhatAnotherClientDrawsOnTheStreamedDisplayReachesTheDevice) {
+    DeviceDriver::Options options = device(controller->code());
+    options.mode = GetParam().mode;
+    DeviceDriver phone(options);
+    phone.connect("127.0.0.1", controller->wifiPort());
+    ASSERT_TRUE(phone.waitForFrames(1, DeviceDriver::defaultTimeout, pump));
+    const uint32_t id = *controller->recording()->id();
+    if (GetParam().mode == StreamMode::mirror) {
+        EXPECT_EQ(id, desktop->mainDisplayID());
+    }
+    // The part of the desktop the stream shows, in global points.
+    const ProvidedDisplay provided = *controller->recording()->provided();
+    const Rect bounds = desktop->bounds(id);
+    const Rect shown = provided.sourceRect
+                           ? Rect(bounds.minX() + provided.sourceRect->minX(),
+                                  bounds.minY() + provided.sourceRect->minY(),
+                                  provided.sourceRect->width(), provided.sourceRect->height())
+                           : bounds;
+    const Point origin = desktop->desktopOrigin();
+
+    HevcDecoder decoder;
+    std::optional<Picture> picture;
+    size_t decoded = 0;
+    bool allDecoded = true;
+    // Frames come only when the picture changes: the last one decoded is the picture now.
+    auto latest = [&] {
+        const auto frames = phone.frames();
+        for (; decoded < frames.size(); ++decoded) {
+            auto next = decoder.decode(frames[decoded]);
+            allDecoded = allDecoded && next.has_value();
+            picture = next ? next : picture;
+        }
+        return picture.has_value();
+    };
+    auto colourAt = [&](Point global) {
+        const int x = int((global.x - shown.minX()) / shown.width() * picture->width);
+        const int y = int((global.y - shown.minY()) / shown.height() * picture->height);
+        return picture->rgbAt(x, y);
+    };
+    auto shows = [&](Point global, std::array<int, 3> rgb) {
+        return spinUntil([&] { return latest() && near(colourAt(global), rgb); });
+    };
+
+    // A window drawn by its own client on the streamed part, away from its edges.
+    const Rect first(shown.minX() + 40, shown.minY() + 40, 240, 160);
+    PaintingClient client(desktop->displayName(), int(first.minX() - origin.x),
+                          int(first.minY() - origin.y), int(first.width()), int(first.height()));
+    const std::array<int, 3> green{0x30, 0xd0, 0x30};
+    const std::array<int, 3> blue{0x30, 0x30, 0xd0};
+    const std::array<int, 3> black{0, 0, 0};
+    const Point inFirst(first.midX(), first.midY());
+    client.paint(0x30d030);
+    EXPECT_TRUE(shows(inFirst, green)) << "the window's pixels are in the stream";
+
+    // Its client paints it again: nothing but the pixels changes.
+    client.paint(0x3030d0);
+    EXPECT_TRUE(shows(inFirst, blue)) << "a new picture of the window follows";
+
+    // It moves itself: the next frames show it at its new place and the desktop where it was.
+    const Rect second(first.minX() + 300, first.minY() + 120, first.width(), first.height());
+    client.move(int(second.minX() - origin.x), int(second.minY() - origin.y));
+    EXPECT_TRUE(shows(Point(second.midX(), second.midY()), blue));
+    EXPECT_TRUE(near(colourAt(Point(first.minX() + 20, first.minY() + 20)), black))
+        << "the place it left";
+    EXPECT_TRUE(allDecoded) << "every frame decodes";
+    phone.sendBye();
+    EXPECT_TRUE(phone.waitForClosed(DeviceDriver::defaultTimeout, pump));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, X11OtherClientsDrawing,
+    ::testing::Values(
+        DrawingCase{"XorgDevicesOwnDisplay", VirtualXServer::Kind::xorg, StreamMode::extend},
+        DrawingCase{"XvfbMainDisplayMirrored", VirtualXServer::Kind::xvfb, StreamMode::mirror}),
+    [](const ::testing::TestParamInfo<DrawingCase>& p) { return std::string(p.param.name); });
+
 } // namespace
+TEST_F(X11EndToEnd, OneDisplayPerSessionAndTheDevicesNextSessionReusesTheOneOnStandby) {
+    // This desktop has no menu bar: the display is made once, at its final size.
+    std::atomic<int> added = 0;
+    const auto token =
+        desktop->addReconfigurationCallback([&](uint32_t id, platform::DisplayChangeFlags flags) {
+            if ((flags & platform::DisplayChange::add) && id != desktop->mainDisplayID()) {
+                ++added;
+            }
+        });
+    auto session = [&] {
+        DeviceDriver device(this->device(controller->code()));
+        device.connect("127.0.0.1", controller->wifiPort());
+        EXPECT_TRUE(device.waitForFrames(1, DeviceDriver::defaultTimeout, pump));
+        const uint32_t id = *controller->recording()->id();
+        device.sendBye();
+        EXPECT_TRUE(device.waitForClosed(DeviceDriver::defaultTimeout, pump));
+        EXPECT_TRUE(spinUntil([&] { return controller->standbyUntil().has_value(); }));
+        return id;
+    };
+    const uint32_t first = session();
+    desktop->flushEvents();
+    EXPECT_EQ(added, 1);
+    EXPECT_EQ(composition->menuBarMemory->cached(), 0.0) << "the measured 0 is remembered";
+
+    const uint32_t second = session();
+    desktop->flushEvents();
+    EXPECT_EQ(second, first) << "the display on standby serves the next session";
+    EXPECT_EQ(added, 1);
+    desktop->removeReconfigurationCallback(token);
+}
+
 } // namespace tandemvue::test

@@ -141,6 +141,31 @@ TEST(CropMath, AMeasuredMenuBarCountsOnlyWhenMoreThanOnePointOff) {
     }
 }
 
+TEST(CropMath, TheStreamCarriesThePixelsTheDesktopRendersButNeverFallsUnderTheSmallestSide) {
+    struct Case {
+        const char* name;
+        int width, height;
+        double menuBar;
+        int renderedWidth, renderedHeight; // the display's pixels on the desktop
+        int streamWidth, streamHeight;
+    };
+    for (const Case& c : {
+             // A phone on a desktop at scale 2: every pixel of the device is rendered.
+             Case{"scale 2", 2532, 1170, 0, 2532, 1170, 2532, 1170},
+             // At scale 1 the monitor is the device's size in points and is sent as it is.
+             Case{"scale 1", 2532, 1170, 0, 1266, 585, 1266, 584},
+             Case{"scale 1, menu bar", 2532, 1170, 24, 1266, 609, 1266, 584},
+             // Under 200 pixels a side the planned size stays (the picture is scaled up).
+             Case{"small", 600, 380, 0, 300, 190, 600, 380},
+             Case{"not known", 2532, 1170, 0, 0, 0, 2532, 1170},
+         }) {
+        SCOPED_TRACE(c.name);
+        auto plan = CropMath::plan(c.width, c.height, StreamMode::extend, c.menuBar, 2);
+        EXPECT_EQ(CropMath::streamSize(plan, c.renderedWidth, c.renderedHeight),
+                  std::pair(c.streamWidth, c.streamHeight));
+    }
+}
+
 TEST(CropMath, MenuBarHeightIsTheGapAboveTheVisibleFrameAndNeverNegative) {
     const Rect frame(0, 0, 1512, 982);
     EXPECT_EQ(CropMath::measuredMenuBarPoints(frame, Rect(0, 0, 1512, 958)), 24);

@@ -62,6 +62,13 @@ TEST(VirtualModePlan, OffersTheExtraModeOnlyOnAHiDPIDisplayOfAnotherPointSize) {
          DisplayModeSpec{1512, 982, 3024, 1964, 120},
          false,
          {3024, 2604, {own, {1512, 982, 120}}}},
+        // A built-in display with one pixel a point (an X11 desktop at scale 1): the extra mode
+        // still needs two pixels a point here.
+        {"built-in at one pixel a point",
+         2,
+         DisplayModeSpec{2048, 1536, 2048, 1536, 60},
+         false,
+         {4096, 3072, {own, {2048, 1536, 60}}}},
         {"smaller mode keeps the display's own maximum",
          2,
          DisplayModeSpec{400, 300, 800, 600, 60},

@@ -1,0 +1,170 @@
+#include "platform/x11/X11RandR.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+namespace tandemvue::platform::x11 {
+
+namespace {
+
+template <typename T> const T* byID(const std::vector<T>& items, uint32_t id) {
+    auto it = std::find_if(items.begin(), items.end(), [&](const T& i) { return i.id == id; });
+    return it == items.end() ? nullptr : &*it;
+}
+
+} // namespace
+
+const RandRMode* RandRState::mode(uint32_t id) const {
+    return byID(modes, id);
+}
+const RandROutput* RandRState::output(uint32_t id) const {
+    return byID(outputs, id);
+}
+const RandRCrtc* RandRState::crtc(uint32_t id) const {
+    return byID(crtcs, id);
+}
+
+std::optional<RandRState> readRandR(xcb_connection_t* c, xcb_window_t root) {
+    auto* resources = xcb_randr_get_screen_resources_current_reply(
+        c, xcb_randr_get_screen_resources_current(c, root), nullptr);
+    if (!resources) {
+        return std::nullopt;
+    }
+    RandRState state;
+    state.configTimestamp = resources->config_timestamp;
+    const auto* modes = xcb_randr_get_screen_resources_current_modes(resources);
+    const auto* names = xcb_randr_get_screen_resources_current_names(resources);
+    int modeCount = xcb_randr_get_screen_resources_current_modes_length(resources);
+    size_t offset = 0;
+    for (int i = 0; i < modeCount; ++i) {
+        state.modes.push_back(
+            {modes[i].id,
+             std::string(reinterpret_cast<const char*>(names) + offset, modes[i].name_len),
+             modes[i]});
+        offset += modes[i].name_len;
+    }
+    const auto* outputs = xcb_randr_get_screen_resources_current_outputs(resources);
+    int outputCount = xcb_randr_get_screen_resources_current_outputs_length(resources);
+    for (int i = 0; i < outputCount; ++i) {
+        auto* o = xcb_randr_get_output_info_reply(
+            c, xcb_randr_get_output_info(c, outputs[i], resources->config_timestamp), nullptr);
+        if (!o) {
+            continue;
+        }
+        RandROutput out;
+        out.id = outputs[i];
+        out.name.assign(reinterpret_cast<const char*>(xcb_randr_get_output_info_name(o)),
+                        size_t(xcb_randr_get_output_info_name_length(o)));
+        out.connected = o->connection == XCB_RANDR_CONNECTION_CONNECTED;
+        out.crtc = o->crtc;
+        const auto* crtcs = xcb_randr_get_output_info_crtcs(o);
+        out.crtcs.assign(crtcs, crtcs + xcb_randr_get_output_info_crtcs_length(o));
+        const auto* ms = xcb_randr_get_output_info_modes(o);
+        out.modes.assign(ms, ms + xcb_randr_get_output_info_modes_length(o));
+        out.preferred = o->num_preferred;
+        out.mmWidth = o->mm_width;
+        out.mmHeight = o->mm_height;
+        state.outputs.push_back(std::move(out));
+        std::free(o);
+    }
+    const auto* crtcs = xcb_randr_get_screen_resources_current_crtcs(resources);
+    int crtcCount = xcb_randr_get_screen_resources_current_crtcs_length(resources);
+    for (int i = 0; i < crtcCount; ++i) {
+        auto* info = xcb_randr_get_crtc_info_reply(
+            c, xcb_randr_get_crtc_info(c, crtcs[i], resources->config_timestamp), nullptr);
+        if (!info) {
+            continue;
+        }
+        RandRCrtc crtc{crtcs[i],     info->x,    info->y,        info->width,
+                       info->height, info->mode, info->rotation, {}};
+        const auto* os = xcb_randr_get_crtc_info_outputs(info);
+        crtc.outputs.assign(os, os + xcb_randr_get_crtc_info_outputs_length(info));
+        state.crtcs.push_back(std::move(crtc));
+        std::free(info);
+    }
+    std::free(resources);
+    auto* primary =
+        xcb_randr_get_output_primary_reply(c, xcb_randr_get_output_primary(c, root), nullptr);
+    state.primary = primary ? primary->output : 0;
+    std::free(primary);
+    return state;
+}
+
+xcb_randr_mode_info_t reducedBlankingMode(int width, int height, double refresh) {
+    // Fixed horizontal blanking of 160 pixels and at least 460 us of vertical blanking.
+    constexpr int hBlank = 160, hSync = 32, hBackPorch = 80;
+    constexpr int vFrontPorch = 3, vBackPorchMin = 6;
+    constexpr double minVBlankMicroseconds = 460;
+    const double frameRate = refresh > 0 ? refresh : 60;
+    // The sync width names the aspect ratio; 10 lines for the others.
+    const auto aspect = [&](int w, int h) {
+        return std::abs(width * h - height * w) * 100 < width * h;
+    };
+    const int vSync = aspect(4, 3)                    ? 4
+                      : aspect(16, 9)                 ? 5
+                      : aspect(16, 10)                ? 6
+                      : aspect(5, 4) || aspect(15, 9) ? 7
+                                                      : 10;
+    const double linePeriod = (1e6 / frameRate - minVBlankMicroseconds) / height;
+    int vBlank = int(std::floor(minVBlankMicroseconds / linePeriod)) + 1;
+    vBlank = std::max(vBlank, vFrontPorch + vSync + vBackPorchMin);
+
+    xcb_randr_mode_info_t m{};
+    m.width = uint16_t(width);
+    m.height = uint16_t(height);
+    m.htotal = uint16_t(width + hBlank);
+    m.hsync_end = uint16_t(m.htotal - hBackPorch);
+    m.hsync_start = uint16_t(m.hsync_end - hSync);
+    m.vtotal = uint16_t(height + vBlank);
+    m.vsync_start = uint16_t(height + vFrontPorch);
+    m.vsync_end = uint16_t(m.vsync_start + vSync);
+    // The pixel clock in steps of 0.25 MHz, rounded down.
+    const double clock = frameRate * m.htotal * m.vtotal;
+    m.dot_clock = uint32_t(std::floor(clock / 250000) * 250000);
+    m.mode_flags = XCB_RANDR_MODE_FLAG_HSYNC_POSITIVE | XCB_RANDR_MODE_FLAG_VSYNC_NEGATIVE;
+    return m;
+}
+
+int desktopScale(xcb_connection_t* c, xcb_window_t root) {
+    auto* reply = xcb_get_property_reply(
+        c, xcb_get_property(c, 0, root, XCB_ATOM_RESOURCE_MANAGER, XCB_ATOM_STRING, 0, 1 << 16),
+        nullptr);
+    std::string resources;
+    if (reply && reply->format == 8) {
+        resources.assign(static_cast<const char*>(xcb_get_property_value(reply)),
+                         size_t(xcb_get_property_value_length(reply)));
+    }
+    std::free(reply);
+    // One "name:\tvalue" a line.
+    double dpi = 96;
+    for (size_t at = 0; at < resources.size();) {
+        size_t end = resources.find('\n', at);
+        std::string line = resources.substr(at, end == std::string::npos ? end : end - at);
+        at = end == std::string::npos ? resources.size() : end + 1;
+        if (line.rfind("Xft.dpi:", 0) == 0) {
+            dpi = std::atof(line.c_str() + 8);
+        }
+    }
+    return dpi >= 144 ? 2 : 1;
+}
+
+double refreshOf(const xcb_randr_mode_info_t& m) {
+    double frame = double(m.htotal) * double(m.vtotal);
+    return m.dot_clock > 0 && frame > 0 ? double(m.dot_clock) / frame : 60;
+}
+
+bool setCrtc(xcb_connection_t* c, const RandRState& state, uint32_t crtc, int x, int y,
+             uint32_t mode, uint16_t rotation, const std::vector<uint32_t>& outputs) {
+    auto* reply = xcb_randr_set_crtc_config_reply(
+        c,
+        xcb_randr_set_crtc_config(c, crtc, XCB_CURRENT_TIME, state.configTimestamp, int16_t(x),
+                                  int16_t(y), mode, rotation, uint32_t(outputs.size()),
+                                  outputs.data()),
+        nullptr);
+    bool ok = reply && reply->status == XCB_RANDR_SET_CONFIG_SUCCESS;
+    std::free(reply);
+    return ok;
+}
+
+} // namespace tandemvue::platform::x11

@@ -1,0 +1,111 @@
+// The veil's panels on a real X server: this program runs again, on the xcb platform of an
+// Xorg of the test's own, for the part that needs real windows.
+#include "app/Overlay/LiveOverlayPresenter.hpp"
+#include "platform/x11/X11Desktop.hpp"
+#include "support/MainLoop.hpp"
+#include "support/VirtualXServer.hpp"
+
+#include <QApplication>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace tandemvue {
+namespace {
+
+// The panel's window as the X server has it, in root coordinates.
+std::optional<QRect> onServer(xcb_connection_t* c, xcb_window_t root, xcb_window_t window) {
+    auto* attributes =
+        xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr);
+    bool viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+    std::free(attributes);
+    auto* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr);
+    auto* at = xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, window, root, 0, 0),
+                                               nullptr);
+    std::optional<QRect> rect;
+    if (viewable && geometry && at) {
+        rect = QRect(at->dst_x, at->dst_y, geometry->width, geometry->height);
+    }
+    std::free(geometry);
+    std::free(at);
+    return rect;
+}
+
+void panelCoversTheDisplayLeftOfTheMainOne(const std::string& display) {
+    auto desktop = platform::X11Desktop::open(display, {.virtualDisplayOnlineDelay = 0});
+    ASSERT_TRUE(desktop);
+    auto handle = desktop->create({"Tandemvue", 800, 600, {100, 75}, 0x5456, 7, 1});
+    ASSERT_TRUE(handle && handle->applySettings({false, {{800, 600, 60}}}));
+    const platform::DisplayID id = handle->displayID();
+    auto c = desktop->beginConfiguration();
+    ASSERT_TRUE(c->configureOrigin(id, -800, 200));
+    ASSERT_TRUE(c->complete());
+    const Rect bounds = desktop->bounds(id);
+    ASSERT_EQ(bounds, Rect(-800, 200, 800, 600));
+    ASSERT_EQ(desktop->desktopOrigin(), Point(-800, 0));
+
+    auto presenter =
+        std::make_shared<LiveOverlayPresenter>(LiveOverlayPresenter::Services{desktop, desktop});
+    platform::Image black{800, 600, 3200, Bytes(size_t(3200) * 600)};
+    presenter->show({{id, black, bounds}});
+    ASSERT_EQ(presenter->panels().size(), 1u);
+    const auto window = xcb_window_t(presenter->panels().at(id)->winId());
+
+    xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
+    xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+    // The display's output is at the root's left edge, 200 pixels down.
+    const QRect expected(0, 200, 800, 600);
+    EXPECT_TRUE(test::spinUntil([&] { return onServer(connection, root, window) == expected; }))
+        << "panel at " << onServer(connection, root, window).value_or(QRect()).x() << ","
+        << onServer(connection, root, window).value_or(QRect()).y();
+
+    // Moved with its display, it follows.
+    c = desktop->beginConfiguration();
+    ASSERT_TRUE(c->configureOrigin(id, -800, 0));
+    ASSERT_TRUE(c->complete());
+    presenter->reposition({{id, desktop->bounds(id)}});
+    EXPECT_TRUE(test::spinUntil(
+        [&] { return onServer(connection, root, window) == QRect(0, 0, 800, 600); }));
+    presenter->hide(false);
+    xcb_disconnect(connection);
+}
+
+TEST(VeilOnXorg, APanelCoversExactlyADisplayLeftOfTheMainOne) {
+    if (const char* display = std::getenv("TANDEMVUE_VEIL_DISPLAY")) {
+        panelCoversTheDisplayLeftOfTheMainOne(display);
+        return;
+    }
+    test::VirtualXServer server(test::VirtualXServer::Kind::xorg);
+    if (std::string why = server.start(false); !why.empty()) {
+        TANDEMVUE_WITHOUT_DAEMON(why);
+    }
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    // A sanitized build reports the system's libdbus, which keeps a buffer when it finds no
+    // session bus, as a leak of ours.
+    QTemporaryDir folder;
+    const QString suppressions = folder.filePath("lsan.supp");
+    QFile file(suppressions);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("leak:libdbus-1.so\n");
+    file.close();
+    const char* lsan = std::getenv("LSAN_OPTIONS");
+    const std::string lsanOptions = (lsan && *lsan ? std::string(lsan) + ":" : std::string()) +
+                                    "suppressions=" + suppressions.toStdString();
+    std::string output;
+    const bool passed =
+        test::runCommand({"env", "-u", "DBUS_SESSION_BUS_ADDRESS", "LSAN_OPTIONS=" + lsanOptions,
+                          "TANDEMVUE_TEST_QPA=xcb", "DISPLAY=" + server.display(),
+                          "TANDEMVUE_VEIL_DISPLAY=" + server.display(), self,
+                          "--gtest_filter=VeilOnXorg.APanelCoversExactlyADisplayLeftOfTheMainOne"},
+                         &output, 60000);
+    EXPECT_TRUE(passed && output.find("[  PASSED  ] 1 test") != std::string::npos) << output;
+}
+
+} // namespace
+} // namespace tandemvue
