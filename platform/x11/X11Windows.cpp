@@ -497,11 +497,7 @@ void X11Desktop::watchScreenSaver() {
             }
             if (xcb_connection_has_error(c)) {
                 // The server went away: the program ends as it would at the end of the session.
-                self->events_.post([weak] {
-                    if (auto desktop = weak.lock()) {
-                        desktop->deliverNotification(SystemNotification::willTerminate);
-                    }
-                });
+                self->events_.queueNotification(SystemNotification::willTerminate);
                 break;
             }
             if (poll(fds, 2, -1) < 0 || (fds[1].revents & POLLIN)) {

@@ -69,14 +69,16 @@ TEST(ProgramTest, PrintsItsPortAndCodeAndStopsCleanlyOnSigterm) {
 
 // How the program's run ends, and what the X server keeps of it afterwards.
 TEST(ProgramEndTest, NoMonitorOfOursOutlivesTheProgramHowEverItEnds) {
-    auto& server = test::VirtualXServer::shared();
+    // A real Xorg: a device's display is a free output in a mode of ours.
+    auto& server = test::VirtualXServer::shared(test::VirtualXServer::Kind::xorg);
     if (server.display().empty()) {
         const std::string why = server.start();
         ASSERT_TRUE(why.empty()) << why;
     }
+    // Our modes, on an output or left unattached.
     const auto ourMonitors = [&] {
         std::string out;
-        server.run({"xrandr", "--listmonitors"}, &out);
+        server.run({"xrandr", "--verbose"}, &out);
         size_t count = 0;
         for (size_t at = out.find("TANDEMVUE-"); at != std::string::npos;
              at = out.find("TANDEMVUE-", at + 1)) {
@@ -105,7 +107,7 @@ TEST(ProgramEndTest, NoMonitorOfOursOutlivesTheProgramHowEverItEnds) {
         options.scale = 2;
         auto device = std::make_unique<test::DeviceDriver>(options);
         device->connect("127.0.0.1", program.port());
-        ASSERT_TRUE(device->waitForFrames(1));
+        ASSERT_TRUE(device->waitForFrames(1)) << program.logs();
         ASSERT_GT(ourMonitors(), 0u) << "the device's display";
 
         program.signal(end.signal);
