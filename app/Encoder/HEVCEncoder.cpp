@@ -164,9 +164,10 @@ int HEVCEncoder::frameThreads() {
     return std::thread::hardware_concurrency() >= 4 ? 2 : 1;
 }
 
-// After the machine: more than 8 per frame thread only wait on each other.
+// After the machine, and no more than 8: more only wait on each other (measured with one and
+// with two frame threads).
 int HEVCEncoder::poolThreads() {
-    return std::clamp(int(std::thread::hardware_concurrency()), 1, 8 * frameThreads());
+    return std::clamp(int(std::thread::hardware_concurrency()), 1, 8);
 }
 
 int64_t HEVCEncoder::microseconds(platform::MediaTime pts) {
@@ -399,7 +400,7 @@ private:
 
         InFlight next;
         next.pts = microseconds(frame.pts);
-        next.frame.key = frame.key || takeKey();
+        next.frame.key = frame.key || takeKey(false);
         next.frame.seconds =
             frame.pts.timescale > 0 ? std::optional<double>(frame.pts.seconds()) : std::nullopt;
         next.frame.changed = activity.changed;
@@ -422,23 +423,28 @@ private:
         }
         InFlight next;
         next.pts = ++lastPts_;
-        next.frame.key = takeKey();
+        next.frame.key = takeKey(true);
         next.qp = lastQP_;
         next.repeat = true;
         flushing_ = true;
         submitPicture(next);
     }
 
-    // Whether the next picture must be a key frame: the periodic one is due, or a frame was
-    // lost and the device must start over.
-    bool takeKey() {
-        const bool key = needKey_ || sinceKey_ < 0 || sinceKey_ + 1 >= keyInterval_;
+    // Whether the next picture must be a key frame: a frame was lost and the device must start
+    // over, or the periodic one is due (a repeat never takes it: the interval counts captured
+    // frames).
+    bool takeKey(bool repeat) {
+        const bool key = needKey_ || (!repeat && (sinceKey_ < 0 || sinceKey_ + 1 >= keyInterval_));
         needKey_ = false;
         return key;
     }
 
     void submitPicture(const InFlight& next) {
-        sinceKey_ = next.frame.key ? 0 : sinceKey_ + 1;
+        if (next.frame.key) {
+            sinceKey_ = 0;
+        } else if (!next.repeat) {
+            ++sinceKey_;
+        }
         const int chromaWidth = codedWidth_ / 2;
         x265_picture_init(param_.get(), input_.get());
         input_->planes[0] = const_cast<uint8_t*>(lastLuma_); // x265 only reads its input
@@ -556,7 +562,7 @@ private:
     int height_;
     int keyInterval_;
     Clock::duration flushAfter_;
-    int sinceKey_ = -1; // pictures submitted since the last key frame; none yet
+    int sinceKey_ = -1; // frames submitted since the last key frame; none yet
     bool needKey_ = false;
     bool flushing_ = false; // the screen went still: repeats push the frames in flight out
     bool untilKey_ = false; // frames are lost until the next key frame comes out

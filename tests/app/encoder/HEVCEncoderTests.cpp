@@ -221,15 +221,15 @@ struct SequentialEncoding : ::testing::Test {
     static constexpr int width = 160, height = 96;
     Collector collector;
     std::unique_ptr<HEVCEncoder> encoder;
+    int w = width, h = height;
     int next = 0;
     std::vector<size_t> frameOutputs; // each frame's access unit among the collector's
 
     void open(int fps, int bitrate) {
-        encoder = std::make_unique<HEVCEncoder>(width, height, fps, bitrate, collector.handler());
+        encoder = std::make_unique<HEVCEncoder>(w, h, fps, bitrate, collector.handler());
     }
     bool encodeOne(bool noise = false) {
-        const auto at =
-            encodeAndWait(*encoder, collector, frame(width, height, next, noise), {next, 60});
+        const auto at = encodeAndWait(*encoder, collector, frame(w, h, next, noise), {next, 60});
         ++next;
         if (at) {
             frameOutputs.push_back(*at);
@@ -239,7 +239,10 @@ struct SequentialEncoding : ::testing::Test {
     Output lastFrame() { return collector.outputs().at(frameOutputs.back()); }
 };
 
+// Large enough for frames in flight: the repeats that push them out count for nothing.
 TEST_F(SequentialEncoding, KeyFramesComeEveryTwoSecondsOfFramesAndOnRequest) {
+    w = 640;
+    h = 384;
     open(10, 1'000'000); // a key frame every 20 frames
     std::vector<int> keys;
     auto record = [&] {
@@ -270,7 +273,7 @@ TEST_F(SequentialEncoding, KeyFramesComeEveryTwoSecondsOfFramesAndOnRequest) {
         if (requested) {
             encoder->requestKeyFrame();
         }
-        encoder->encode(frame(width * 2, height, 0), {0, 60});
+        encoder->encode(frame(w * 2, h, 0), {0, 60});
         ASSERT_TRUE(encodeOne());
         EXPECT_TRUE(lastFrame().key);
         ASSERT_TRUE(encodeOne());
