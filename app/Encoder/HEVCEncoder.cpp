@@ -636,13 +636,13 @@ void HEVCEncoder::requestKeyFrame() {
     forceKeyFrame_ = true;
 }
 
+std::shared_ptr<HEVCEncoder::Session> HEVCEncoder::currentSession() {
+    std::lock_guard guard(lock_);
+    return session_;
+}
+
 void HEVCEncoder::setBitrate(int bitsPerSecond) {
-    std::shared_ptr<Session> session;
-    {
-        std::lock_guard guard(lock_);
-        session = session_;
-    }
-    if (session) {
+    if (auto session = currentSession()) {
         session->setBitrate(bitsPerSecond);
     }
 }
@@ -659,20 +659,12 @@ void HEVCEncoder::invalidate() {
 }
 
 bool HEVCEncoder::holdsFrame() {
-    std::shared_ptr<Session> session;
-    {
-        std::lock_guard guard(lock_);
-        session = session_;
-    }
+    const auto session = currentSession();
     return session && session->holdsFrame();
 }
 
 bool HEVCEncoder::settled() {
-    std::shared_ptr<Session> session;
-    {
-        std::lock_guard guard(lock_);
-        session = session_;
-    }
+    const auto session = currentSession();
     return !session || session->settled();
 }
 

@@ -65,6 +65,8 @@ public:
 private:
     class Session;
 
+    std::shared_ptr<Session> currentSession();
+
     std::mutex lock_; // guards session_ and forceKeyFrame_
     std::shared_ptr<Session> session_;
     bool forceKeyFrame_ = false;
