@@ -199,6 +199,12 @@ public:
         static EndingWorkers workers;
         return workers;
     }
+    EndingWorkers() {
+        // Fixed, glibc no longer raises the threshold after x265 frees its large pictures:
+        // they stay mapped apart and go back to the system when freed, instead of piling up
+        // in the arenas of threads that are gone.
+        mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    }
     ~EndingWorkers() { waitForAll(); }
 
     void started() {
@@ -596,6 +602,7 @@ private:
 };
 
 HEVCEncoder::HEVCEncoder(int width, int height, int fps, int bitrate, FrameHandler onFrame) {
+    EndingWorkers::shared(); // before x265 allocates anything
     ParamPtr param = makeParam(width, height, fps);
     EncoderPtr encoder(x265_encoder_open(param.get()));
     if (!encoder) {
