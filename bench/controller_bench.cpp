@@ -30,6 +30,7 @@
 #include <random>
 #include <thread>
 
+#include <malloc.h>
 #include <unistd.h>
 
 using namespace tandemvue;
@@ -389,8 +390,11 @@ void sessions(int count) {
     pumpFor(0.2);
     HEVCEncoder::waitForEndedSessions();
     const double after = residentMiB();
-    std::printf("resident after the first session %.1f MiB, after %d sessions %.1f MiB\n", first,
-                count, after);
+    const auto heap = mallinfo2();
+    std::printf("resident after the first session %.1f MiB, after %d sessions %.1f MiB (malloc: "
+                "%.1f MiB in use, %.1f MiB held)\n",
+                first, count, after, double(heap.uordblks + heap.hblkhd) / (1024.0 * 1024.0),
+                double(heap.arena + heap.hblkhd) / (1024.0 * 1024.0));
     Figures::shared().set("rss_after_100_sessions_mib", after, "MiB");
 }
 
