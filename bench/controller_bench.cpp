@@ -5,6 +5,7 @@
 #include "Figures.hpp"
 
 #include "app/AppController.hpp"
+#include "app/Encoder/HEVCEncoder.hpp"
 #include "app/RecordingDisplays.hpp"
 #include "app/Transport/USBMuxClient.hpp"
 #include "app/encoder/HevcDecoder.hpp"
@@ -21,11 +22,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
 #include <thread>
+
+#include <malloc.h>
+#include <unistd.h>
 
 using namespace tandemvue;
 using Clock = std::chrono::steady_clock;
@@ -181,101 +185,255 @@ void pumpFor(double seconds) {
     }
 }
 
-// The program as it launches, on the memory desktop, with a home of its own.
-void measure() {
+const auto pump = [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 1); };
+
+double percentile95(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[size_t(double(values.size() - 1) * 0.95)];
+}
+
+// The program as it launches, on the memory desktop with a home of its own, reached over Wi-Fi
+// on 127.0.0.1. One launch a process, as in the program.
+struct Composed {
     QTemporaryDir home;
-    const std::string path = home.path().toStdString();
-    test::enterHome(path);
-    USBMuxClient::endpoint.socketPath = path + "/usbmuxd"; // Wi-Fi only
-    auto desktop = platform::MemoryDesktop::makeWithBuiltinDisplay();
-    auto services = desktop->platform();
-    services->capture = std::make_shared<StampingCapture>(services->capture);
-    platform::Platform::install(services);
-    auto controller = AppController::live();
+    std::shared_ptr<platform::MemoryDesktop> desktop =
+        platform::MemoryDesktop::makeWithBuiltinDisplay();
+    std::shared_ptr<AppController> controller;
 
-    test::DeviceDriver::Options options;
-    options.auth = PhoneAuth::code(controller->code());
-    options.width = width;
-    options.height = height;
-    options.scale = scale;
-    test::DeviceDriver device(options);
+    // Made on first use; ended by end() while the event loop is still there.
+    static std::unique_ptr<Composed>& instance() {
+        static std::unique_ptr<Composed> composed;
+        return composed;
+    }
+    static Composed& shared() {
+        if (!instance()) {
+            instance() = std::make_unique<Composed>();
+        }
+        return *instance();
+    }
+    static void end() { instance().reset(); }
 
-    // Content changes from the start, as a desktop in use.
-    std::unique_ptr<DesktopContent> content;
-    const auto pump = [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 1); };
+    Composed() {
+        const std::string path = home.path().toStdString();
+        test::enterHome(path);
+        USBMuxClient::endpoint.socketPath = path + "/usbmuxd"; // Wi-Fi only
+        auto services = desktop->platform();
+        services->capture = std::make_shared<StampingCapture>(services->capture);
+        platform::Platform::install(services);
+        controller = AppController::live();
+    }
+    ~Composed() {
+        controller->shutdown();
+        pumpFor(0.2);
+    }
+
+    std::unique_ptr<test::DeviceDriver> device(int w, int h, double s) {
+        test::DeviceDriver::Options options;
+        options.auth = PhoneAuth::code(controller->code());
+        options.width = w;
+        options.height = h;
+        options.scale = s;
+        auto driver = std::make_unique<test::DeviceDriver>(options);
+        driver->connect("127.0.0.1", controller->wifiPort());
+        return driver;
+    }
+    Rect area() { return desktop->bounds(*controller->recording()->id()); }
+};
+
+void endSession(test::DeviceDriver& device) {
+    device.sendBye();
+    device.waitForClosed(test::DeviceDriver::defaultTimeout, pump);
+}
+
+// Arrival time of every frame, noted by a thread that watches the driver closely.
+class Arrivals {
+public:
+    explicit Arrivals(test::DeviceDriver& device) : device_(device) {
+        thread_ = std::thread([this] {
+            size_t seen = device_.frameCount();
+            while (watching_) {
+                const size_t now = device_.frameCount();
+                if (now != seen) {
+                    const uint32_t at = microsNow();
+                    std::lock_guard lock(mutex_);
+                    for (size_t i = seen; i < now; ++i) {
+                        times_[i] = at;
+                    }
+                    seen = now;
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+        });
+    }
+    ~Arrivals() {
+        watching_ = false;
+        thread_.join();
+    }
+    std::optional<uint32_t> at(size_t frame) {
+        std::lock_guard lock(mutex_);
+        if (auto it = times_.find(frame); it != times_.end()) {
+            return it->second;
+        }
+        return std::nullopt;
+    }
+
+private:
+    test::DeviceDriver& device_;
+    std::mutex mutex_;
+    std::map<size_t, uint32_t> times_;
+    std::atomic<bool> watching_{true};
+    std::thread thread_;
+};
+
+// Desktop content changing every frame: the rate the device receives and each frame's time
+// from its capture to the device; then, on the still screen, one small change at a time (a
+// word typed) from its capture to the device.
+void measure(int w, int h, double s, const std::string& suffix, bool still) {
+    Composed& composed = Composed::shared();
     const auto hello = Clock::now();
-    device.connect("127.0.0.1", controller->wifiPort());
-    if (!device.waitForConfig(1, test::DeviceDriver::defaultTimeout, pump)) {
+    auto device = composed.device(w, h, s);
+    if (!device->waitForConfig(1, test::DeviceDriver::defaultTimeout, pump)) {
         std::fprintf(stderr, "no config\n");
         return;
     }
-    content =
-        std::make_unique<DesktopContent>(*desktop, desktop->bounds(*controller->recording()->id()));
-    if (!device.waitForFrames(1, test::DeviceDriver::defaultTimeout, pump)) {
+    // Content changes from the start, as a desktop in use.
+    auto content = std::make_unique<DesktopContent>(*composed.desktop, composed.area());
+    if (!device->waitForFrames(1, test::DeviceDriver::defaultTimeout, pump)) {
         std::fprintf(stderr, "no frame\n");
         return;
     }
     const double firstFrameMs =
         std::chrono::duration<double, std::milli>(Clock::now() - hello).count();
 
-    // Arrival time of every frame, noted by a thread that watches the driver closely.
-    std::mutex arrivalsLock;
-    std::map<size_t, uint32_t> arrivals;
-    std::atomic<bool> watching{true};
-    std::thread watcher([&] {
-        size_t seen = device.frameCount();
-        while (watching) {
-            const size_t now = device.frameCount();
-            if (now != seen) {
-                const uint32_t at = microsNow();
-                std::lock_guard lock(arrivalsLock);
-                for (size_t i = seen; i < now; ++i) {
-                    arrivals[i] = at;
-                }
-                seen = now;
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-        }
-    });
+    Arrivals arrivals(*device);
     pumpFor(1); // the encoder settles
-    const size_t startCount = device.frameCount();
+    const size_t startCount = device->frameCount();
     const auto start = Clock::now();
     pumpFor(measureSeconds);
-    const size_t endCount = device.frameCount();
+    const size_t endCount = device->frameCount();
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    watching = false;
-    watcher.join();
     content.reset();
 
-    const auto frames = device.frames();
     test::HevcDecoder decoder;
+    size_t decoded = 0;
     std::vector<double> latencies;
-    for (size_t i = 0; i < frames.size(); ++i) {
-        auto picture = decoder.decode(frames[i]);
-        if (!picture || i < startCount || i >= endCount) {
-            continue;
+    // Decodes what came; the capture time stamped in each frame's picture, by frame.
+    const auto decodeNew = [&](auto&& each) {
+        const auto frames = device->frames();
+        for (; decoded < frames.size(); ++decoded) {
+            if (auto picture = decoder.decode(frames[decoded])) {
+                each(decoded, readStamp(*picture));
+            }
         }
-        std::lock_guard lock(arrivalsLock);
-        if (auto it = arrivals.find(i); it != arrivals.end()) {
-            latencies.push_back(double(uint32_t(it->second - readStamp(*picture))) / 1000.0);
+    };
+    decodeNew([&](size_t i, uint32_t stamped) {
+        if (i < startCount || i >= endCount) {
+            return;
         }
-    }
+        if (auto at = arrivals.at(i)) {
+            latencies.push_back(double(uint32_t(*at - stamped)) / 1000.0);
+        }
+    });
+    const double p95 = percentile95(latencies);
     std::sort(latencies.begin(), latencies.end());
-    const double p95 =
-        latencies.empty() ? 0 : latencies[size_t(double(latencies.size() - 1) * 0.95)];
     const double median = latencies.empty() ? 0 : latencies[latencies.size() / 2];
-
-    std::printf("hello to first frame: %.1f ms; %zu frames in %.1f s; capture to device median "
-                "%.1f ms, p95 %.1f ms over %zu frames\n",
-                firstFrameMs, endCount - startCount, elapsed, median, p95, latencies.size());
+    std::printf("%dx%d: hello to first frame: %.1f ms; %zu frames in %.1f s; capture to device "
+                "median %.1f ms, p95 %.1f ms over %zu frames\n",
+                w, h, firstFrameMs, endCount - startCount, elapsed, median, p95, latencies.size());
+    Figures::shared().set("device_fps" + suffix, double(endCount - startCount) / elapsed, "fps");
+    if (!still) {
+        endSession(*device);
+        return;
+    }
     Figures::shared().set("hello_to_first_frame_ms", firstFrameMs, "ms");
     Figures::shared().set("capture_to_device_p95_ms", p95, "ms");
-    Figures::shared().set("device_fps", double(endCount - startCount) / elapsed, "fps");
 
-    device.sendBye();
-    device.waitForClosed(test::DeviceDriver::defaultTimeout, pump);
-    controller->shutdown();
+    // One small window, as a word typed on a still screen.
+    const Rect area = composed.area();
+    const uint32_t word = composed.desktop->addWindow(
+        {.pid = 99, .bounds = {area.minX() + 300, area.minY() + 200, 20, 6}, .color = 0xff101010});
+    std::vector<double> changes;
+    uint32_t lastStamp = 0;
+    for (int trial = 0; trial < 20; ++trial) {
+        // Still: nothing came for a while.
+        size_t count = device->frameCount();
+        for (;;) {
+            pumpFor(0.3);
+            if (device->frameCount() == count) {
+                break;
+            }
+            count = device->frameCount();
+        }
+        decodeNew([&](size_t, uint32_t stamped) { lastStamp = stamped; });
+        composed.desktop->setWindowBounds(
+            word, {area.minX() + 300 + 12 * (trial + 1), area.minY() + 200, 20, 6});
+        std::optional<double> latency;
+        const auto until = Clock::now() + std::chrono::seconds(5);
+        while (!latency && Clock::now() < until) {
+            pumpFor(0.005);
+            decodeNew([&](size_t i, uint32_t stamped) {
+                if (!latency && stamped != lastStamp) {
+                    if (auto at = arrivals.at(i)) {
+                        latency = double(uint32_t(*at - stamped)) / 1000.0;
+                    }
+                }
+                lastStamp = stamped;
+            });
+        }
+        if (latency) {
+            changes.push_back(*latency);
+        }
+    }
+    const double stillP95 = percentile95(changes);
+    std::printf("still screen, one small change: p95 %.1f ms over %zu trials\n", stillP95,
+                changes.size());
+    Figures::shared().set("still_change_to_device_p95_ms", stillP95, "ms");
+    endSession(*device);
+}
+
+// Resident size of the process, in MiB.
+double residentMiB() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return double(resident) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// Sessions one after another, as a tray program running for days: the memory each encoder
+// took must go back once it ended.
+void sessions(int count) {
+    Composed& composed = Composed::shared();
+    double first = 0;
+    for (int i = 0; i < count; ++i) {
+        auto device = composed.device(width, height, scale);
+        if (!device->waitForConfig(1, test::DeviceDriver::defaultTimeout, pump)) {
+            std::fprintf(stderr, "session %d: no config\n", i);
+            return;
+        }
+        {
+            DesktopContent content(*composed.desktop, composed.area());
+            if (!device->waitForFrames(10, test::DeviceDriver::defaultTimeout, pump)) {
+                std::fprintf(stderr, "session %d: no frames\n", i);
+                return;
+            }
+        }
+        endSession(*device);
+        device.reset();
+        pumpFor(0.05);
+        HEVCEncoder::waitForEndedSessions();
+        if (i == 0) {
+            first = residentMiB();
+        }
+    }
     pumpFor(0.2);
+    HEVCEncoder::waitForEndedSessions();
+    const double after = residentMiB();
+    const auto heap = mallinfo2();
+    std::printf("resident after the first session %.1f MiB, after %d sessions %.1f MiB (malloc: "
+                "%.1f MiB in use, %.1f MiB held)\n",
+                first, count, after, double(heap.uordblks + heap.hblkhd) / (1024.0 * 1024.0),
+                double(heap.arena + heap.hblkhd) / (1024.0 * 1024.0));
+    Figures::shared().set("rss_after_100_sessions_mib", after, "MiB");
 }
 
 // How many frames per second the memory desktop's capture alone delivers at the device's size.
@@ -315,12 +473,29 @@ void captureRate() {
 
 } // namespace
 
+// With an argument, only the parts whose name contains it ("capture", "phone", "tablet",
+// "sessions").
 int main(int argc, char** argv) {
     // The launch builds the freeze veil's windows.
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    captureRate();
-    measure();
+    const std::string filter = argc > 1 ? argv[1] : "";
+    const auto wanted = [&](const char* name) {
+        return filter.empty() || std::string(name).find(filter) != std::string::npos;
+    };
+    if (wanted("capture")) {
+        captureRate();
+    }
+    if (wanted("phone")) {
+        measure(width, height, scale, "", true);
+    }
+    if (wanted("tablet")) {
+        measure(2732, 2048, 2, "_2732x2048", false);
+    }
+    if (wanted("sessions")) {
+        sessions(100);
+    }
+    Composed::end();
     Figures::shared().print();
     return 0;
 }

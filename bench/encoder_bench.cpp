@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -79,14 +80,27 @@ struct PacedResult {
     double p95ms = 0;
 };
 
-// A capture at 60 frames per second for `seconds`; a frame the encoder takes longer than a
-// tick for delays the next ones, so the rate shows what the encoder sustains.
+// A capture at 60 frames per second for `seconds`, handing each frame in without waiting: a
+// frame the encoder has not taken when the next comes is replaced by it, so the rate shows
+// what the encoder sustains. Output order is input order: each access unit belongs to the
+// oldest frame handed in and not replaced.
 PacedResult paced(Screen& screen, int width, int height, double seconds) {
-    Sink sink;
-    HEVCEncoder encoder(width, height, 60, 8'000'000, sink.handler());
+    std::mutex mutex;
+    std::deque<Clock::time_point> submitted;
+    std::vector<double> latencies;
+    size_t frames = 0;
+    HEVCEncoder encoder(width, height, 60, 8'000'000, [&](Bytes, bool) {
+        std::lock_guard guard(mutex);
+        ++frames;
+        if (!submitted.empty()) {
+            latencies.push_back(
+                std::chrono::duration<double, std::milli>(Clock::now() - submitted.front())
+                    .count());
+            submitted.pop_front();
+        }
+    });
     const auto period = std::chrono::microseconds(16667);
     const int ticks = int(seconds * 60);
-    std::vector<double> latencies;
     PacedResult result;
     const auto start = Clock::now();
     auto next = start;
@@ -94,16 +108,19 @@ PacedResult paced(Screen& screen, int width, int height, double seconds) {
         auto buffer = screen.frame(i);
         std::this_thread::sleep_until(next);
         next += period;
-        const auto submitted = Clock::now();
-        encoder.encode(std::move(buffer), {i, 60});
-        if (sink.waitFor(size_t(i) + 1, submitted + std::chrono::seconds(5))) {
-            latencies.push_back(
-                std::chrono::duration<double, std::milli>(Clock::now() - submitted).count());
+        {
+            std::lock_guard guard(mutex);
+            if (encoder.holdsFrame() && !submitted.empty()) {
+                submitted.pop_back(); // replaced
+            }
+            submitted.push_back(Clock::now());
         }
+        encoder.encode(std::move(buffer), {i, 60});
     }
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     encoder.invalidate();
-    result.fps = double(sink.frames()) / elapsed;
+    std::lock_guard guard(mutex);
+    result.fps = double(frames) / elapsed;
     std::sort(latencies.begin(), latencies.end());
     if (!latencies.empty()) {
         result.p95ms = latencies[size_t(double(latencies.size() - 1) * 0.95)];
@@ -115,41 +132,61 @@ struct RateRun {
     std::vector<size_t> sizes;
     std::vector<bool> keys;
     std::vector<Bytes> units; // when kept
-    double busySeconds = 0;   // from each submission to its access unit, summed
+    double seconds = 0;       // from the first frame handed in to the last access unit
 };
 
-// `frames` frames stamped at 60 per second, each encoded once the previous one came out.
+// `frames` frames stamped at 60 per second, each handed in as soon as the encoder took the
+// previous one, so that none is replaced and x265 codes them as fast as it can.
 RateRun sequential(Screen& screen, int frames, int bitrate, bool keep) {
     Sink sink(keep);
     HEVCEncoder encoder(wide, high, 60, bitrate, sink.handler());
     RateRun run;
+    const auto start = Clock::now();
     for (int i = 0; i < frames; ++i) {
         auto buffer = screen.frame(i);
-        const auto submitted = Clock::now();
+        while (encoder.holdsFrame()) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
         encoder.encode(std::move(buffer), {i, 60});
-        sink.waitFor(size_t(i) + 1, Clock::now() + std::chrono::seconds(10));
-        run.busySeconds += std::chrono::duration<double>(Clock::now() - submitted).count();
     }
+    while (!encoder.settled()) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     encoder.invalidate();
     run.sizes = sink.sizes();
     run.keys = sink.keys();
     run.units = sink.units();
+    if (run.sizes.size() != size_t(frames)) {
+        std::printf("  (%zu repeats of a picture pushed frames out)\n",
+                    run.sizes.size() - size_t(frames));
+    }
     return run;
 }
 
-// Luma PSNR of each decoded frame against the frame that went in.
+// Luma PSNR of each decoded frame against the frame that went in; a repeat (it shows the
+// frame before better than the next one) is passed over.
 std::vector<double> framePsnr(Screen& screen, const std::vector<Bytes>& units) {
     test::HevcDecoder decoder;
     std::vector<double> out;
-    for (size_t i = 0; i < units.size(); ++i) {
-        const auto picture = decoder.decode(units[i]);
+    PixelBufferRef before;
+    for (const auto& unit : units) {
+        const auto picture = decoder.decode(unit);
         if (!picture || picture->width != wide || picture->height != high) {
             continue;
         }
-        const auto source = screen.frame(int(i));
-        out.push_back(std::min(
-            test::psnr(picture->y.data(), source->planes[0].data.data(), picture->y.size()),
-            100.0));
+        const auto source = screen.frame(int(out.size()));
+        const auto db = [&](const PixelBufferRef& frame) {
+            return std::min(
+                test::psnr(picture->y.data(), frame->planes[0].data.data(), picture->y.size()),
+                100.0);
+        };
+        const double now = db(source);
+        if (before && db(before) > now) {
+            continue;
+        }
+        out.push_back(now);
+        before = source;
     }
     return out;
 }
@@ -183,7 +220,10 @@ const Content contents[] = {
 std::string cliCommand(const std::string& input, int frames, int qp) {
     return "x265 --input " + input + " --input-res " + std::to_string(wide) + "x" +
            std::to_string(high) + " --fps 60 --frames " + std::to_string(frames) +
-           " --preset ultrafast --tune zerolatency --frame-threads 1 --pools 8 --bframes 0"
+           " --preset ultrafast --tune zerolatency --frame-threads " +
+           std::to_string(HEVCEncoder::frameThreads()) + " --pools " +
+           std::to_string(HEVCEncoder::poolThreads()) +
+           " --bframes 0"
            " --rc-lookahead 0 --scenecut 0 --keyint 120 --no-open-gop --no-deblock"
            " --psy-rd 0 --rdoq-level 0 --min-cu-size 8 --tu-intra-depth 2 --tu-inter-depth 2"
            " --no-info --qp " +
@@ -259,7 +299,7 @@ std::optional<double> againstCli() {
     for (size_t size : ours.sizes) {
         bytes += size;
     }
-    const double ourFps = frames / ours.busySeconds;
+    const double ourFps = frames / ours.seconds;
     const double ourKbps = double(bytes) * 8 / (frames / 60.0) / 1000;
     int qp = 32;
     std::optional<CliResult> cli;

@@ -8,13 +8,19 @@
 #include <libyuv/planar_functions.h>
 #include <x265.h>
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace tandemvue {
 
@@ -58,9 +64,11 @@ using PicturePtr = std::unique_ptr<x265_picture, PictureFree>;
 // each frame's quantiser itself (RateControl) and x265 only encodes at it.
 constexpr int firstQP = 32;
 
-// Worker threads of x265's pool: more than this only wait on each other. A literal, as x265
-// keeps the pointer and never frees a string of its own parsing.
-constexpr const char* poolThreads = "8";
+// x265 keeps the pointer: one string for the process.
+const char* poolSetting() {
+    static const std::string threads = std::to_string(HEVCEncoder::poolThreads());
+    return threads.c_str();
+}
 
 platform::PlatformError creationError(int status) {
     return platform::PlatformError("HEVCEncoder", status,
@@ -90,8 +98,8 @@ ParamPtr makeParam(int width, int height, int fps) {
     param->bRepeatHeaders = 0; // the parameter sets come from the headers, as the format
     param->bEmitInfoSEI = 0;
     param->bOpenGOP = 0; // every key frame an IDR, not only the first
-    param->frameNumThreads = 1;
-    param->numaPools = poolThreads;
+    param->frameNumThreads = HEVCEncoder::frameThreads();
+    param->numaPools = poolSetting();
     // No slices: x265 3.5 then hands each frame out only with the next one (a frame of delay),
     // and asking for it with a flush at once hangs now and then.
     param->maxSlices = 1;
@@ -150,6 +158,18 @@ bool fits(const platform::PixelBuffer& buffer, int width, int height) {
 
 } // namespace
 
+// Two nearly double the frame rate at 2532x1170 for one frame of delay; a third adds delay and
+// little more. One on a machine too small to run two.
+int HEVCEncoder::frameThreads() {
+    return std::thread::hardware_concurrency() >= 4 ? 2 : 1;
+}
+
+// After the machine, and no more than 8: more only wait on each other (measured with one and
+// with two frame threads).
+int HEVCEncoder::poolThreads() {
+    return std::clamp(int(std::thread::hardware_concurrency()), 1, 8);
+}
+
 int64_t HEVCEncoder::microseconds(platform::MediaTime pts) {
     if (pts.timescale <= 0) {
         return pts.value;
@@ -168,12 +188,61 @@ int64_t HEVCEncoder::microseconds(platform::MediaTime pts) {
     return whole * perSecond + rest * perSecond / pts.timescale;
 }
 
-// The x265 encoder and the thread that feeds it.
-class HEVCEncoder::Session {
+namespace {
+
+// The workers of ended sessions finish on their own; the process waits for them when it exits,
+// as they still use x265 and the logger.
+class EndingWorkers {
+public:
+    static EndingWorkers& shared() {
+        log(); // the logger outlives this
+        static EndingWorkers workers;
+        return workers;
+    }
+    EndingWorkers() {
+        // Fixed, glibc no longer raises the threshold after x265 frees its large pictures:
+        // they stay mapped apart and go back to the system when freed, instead of piling up
+        // in the arenas of threads that are gone.
+        mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    }
+    ~EndingWorkers() { waitForAll(); }
+
+    void started() {
+        std::lock_guard guard(mutex_);
+        ++running_;
+    }
+    // The freed blocks of the worker's and x265's threads stay in glibc's arenas otherwise:
+    // a tray program holding them for days grows with every session it ever ran.
+    void ended() {
+        malloc_trim(0);
+        std::lock_guard guard(mutex_);
+        --running_;
+        done_.notify_all();
+    }
+    void waitForAll() {
+        std::unique_lock guard(mutex_);
+        done_.wait(guard, [&] { return running_ == 0; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable done_;
+    int running_ = 0;
+};
+
+std::atomic<uint64_t> keyFramesLostCount{0};
+
+} // namespace
+
+// The x265 encoder and the thread that feeds it. With frame threads x265 hands a frame out
+// only with a later call: when no new picture comes for a little while, the last one is
+// submitted again (it codes to a few hundred bytes) until every frame in flight is out.
+class HEVCEncoder::Session : public std::enable_shared_from_this<Session> {
 public:
     Session(int width, int height, int fps, int bitrate, ParamPtr param, EncoderPtr encoder,
             FrameHandler onFrame)
-        : width_(width), height_(height), keyInterval_(2 * std::max(fps, 1)), rate_(bitrate, fps),
+        : width_(width), height_(height), keyInterval_(2 * std::max(fps, 1)),
+          flushAfter_(std::chrono::microseconds(1'500'000 / std::max(fps, 1))), rate_(bitrate, fps),
           param_(std::move(param)), encoder_(std::move(encoder)),
           format_(readFormat(encoder_.get())), onFrame_(std::move(onFrame)),
           codedWidth_(param_->sourceWidth), codedHeight_(param_->sourceHeight),
@@ -185,10 +254,17 @@ public:
         if (codedWidth_ != width_ || codedHeight_ != height_) {
             luma_.resize(size_t(codedWidth_) * size_t(codedHeight_));
         }
-        worker_ = std::thread([this] { run(); });
     }
 
-    ~Session() { finish(); }
+    // The worker keeps the session alive until it has closed x265.
+    void start() {
+        EndingWorkers::shared().started();
+        worker_ = std::thread([self = shared_from_this()]() mutable {
+            self->run();
+            self.reset();
+            EndingWorkers::shared().ended();
+        });
+    }
 
     int width() const { return width_; }
     int height() const { return height_; }
@@ -212,18 +288,29 @@ public:
         wake_.notify_one();
     }
 
-    // Encodes what is pending, drains x265 and closes it.
-    void finish() {
+    bool holdsFrame() {
+        std::lock_guard guard(mutex_);
+        return pending_.has_value();
+    }
+
+    bool settled() {
+        std::lock_guard guard(mutex_);
+        return !pending_ && !busy_ && waitingFrames_ == 0;
+    }
+
+    // Returns at once: the worker drops what is left, closes x265 and ends by itself. No frame
+    // is handed out once this returns.
+    void end() {
         {
             std::lock_guard guard(mutex_);
-            if (finishing_) {
+            if (ended_) {
                 return;
             }
-            finishing_ = true;
+            ended_ = true;
+            pending_.reset();
         }
         wake_.notify_one();
-        worker_.join();
-        encoder_.reset();
+        worker_.detach();
     }
 
 private:
@@ -232,30 +319,51 @@ private:
         platform::MediaTime pts;
         bool key = false;
     };
+    // A picture x265 holds: what the rate control knew of it, and whether it is a repeat.
+    struct InFlight {
+        int64_t pts = 0;
+        RateControl::Frame frame;
+        int qp = 0;
+        bool repeat = false;
+    };
 
     void run() {
         for (;;) {
             std::optional<Frame> frame;
             std::optional<int> bitrate;
-            bool last = false;
             {
                 std::unique_lock guard(mutex_);
-                wake_.wait(guard, [&] { return pending_ || bitrate_ || finishing_; });
+                const auto ready = [&] { return pending_ || bitrate_ || ended_; };
+                if (waitingFrames_ > 0) {
+                    // Once flushing, the repeats follow one another.
+                    wake_.wait_until(guard, flushing_ ? lastSubmit_ : lastSubmit_ + flushAfter_,
+                                     ready);
+                } else {
+                    wake_.wait(guard, ready);
+                }
+                if (ended_) {
+                    break;
+                }
                 std::swap(frame, pending_);
                 std::swap(bitrate, bitrate_);
-                last = finishing_;
+                busy_ = frame.has_value();
             }
             if (bitrate) {
                 rate_.setBitrate(*bitrate);
             }
             if (frame) {
                 encodeOne(*frame);
+            } else if (waitingFrames() > 0 &&
+                       (flushing_ || Clock::now() >= lastSubmit_ + flushAfter_)) {
+                repeatLast();
             }
-            if (last && !frame) {
-                drain();
-                return;
-            }
+            std::lock_guard guard(mutex_);
+            busy_ = false;
         }
+        // What x265 still holds is never handed out; x265 is drained before it closes.
+        while (output(nullptr) > 0) {
+        }
+        encoder_.reset();
     }
 
     // The luma plane as x265 takes it: the capture's own rows when the size is even, else a
@@ -284,8 +392,7 @@ private:
         uint8_t* v = u + chroma_.size() / 2;
         libyuv::SplitUVPlane(planes[1].data.data(), planes[1].bytesPerRow, u, chromaWidth, v,
                              chromaWidth, chromaWidth, chromaHeight);
-        int lumaStride = 0;
-        const uint8_t* luma = lumaOf(planes[0], lumaStride);
+        lastLuma_ = lumaOf(planes[0], lastLumaStride_);
 
         const FrameActivity::Plane current{planes[0].data.data(), planes[0].bytesPerRow, width_,
                                            height_};
@@ -295,35 +402,90 @@ private:
             before = FrameActivity::Plane{plane.data.data(), plane.bytesPerRow, width_, height_};
         }
         const auto activity = activity_.measure(current, before ? &*before : nullptr);
-        previous_ = frame.buffer;
+        previous_ = frame.buffer; // x265 copies its input: the buffer stays for a repeat
 
-        inFlight_.key = frame.key || sinceKey_ < 0 || sinceKey_ + 1 >= keyInterval_;
-        inFlight_.seconds =
+        InFlight next;
+        next.pts = microseconds(frame.pts);
+        next.frame.key = frame.key || takeKey(false);
+        next.frame.seconds =
             frame.pts.timescale > 0 ? std::optional<double>(frame.pts.seconds()) : std::nullopt;
-        inFlight_.changed = activity.changed;
-        inFlight_.total = activity.total;
-        inFlight_.unpredicted = activity.unpredicted;
-        inFlight_.changedArea = activity.changedShare;
-        inFlight_.key = inFlight_.key || rate_.cut(inFlight_);
-        const bool key = inFlight_.key;
-        inFlightQP_ = rate_.quantiser(inFlight_);
-
-        x265_picture_init(param_.get(), input_.get());
-        input_->planes[0] = const_cast<uint8_t*>(luma); // x265 only reads its input
-        input_->planes[1] = u;
-        input_->planes[2] = v;
-        input_->stride[0] = lumaStride;
-        input_->stride[1] = chromaWidth;
-        input_->stride[2] = chromaWidth;
-        input_->pts = microseconds(frame.pts);
-        input_->sliceType = key ? X265_TYPE_IDR : X265_TYPE_AUTO;
-        input_->forceqp = inFlightQP_ + 1; // 0 would leave the choice to x265
-        output(input_.get());
+        next.frame.changed = activity.changed;
+        next.frame.total = activity.total;
+        next.frame.unpredicted = activity.unpredicted;
+        next.frame.changedArea = activity.changedShare;
+        next.frame.key = next.frame.key || rate_.cut(next.frame);
+        next.qp = rate_.quantiser(next.frame);
+        lastQP_ = next.qp;
+        lastPts_ = next.pts;
+        flushing_ = false;
+        submitPicture(next);
     }
 
-    void drain() {
-        while (output(nullptr) > 0) {
+    // The last picture again, at the last quantiser, outside the rate control: it changes
+    // nothing on the device and costs almost nothing.
+    void repeatLast() {
+        if (!previous_) {
+            return;
         }
+        InFlight next;
+        next.pts = ++lastPts_;
+        next.frame.key = takeKey(true);
+        next.qp = lastQP_;
+        next.repeat = true;
+        flushing_ = true;
+        submitPicture(next);
+    }
+
+    // Whether the next picture must be a key frame: a frame was lost and the device must start
+    // over, or the periodic one is due (a repeat never takes it: the interval counts captured
+    // frames).
+    bool takeKey(bool repeat) {
+        const bool key = needKey_ || (!repeat && (sinceKey_ < 0 || sinceKey_ + 1 >= keyInterval_));
+        needKey_ = false;
+        return key;
+    }
+
+    void submitPicture(const InFlight& next) {
+        if (next.frame.key) {
+            sinceKey_ = 0;
+        } else if (!next.repeat) {
+            ++sinceKey_;
+        }
+        const int chromaWidth = codedWidth_ / 2;
+        x265_picture_init(param_.get(), input_.get());
+        input_->planes[0] = const_cast<uint8_t*>(lastLuma_); // x265 only reads its input
+        input_->planes[1] = chroma_.data();
+        input_->planes[2] = chroma_.data() + chroma_.size() / 2;
+        input_->stride[0] = lastLumaStride_;
+        input_->stride[1] = chromaWidth;
+        input_->stride[2] = chromaWidth;
+        input_->pts = next.pts;
+        input_->sliceType = next.frame.key ? X265_TYPE_IDR : X265_TYPE_AUTO;
+        input_->forceqp = next.qp + 1; // 0 would leave the choice to x265
+        inFlight_.push_back(next);
+        if (!next.repeat) {
+            std::lock_guard guard(mutex_);
+            ++waitingFrames_;
+        }
+        lastSubmit_ = Clock::now();
+        if (output(input_.get()) < 0) {
+            // What x265 made of the frames it held is unknown: none of them is handed out.
+            while (!inFlight_.empty()) {
+                lose(inFlight_.front());
+            }
+        }
+    }
+
+    // A frame the device will not get: the frames after it are not handed out until a key
+    // frame, which the next picture is.
+    void lose(const InFlight& frame) {
+        if (!frame.repeat) {
+            std::lock_guard guard(mutex_);
+            --waitingFrames_;
+        }
+        inFlight_.pop_front();
+        needKey_ = true;
+        untilKey_ = true;
     }
 
     // Encodes one picture (none: flushes) and hands its access unit on.
@@ -336,9 +498,19 @@ private:
             log().error("EncodeFrame status={}", status);
             return status;
         }
-        if (status == 0) {
-            return 0;
+        if (status == 0 || !in) {
+            return status; // a flush only drains
         }
+        // Frames x265 skipped over were dropped: lost.
+        while (!inFlight_.empty() && inFlight_.front().pts != output_->pts) {
+            log().error("EncodeFrame dropped pts={}", inFlight_.front().pts);
+            lose(inFlight_.front());
+        }
+        if (inFlight_.empty()) {
+            return status;
+        }
+        InFlight done = inFlight_.front();
+        inFlight_.pop_front();
         // The frame's own units, already length-prefixed: the parameter sets come from the
         // format, as they do for key frames.
         Bytes block;
@@ -348,25 +520,67 @@ private:
             }
         }
         const bool isKey = output_->sliceType == X265_TYPE_IDR;
-        sinceKey_ = isKey ? 0 : sinceKey_ + 1;
         auto unit = annexB(block, format_, isKey);
-        inFlight_.key = isKey;
-        rate_.account(inFlight_, inFlightQP_, unit ? unit->size() : block.size());
-        if (unit && onFrame_) {
-            onFrame_(std::move(*unit), isKey);
+        if (!done.repeat) {
+            done.frame.key = isKey;
+            rate_.account(done.frame, done.qp, unit ? unit->size() : block.size());
+        }
+        if (!unit) {
+            if (isKey) {
+                keyFramesLostCount.fetch_add(1, std::memory_order_relaxed);
+                log().error("EncodeFrame key frame without parameter sets");
+            } else {
+                log().error("EncodeFrame unreadable frame");
+            }
+            needKey_ = true;
+            untilKey_ = true;
+        } else if (isKey) {
+            untilKey_ = false;
+        }
+        if (unit && !untilKey_) {
+            deliver(std::move(*unit), isKey);
+        }
+        if (!done.repeat) {
+            std::lock_guard guard(mutex_);
+            --waitingFrames_;
         }
         return status;
     }
 
+    int waitingFrames() {
+        std::lock_guard guard(mutex_);
+        return waitingFrames_;
+    }
+
+    void deliver(Bytes unit, bool isKey) {
+        {
+            std::lock_guard guard(mutex_);
+            if (ended_ || !onFrame_) {
+                return;
+            }
+        }
+        onFrame_(std::move(unit), isKey);
+    }
+
+    using Clock = std::chrono::steady_clock;
+
     int width_;
     int height_;
     int keyInterval_;
-    int sinceKey_ = -1; // frames since the last key frame; none yet
+    Clock::duration flushAfter_;
+    int sinceKey_ = -1; // frames submitted since the last key frame; none yet
+    bool needKey_ = false;
+    bool flushing_ = false; // the screen went still: repeats push the frames in flight out
+    bool untilKey_ = false; // frames are lost until the next key frame comes out
     RateControl rate_;
     FrameActivity activity_;
     PixelBufferRef previous_;
-    RateControl::Frame inFlight_;
-    int inFlightQP_ = firstQP;
+    const uint8_t* lastLuma_ = nullptr;
+    int lastLumaStride_ = 0;
+    int lastQP_ = firstQP;
+    int64_t lastPts_ = 0;
+    Clock::time_point lastSubmit_;
+    std::deque<InFlight> inFlight_;
     ParamPtr param_;
     EncoderPtr encoder_;
     std::optional<Format> format_;
@@ -377,23 +591,26 @@ private:
     Bytes chroma_; // U then V, planar
     PicturePtr input_;
     PicturePtr output_;
-    std::mutex mutex_;
+    std::mutex mutex_; // guards what follows
     std::condition_variable wake_;
     std::optional<Frame> pending_;
     std::optional<int> bitrate_;
-    bool finishing_ = false;
+    int waitingFrames_ = 0; // captured frames submitted to x265 and not out yet
+    bool busy_ = false;     // a frame taken from pending_ is being submitted
+    bool ended_ = false;
     std::thread worker_;
 };
 
-HEVCEncoder::HEVCEncoder(int width, int height, int fps, int bitrate, FrameHandler onFrame)
-    : onFrame_(std::move(onFrame)) {
+HEVCEncoder::HEVCEncoder(int width, int height, int fps, int bitrate, FrameHandler onFrame) {
+    EndingWorkers::shared(); // before x265 allocates anything
     ParamPtr param = makeParam(width, height, fps);
     EncoderPtr encoder(x265_encoder_open(param.get()));
     if (!encoder) {
         throw creationError(openFailedStatus);
     }
     session_ = std::make_shared<Session>(width, height, fps, bitrate, std::move(param),
-                                         std::move(encoder), onFrame_);
+                                         std::move(encoder), std::move(onFrame));
+    session_->start();
 }
 
 HEVCEncoder::~HEVCEncoder() {
@@ -408,13 +625,15 @@ void HEVCEncoder::encode(PixelBufferRef buffer, platform::MediaTime pts) {
         if (!session_) {
             return;
         }
-        key = forceKeyFrame_;
-        forceKeyFrame_ = false;
         session = session_;
-    }
-    if (!buffer || !fits(*buffer, session->width(), session->height())) {
-        log().error("EncodeFrame status={}", invalidBufferStatus);
-        return;
+        if (!buffer || !fits(*buffer, session->width(), session->height())) {
+            // A picture the device will not get: the stream starts over with the next one,
+            // which also keeps a pending request.
+            forceKeyFrame_ = true;
+            log().error("EncodeFrame status={}", invalidBufferStatus);
+            return;
+        }
+        key = std::exchange(forceKeyFrame_, false);
     }
     session->submit(std::move(buffer), pts, key);
 }
@@ -424,13 +643,13 @@ void HEVCEncoder::requestKeyFrame() {
     forceKeyFrame_ = true;
 }
 
+std::shared_ptr<HEVCEncoder::Session> HEVCEncoder::currentSession() {
+    std::lock_guard guard(lock_);
+    return session_;
+}
+
 void HEVCEncoder::setBitrate(int bitsPerSecond) {
-    std::shared_ptr<Session> session;
-    {
-        std::lock_guard guard(lock_);
-        session = session_;
-    }
-    if (session) {
+    if (auto session = currentSession()) {
         session->setBitrate(bitsPerSecond);
     }
 }
@@ -442,8 +661,26 @@ void HEVCEncoder::invalidate() {
         session = std::move(session_);
     }
     if (session) {
-        session->finish();
+        session->end();
     }
+}
+
+bool HEVCEncoder::holdsFrame() {
+    const auto session = currentSession();
+    return session && session->holdsFrame();
+}
+
+bool HEVCEncoder::settled() {
+    const auto session = currentSession();
+    return !session || session->settled();
+}
+
+void HEVCEncoder::waitForEndedSessions() {
+    EndingWorkers::shared().waitForAll();
+}
+
+uint64_t HEVCEncoder::keyFramesLost() {
+    return keyFramesLostCount.load(std::memory_order_relaxed);
 }
 
 std::optional<Bytes> HEVCEncoder::annexB(ByteView block, const std::optional<Format>& format,

@@ -2,6 +2,7 @@
 
 #include "app/Pipeline.hpp"
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -9,10 +10,13 @@
 
 namespace tandemvue {
 
-// HEVC on x265, tuned for one frame in, one frame out: each output frame reaches onFrame, on
-// the encoder's own thread, as one Annex B access unit with the parameter sets in front of key
-// frames. Sizes may be odd: the stream then has one more column or row, a copy of the last, as
-// 4:2:0 pictures have even sides. encode() only hands the buffer over, so a slow frame never holds
+// HEVC on x265, for low delay: each output frame reaches onFrame, on the encoder's own thread,
+// in the order the frames came, as one Annex B access unit with the parameter sets in front of
+// key frames. x265 codes a few frames at once; when the screen goes still the last picture is
+// coded again so that no frame stays held. After a frame that is lost (unreadable, dropped,
+// refused), no frame is handed out until the next key frame, which the next picture is.
+// Sizes may be odd: the stream then has one more column or row, a copy of the last, as 4:2:0
+// pictures have even sides. encode() only hands the buffer over, so a slow frame never holds
 // up the capture; a frame that arrives while the previous one still waits replaces it.
 class HEVCEncoder final : public StreamEncoder {
 public:
@@ -32,8 +36,22 @@ public:
     void encode(PixelBufferRef buffer, platform::MediaTime pts) override;
     void requestKeyFrame() override;
     void setBitrate(int bitsPerSecond) override;
-    // Delivers the frames still pending, then ends the session; later calls do nothing.
+    // Ends the session at once: no frame reaches onFrame once it returns (one being handed
+    // out may finish), and the encoder's thread closes x265 on its own. Later calls do nothing.
     void invalidate() override;
+
+    // Whether a frame handed in waits for the encoder's thread to take it.
+    bool holdsFrame();
+    // Whether every frame handed in has come out (or was lost).
+    bool settled();
+
+    // Until the threads of every ended encoder have finished.
+    static void waitForEndedSessions();
+    // Frames x265 codes at once, and the threads of its pool, after the machine.
+    static int frameThreads();
+    static int poolThreads();
+    // Key frames lost for want of the stream's parameter sets, in this process.
+    static uint64_t keyFramesLost();
 
     // One frame's length-prefixed NAL units as an Annex B access unit; nothing when the frame
     // cannot be read (a key frame also needs the parameter sets).
@@ -47,10 +65,11 @@ public:
 private:
     class Session;
 
+    std::shared_ptr<Session> currentSession();
+
     std::mutex lock_; // guards session_ and forceKeyFrame_
     std::shared_ptr<Session> session_;
     bool forceKeyFrame_ = false;
-    FrameHandler onFrame_;
 };
 
 } // namespace tandemvue

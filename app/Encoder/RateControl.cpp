@@ -49,13 +49,12 @@ void RateControl::setBitrate(int bitsPerSecond) {
     fullness_ = 0;
 }
 
-double RateControl::interval(const Frame& frame) const {
+double RateControl::interval(const Frame& frame, const std::optional<double>& since) const {
     const double nominal = 1 / fps_;
-    if (!frame.seconds || !lastSeconds_ || !std::isfinite(*frame.seconds) ||
-        *frame.seconds <= *lastSeconds_) {
+    if (!frame.seconds || !since || !std::isfinite(*frame.seconds) || *frame.seconds <= *since) {
         return nominal;
     }
-    return std::min(*frame.seconds - *lastSeconds_, 4 * nominal);
+    return std::min(*frame.seconds - *since, 4 * nominal);
 }
 
 double RateControl::unforeseen(const Frame& frame) const {
@@ -99,9 +98,15 @@ int RateControl::quantiser(const Frame& frame) {
     // The bounds count in link time: a frame that comes later than the nominal interval after
     // the previous one finds the link idle for the difference.
     const double budget = frameBudget();
-    const double later = std::max(rate_ * interval(frame) - budget, 0.0);
+    // After the frame decided last, which may not be accounted yet.
+    const double later = std::max(rate_ * interval(frame, decidedSeconds_) - budget, 0.0);
+    if (frame.seconds && std::isfinite(*frame.seconds)) {
+        decidedSeconds_ = *frame.seconds;
+    }
     const double intra = intraCost_.value_or(firstIntraCost);
+    const long index = decisions_++;
     if (frame.key || !intraCost_ || !lastQP_) {
+        lastKeyDecision_ = index;
         const double total = std::max(frame.total, 1.0);
         int qp = lowestWithin(keyTarget * budget + later, [&](int q) {
             if (!lastKey_) {
@@ -111,8 +116,13 @@ int RateControl::quantiser(const Frame& frame) {
             return lastKey_->bits * total / lastKey_->total *
                    std::exp2(keySlope_ * (lastKey_->qp - q));
         });
-        qp = std::max(qp, lastKey_ ? lastKey_->qp - keyFall : firstKeyFloor);
-        return std::clamp(qp, minQP, maxQP);
+        qp = std::clamp(std::max(qp, lastKey_ ? lastKey_->qp - keyFall : firstKeyFloor), minQP,
+                        maxQP);
+        // The frames decided before this one is accounted are coded against it.
+        reference_ = qp;
+        floorQP_ = qp;
+        decidedQP_ = qp;
+        return qp;
     }
     const Parts p = parts(frame);
     const double share = std::clamp(1.5 * interShare_, 0.001, 1.0);
@@ -129,13 +139,17 @@ int RateControl::quantiser(const Frame& frame) {
     // bound; the forecast sees that only for what stayed in place. Those steps are taken one
     // at a time.
     const int floor = frame.changedArea > 0.5 ? floorQP_ - 1 : minQP;
-    const int qp = std::max({settled, bounded, *lastQP_ - fall, floor});
-    return std::clamp(qp, minQP, maxQP);
+    const int qp = std::max({settled, bounded, decidedQP_.value_or(*lastQP_) - fall, floor});
+    decidedQP_ = std::clamp(qp, minQP, maxQP);
+    return *decidedQP_;
 }
 
 void RateControl::account(const Frame& frame, int qp, size_t bytes) {
+    // A frame decided before the last key frame tells what things cost, but the picture the
+    // next frames refine is the key frame's.
+    const bool superseded = accounted_++ < lastKeyDecision_;
     const double bits = double(bytes) * 8;
-    const double seconds = interval(frame);
+    const double seconds = interval(frame, lastSeconds_);
     const double allowed = target(seconds);
     fullness_ = std::max(fullness_ - rate_ * seconds, -rate_ * bankSeconds) + bits;
     if (frame.seconds && std::isfinite(*frame.seconds)) {
@@ -168,8 +182,10 @@ void RateControl::account(const Frame& frame, int qp, size_t bytes) {
             keySlope_ = std::clamp(0.5 * keySlope_ + 0.5 * observed, 1.0 / 12, 1.5);
         }
         lastKey_ = KeyFrame{qp, std::max(bits, 8.0), total};
-        reference_ = qp;
-        floorQP_ = qp;
+        if (!superseded) {
+            reference_ = qp;
+            floorQP_ = qp;
+        }
         return;
     }
     // What the frame's new and moved detail cost, and what refining the rest cost against the
@@ -188,8 +204,10 @@ void RateControl::account(const Frame& frame, int qp, size_t bytes) {
             (*intraCost_ * p.moved);
         interShare_ = std::clamp(0.7 * interShare_ + 0.3 * observed, 0.001, 1.5);
     }
-    reference_ = share * qp + (1 - share) * std::min(reference_, double(qp));
-    floorQP_ = p.fresh > 0.5 * frame.total ? qp : std::min(floorQP_, qp);
+    if (!superseded) {
+        reference_ = share * qp + (1 - share) * std::min(reference_, double(qp));
+        floorQP_ = p.fresh > 0.5 * frame.total ? qp : std::min(floorQP_, qp);
+    }
     changedMean_ = 0.8 * changedMean_ + 0.2 * frame.changed;
     // The settled quantiser moves towards the one that would have given this frame its share.
     // A frame spent on refining while the link has time to spare was bounded already: pushing

@@ -9,7 +9,7 @@ namespace tandemvue {
 // follow the asked rate over presentation time, every frame (key frames included) is paid
 // for, and no frame grows past a few frames' worth of the link, also when the picture changes
 // all at once after a quiet spell. Pure: fed what is known of each frame before and after it
-// is encoded.
+// is encoded; a few frames may be decided before the first of them is accounted.
 class RateControl {
 public:
     static constexpr int minQP = 0;
@@ -66,7 +66,8 @@ private:
         double total = 0;
     };
 
-    double interval(const Frame& frame) const;
+    // Link time from `since` to the frame.
+    double interval(const Frame& frame, const std::optional<double>& since) const;
     double target(double interval) const;
     // The detail of a frame that no running frame prepared the controller for: far more of the
     // picture than usual is no shifted copy of the previous one.
@@ -78,11 +79,16 @@ private:
 
     double rate_;
     double fps_;
-    double fullness_ = 0; // bits sent beyond what the link carried so far
-    std::optional<double> lastSeconds_;
-    double base_ = 30; // quantiser the running frames settle on
-    std::optional<int> lastQP_;
-    double stepCost_ = 0; // bits per step of the last step down of the quantiser
+    double fullness_ = 0;                  // bits sent beyond what the link carried so far
+    std::optional<double> lastSeconds_;    // of the last frame accounted
+    std::optional<double> decidedSeconds_; // of the last frame decided
+    double base_ = 30;                     // quantiser the running frames settle on
+    std::optional<int> lastQP_;            // of the last frame accounted
+    std::optional<int> decidedQP_; // of the last frame decided: frames in flight lie between
+    long decisions_ = 0;           // frames decided so far
+    long accounted_ = 0;           // frames accounted so far, in the order they were decided
+    long lastKeyDecision_ = -1;    // which decision the last key frame was
+    double stepCost_ = 0;          // bits per step of the last step down of the quantiser
     std::optional<KeyFrame> lastKey_;
     double keySlope_ = 1.0 / 6;       // log2 of a key frame's cost lost per step of the quantiser
     double reference_ = maxQP;        // quantiser the kept picture was coded at, about

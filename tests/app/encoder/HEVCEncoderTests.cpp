@@ -11,8 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <limits>
 #include <random>
+#include <thread>
 
 namespace tandemvue {
 namespace {
@@ -53,6 +55,30 @@ private:
     std::condition_variable changed_;
     std::vector<Output> outputs_;
 };
+
+// Until `done`, on a loaded machine too.
+template <typename Done> bool waitUntil(Done done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Hands one frame in and waits until it came out: the index of its access unit, the last one
+// then (the repeats that pushed it out come before it, in the order they were coded).
+std::optional<size_t> encodeAndWait(HEVCEncoder& encoder, Collector& collector,
+                                    PixelBufferRef buffer, platform::MediaTime pts) {
+    const size_t before = collector.size();
+    encoder.encode(std::move(buffer), pts);
+    if (!waitUntil([&] { return encoder.settled(); }) || collector.size() <= before) {
+        return std::nullopt;
+    }
+    return collector.size() - 1;
+}
 
 // A bi-planar video-range frame: a gradient that moves with `index`, or noise.
 PixelBufferRef frame(int width, int height, int index, bool noise = false) {
@@ -120,8 +146,9 @@ TEST(HEVCEncoder, TheCapturedDesktopDecodesToTheSamePicture) {
         desktop->addWindow({.pid = 3, .bounds = {40, 60, 80, 60}, .color = red});
 
     Collector collector;
-    auto encoder =
-        LiveEncoderFactory().makeEncoder(width, height, 60, 2'000'000, collector.handler());
+    auto encoder = std::dynamic_pointer_cast<HEVCEncoder>(
+        LiveEncoderFactory().makeEncoder(width, height, 60, 2'000'000, collector.handler()));
+    ASSERT_TRUE(encoder);
     // Only the newest frame is kept: the capture stops when the client holds its whole queue.
     std::mutex mutex;
     PixelBufferRef captured;
@@ -141,8 +168,10 @@ TEST(HEVCEncoder, TheCapturedDesktopDecodesToTheSamePicture) {
     ASSERT_TRUE(test::spinUntil([&] { return started.done(); }));
     ASSERT_FALSE(started.failed());
 
-    // One desktop change per step, so each access unit belongs to one captured frame.
+    // One desktop change per step, so each captured frame is the last access unit once the
+    // encoder settled; every unit is decoded, as the device does.
     test::HevcDecoder decoder;
+    size_t decoded = 0;
     constexpr int steps = 6, forcedStep = 3;
     for (int step = 0; step < steps; ++step) {
         SCOPED_TRACE(step);
@@ -153,13 +182,20 @@ TEST(HEVCEncoder, TheCapturedDesktopDecodesToTheSamePicture) {
             }
             desktop->setWindowBounds(window, bounds);
         }
-        ASSERT_TRUE(collector.waitFor(size_t(step) + 1));
-        const Output out = collector.outputs().back();
-        EXPECT_EQ(out.key, step == 0 || step == forcedStep);
-        expectLayout(out);
-
-        const auto picture = decoder.decode(out.unit);
-        ASSERT_TRUE(picture) << "every access unit decodes at once";
+        ASSERT_TRUE(waitUntil([&] {
+            std::lock_guard guard(mutex);
+            return capturedCount == size_t(step) + 1;
+        }));
+        ASSERT_TRUE(waitUntil([&] { return encoder->settled(); }));
+        const auto outputs = collector.outputs();
+        ASSERT_GT(outputs.size(), decoded);
+        std::optional<test::Picture> picture;
+        for (; decoded < outputs.size(); ++decoded) {
+            expectLayout(outputs[decoded]);
+            picture = decoder.decode(outputs[decoded].unit);
+            ASSERT_TRUE(picture) << "every access unit decodes at once";
+        }
+        EXPECT_EQ(outputs.back().key, step == 0 || step == forcedStep);
         ASSERT_EQ(picture->width, width);
         ASSERT_EQ(picture->height, height);
         PixelBufferRef source;
@@ -185,24 +221,32 @@ struct SequentialEncoding : ::testing::Test {
     static constexpr int width = 160, height = 96;
     Collector collector;
     std::unique_ptr<HEVCEncoder> encoder;
+    int w = width, h = height;
     int next = 0;
+    std::vector<size_t> frameOutputs; // each frame's access unit among the collector's
 
     void open(int fps, int bitrate) {
-        encoder = std::make_unique<HEVCEncoder>(width, height, fps, bitrate, collector.handler());
+        encoder = std::make_unique<HEVCEncoder>(w, h, fps, bitrate, collector.handler());
     }
     bool encodeOne(bool noise = false) {
-        const size_t before = collector.size();
-        encoder->encode(frame(width, height, next, noise), {next, 60});
+        const auto at = encodeAndWait(*encoder, collector, frame(w, h, next, noise), {next, 60});
         ++next;
-        return collector.waitFor(before + 1);
+        if (at) {
+            frameOutputs.push_back(*at);
+        }
+        return at.has_value();
     }
+    Output lastFrame() { return collector.outputs().at(frameOutputs.back()); }
 };
 
+// Large enough for frames in flight: the repeats that push them out count for nothing.
 TEST_F(SequentialEncoding, KeyFramesComeEveryTwoSecondsOfFramesAndOnRequest) {
+    w = 640;
+    h = 384;
     open(10, 1'000'000); // a key frame every 20 frames
     std::vector<int> keys;
     auto record = [&] {
-        if (collector.outputs().back().key) {
+        if (lastFrame().key) {
             keys.push_back(next - 1);
         }
     };
@@ -221,11 +265,20 @@ TEST_F(SequentialEncoding, KeyFramesComeEveryTwoSecondsOfFramesAndOnRequest) {
     record();
     EXPECT_EQ(keys, (std::vector<int>{45})) << "two requests, one key frame, the next one";
 
-    // A frame the encoder refuses uses the request up all the same.
-    encoder->requestKeyFrame();
-    encoder->encode(frame(width * 2, height, 0), {0, 60});
-    ASSERT_TRUE(encodeOne());
-    EXPECT_FALSE(collector.outputs().back().key);
+    // A refused frame never reaches the device: the next frame starts the stream over, and a
+    // request made before it is not used up by it.
+    for (bool requested : {false, true}) {
+        SCOPED_TRACE(requested);
+        ASSERT_TRUE(encodeOne());
+        if (requested) {
+            encoder->requestKeyFrame();
+        }
+        encoder->encode(frame(w * 2, h, 0), {0, 60});
+        ASSERT_TRUE(encodeOne());
+        EXPECT_TRUE(lastFrame().key);
+        ASSERT_TRUE(encodeOne());
+        EXPECT_FALSE(lastFrame().key);
+    }
 
     test::HevcDecoder decoder;
     for (const auto& out : collector.outputs()) {
@@ -234,18 +287,55 @@ TEST_F(SequentialEncoding, KeyFramesComeEveryTwoSecondsOfFramesAndOnRequest) {
     }
 }
 
-TEST_F(SequentialEncoding, InvalidateDeliversWhatIsPendingAndEndsTheSession) {
-    open(60, 1'000'000);
+// Ending an encoder never waits for its thread (here held inside onFrame), and no frame
+// reaches onFrame once it returned, also one waiting to be coded.
+TEST(HEVCEncoder, InvalidateReturnsAtOnceAndNothingArrivesAfterIt) {
+    constexpr int width = 160, height = 96;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int entered = 0;
+    bool release = false;
+    // Tells when the encoder's thread let go of the handler, its last use of it.
+    auto gone = std::make_shared<std::promise<void>>();
+    auto sentinel = std::shared_ptr<int>(new int(0), [gone](int* value) {
+        delete value;
+        gone->set_value();
+    });
+    auto encoder = std::make_unique<HEVCEncoder>(
+        width, height, 60, 1'000'000,
+        [&mutex, &changed, &entered, &release, sentinel](Bytes, bool) {
+            std::unique_lock guard(mutex);
+            ++entered;
+            changed.notify_all();
+            changed.wait(guard, [&] { return release; });
+        });
+    sentinel.reset();
+    auto ended = gone->get_future();
     encoder->encode(frame(width, height, 0), {0, 60});
-    encoder->invalidate();
-    ASSERT_EQ(collector.size(), 1u);
-    EXPECT_TRUE(collector.outputs()[0].key);
+    {
+        std::unique_lock guard(mutex);
+        ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(20), [&] { return entered > 0; }));
+    }
     encoder->encode(frame(width, height, 1), {1, 60});
+
+    auto invalidated = std::async(std::launch::async, [&] { encoder->invalidate(); });
+    const bool returned =
+        invalidated.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    {
+        std::lock_guard guard(mutex);
+        release = true;
+        changed.notify_all();
+    }
+    invalidated.wait();
+    EXPECT_TRUE(returned) << "invalidate waited for the encoder's thread";
+    encoder->encode(frame(width, height, 2), {2, 60});
     encoder->requestKeyFrame();
     encoder->setBitrate(2'000'000);
     encoder->invalidate();
     encoder.reset();
-    EXPECT_EQ(collector.size(), 1u);
+    ASSERT_EQ(ended.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    std::lock_guard guard(mutex);
+    EXPECT_EQ(entered, 1);
 }
 
 TEST_F(SequentialEncoding, BuffersThatDoNotFitAreDropped) {
@@ -271,7 +361,7 @@ TEST_F(SequentialEncoding, BuffersThatDoNotFitAreDropped) {
     }
     ASSERT_TRUE(encodeOne());
     encoder->invalidate();
-    EXPECT_EQ(collector.size(), 1u);
+    EXPECT_EQ(frameOutputs, (std::vector<size_t>{0}));
 }
 
 TEST_F(SequentialEncoding, TheBitRateChangesWhileRunning) {
@@ -279,7 +369,7 @@ TEST_F(SequentialEncoding, TheBitRateChangesWhileRunning) {
     auto bytesOf = [&](size_t from) {
         size_t total = 0;
         const auto outputs = collector.outputs();
-        for (size_t i = from; i < outputs.size(); ++i) {
+        for (size_t i = frameOutputs.at(from); i < outputs.size(); ++i) {
             total += outputs[i].unit.size();
         }
         return total;
@@ -296,10 +386,81 @@ TEST_F(SequentialEncoding, TheBitRateChangesWhileRunning) {
     EXPECT_LT(low * 2, high) << "high " << high << " low " << low;
     test::HevcDecoder decoder;
     const auto outputs = collector.outputs();
-    EXPECT_FALSE(outputs[30].key) << "a new rate needs no key frame";
+    EXPECT_FALSE(outputs[frameOutputs[30]].key) << "a new rate needs no key frame";
     for (const auto& out : outputs) {
         expectLayout(out);
         EXPECT_TRUE(decoder.decode(out.unit));
+    }
+}
+
+// Hands frames in as fast as the encoder's thread takes them, so that x265 holds several at
+// once, then waits until all came out. A request before frame `keyAt` makes it a key frame.
+struct InFlightEncoding : ::testing::Test {
+    // Large enough for x265 to code two frames at once.
+    static constexpr int width = 640, height = 384;
+    Collector collector;
+    HEVCEncoder encoder{width, height, 60, 4'000'000, collector.handler()};
+    std::vector<PixelBufferRef> sources;
+
+    void feed(int count, std::optional<int> keyAt = std::nullopt) {
+        for (int i = 0; i < count; ++i) {
+            ASSERT_TRUE(waitUntil([&] { return !encoder.holdsFrame(); }));
+            if (keyAt && i == *keyAt) {
+                encoder.requestKeyFrame();
+            }
+            const int index = int(sources.size());
+            sources.push_back(frame(width, height, index));
+            encoder.encode(sources.back(), {index, 60});
+        }
+        ASSERT_TRUE(waitUntil([&] { return encoder.settled(); }));
+    }
+
+    // Decodes every access unit in order; each shows the next source frame, or the one before
+    // again (a repeat). The access unit of each source frame, in order.
+    std::vector<Output> framesOut() {
+        test::HevcDecoder decoder;
+        std::vector<Output> out;
+        for (const auto& unit : collector.outputs()) {
+            expectLayout(unit);
+            const auto picture = decoder.decode(unit.unit);
+            if (!picture) {
+                ADD_FAILURE() << "access unit " << out.size() << " does not decode";
+                return out;
+            }
+            const auto shows = [&](size_t index) {
+                return index < sources.size() &&
+                       test::psnr(picture->y.data(), sources[index]->planes[0].data.data(),
+                                  picture->y.size()) > 30;
+            };
+            if (shows(out.size())) {
+                out.push_back(unit);
+            } else if (out.empty() || !shows(out.size() - 1) || unit.key) {
+                ADD_FAILURE() << "after frame " << out.size() << ": neither it nor a repeat";
+                return out;
+            }
+        }
+        return out;
+    }
+};
+
+TEST_F(InFlightEncoding, FramesComeOutInOrderAndARequestMakesItsFrameTheKeyFrame) {
+    constexpr int count = 16, keyAt = 9;
+    feed(count, keyAt);
+    const auto out = framesOut();
+    ASSERT_EQ(out.size(), size_t(count));
+    for (int i = 0; i < count; ++i) {
+        EXPECT_EQ(out[size_t(i)].key, i == 0 || i == keyAt) << i;
+    }
+}
+
+// A word typed on a still screen: the one frame that changed comes out without another
+// capture behind it.
+TEST_F(InFlightEncoding, AStillScreenPushesTheFramesInFlightOut) {
+    feed(6);
+    for (int change = 0; change < 3; ++change) {
+        SCOPED_TRACE(change);
+        feed(1);
+        EXPECT_EQ(framesOut().size(), sources.size());
     }
 }
 
@@ -348,9 +509,14 @@ TEST(HEVCEncoder, OddSizesAreCodedWithTheLastColumnAndRowRepeated) {
         test::HevcDecoder decoder;
         for (int i = 0; i < 3; ++i) {
             const auto source = frame(width, height, i);
-            encoder->encode(source, {i, 60});
-            ASSERT_TRUE(collector.waitFor(size_t(i) + 1));
-            const auto picture = decoder.decode(collector.outputs().back().unit);
+            const size_t from = collector.size();
+            const auto at = encodeAndWait(*encoder, collector, source, {i, 60});
+            ASSERT_TRUE(at);
+            std::optional<test::Picture> picture;
+            const auto outputs = collector.outputs();
+            for (size_t k = from; k <= *at; ++k) {
+                picture = decoder.decode(outputs[k].unit);
+            }
             ASSERT_TRUE(picture);
             ASSERT_EQ(picture->width, width + width % 2);
             ASSERT_EQ(picture->height, height + height % 2);
@@ -382,14 +548,16 @@ TEST_F(SequentialEncoding, TheRateFollowsPresentationTime) {
         Collector frames;
         HEVCEncoder stream(width, height, 60, bitrate, frames.handler());
         const int count = 5 * fps;
+        std::vector<size_t> at;
         for (int i = 0; i < count; ++i) {
-            stream.encode(frame(width, height, i, true), {i, fps});
-            ASSERT_TRUE(frames.waitFor(size_t(i) + 1));
+            const auto out = encodeAndWait(stream, frames, frame(width, height, i, true), {i, fps});
+            ASSERT_TRUE(out);
+            at.push_back(*out);
         }
         stream.invalidate();
         size_t bytes = 0, largest = 0;
         const auto outputs = frames.outputs();
-        for (size_t i = size_t(fps); i < outputs.size(); ++i) {
+        for (size_t i = at[size_t(fps)]; i < outputs.size(); ++i) {
             bytes += outputs[i].unit.size();
             largest = std::max(largest, outputs[i].unit.size());
         }

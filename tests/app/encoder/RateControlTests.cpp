@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <deque>
 #include <functional>
 
 namespace tandemvue {
@@ -49,11 +50,19 @@ struct Step {
 };
 
 // Runs `frames` frames at 60 per second through the controller and the model; `shape` gives
-// each frame's facts.
+// each frame's facts. With `inFlight`, each frame is accounted only once that many later
+// frames were decided, as when the encoder codes several at once.
 template <typename Model>
 std::vector<Step> run(RateControl& control, Model& model, int frames,
-                      const std::function<RateControl::Frame(int)>& shape, int from = 0) {
+                      const std::function<RateControl::Frame(int)>& shape, int from = 0,
+                      size_t inFlight = 0) {
     std::vector<Step> steps;
+    std::deque<RateControl::Frame> decided;
+    const auto accountOldest = [&] {
+        control.account(decided.front(), steps[steps.size() - decided.size()].qp,
+                        steps[steps.size() - decided.size()].bytes);
+        decided.pop_front();
+    };
     for (int i = from; i < from + frames; ++i) {
         RateControl::Frame frame = shape(i);
         if (!frame.seconds) {
@@ -62,8 +71,14 @@ std::vector<Step> run(RateControl& control, Model& model, int frames,
         frame.key = frame.key || control.cut(frame); // as the encoder does
         const int qp = control.quantiser(frame);
         const size_t bytes = model.bytes(frame, qp);
-        control.account(frame, qp, bytes);
         steps.push_back({i, qp, bytes, frame.key});
+        decided.push_back(frame);
+        if (decided.size() > inFlight) {
+            accountOldest();
+        }
+    }
+    while (!decided.empty()) {
+        accountOldest();
     }
     return steps;
 }
@@ -215,6 +230,37 @@ TEST(RateControl, AMovingPictureIsRefinedOneStepAtATimeBelowItsBestQuality) {
         EXPECT_LT(steps[size_t(key) + 60].qp, steps[size_t(key)].qp - 3) << key;
     }
     EXPECT_GT(bitsPerSecond(steps, 120), rate * 0.6);
+}
+
+// Frames in flight are decided before the ones ahead of them are accounted: a frame after a
+// key frame is still coded against the key frame's quality, and the link time of a frame
+// counts from the one decided before it.
+TEST(RateControl, FramesInFlightStayWithinTheBound) {
+    for (size_t inFlight : {size_t(1), size_t(3)}) {
+        SCOPED_TRACE(inFlight);
+        {
+            RateControl control(rate, 60);
+            ModelEncoder model{40 * budget, 0.2};
+            const auto steps = run(control, model, 1200, desktop, 0, inFlight);
+            EXPECT_LE(largestInBudgets(steps, budget), 8);
+            EXPECT_NEAR(bitsPerSecond(steps, 120), rate, rate * 0.1);
+            for (const auto& step : steps) {
+                if (step.key && step.frame > 0) {
+                    EXPECT_LE(double(step.bytes) * 8, RateControl::keyTarget * budget * 1.5)
+                        << step.frame;
+                }
+            }
+        }
+        RateControl control(rate, 60);
+        NoisyPanEncoder model;
+        const auto steps = run(
+            control, model, 1200,
+            [](int i) {
+                return RateControl::Frame{i % 120 == 0, std::nullopt, detail, detail, 0, 1};
+            },
+            0, inFlight);
+        EXPECT_LE(largestInBudgets(steps, budget), 8);
+    }
 }
 
 TEST(RateControl, ChangesEverySecondAfterAQuietSpellAreRefinedSteadily) {
