@@ -221,11 +221,11 @@ std::string cliCommand(const std::string& input, int frames, int qp) {
     return "x265 --input " + input + " --input-res " + std::to_string(wide) + "x" +
            std::to_string(high) + " --fps 60 --frames " + std::to_string(frames) +
            " --preset ultrafast --tune zerolatency --frame-threads " +
-           std::to_string(HEVCEncoder::frameThreads()) + " --pools " +
+           std::to_string(HEVCEncoder::frameThreads(wide, high)) + " --pools " +
            std::to_string(HEVCEncoder::poolThreads()) +
            " --bframes 0"
            " --rc-lookahead 0 --scenecut 0 --keyint 120 --no-open-gop --no-deblock"
-           " --psy-rd 0 --rdoq-level 0 --min-cu-size 8 --tu-intra-depth 2 --tu-inter-depth 2"
+           " --psy-rd 0 --rdoq-level 0 --sao --min-cu-size 16 --tu-intra-depth 2 --tu-inter-depth 2"
            " --no-info --qp " +
            std::to_string(qp) + " -o /dev/null 2>&1";
 }

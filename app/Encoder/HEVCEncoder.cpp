@@ -98,7 +98,7 @@ ParamPtr makeParam(int width, int height, int fps) {
     param->bRepeatHeaders = 0; // the parameter sets come from the headers, as the format
     param->bEmitInfoSEI = 0;
     param->bOpenGOP = 0; // every key frame an IDR, not only the first
-    param->frameNumThreads = HEVCEncoder::frameThreads();
+    param->frameNumThreads = HEVCEncoder::frameThreads(width, height);
     param->numaPools = poolSetting();
     // No slices: x265 3.5 then hands each frame out only with the next one (a frame of delay),
     // and asking for it with a flush at once hangs now and then.
@@ -113,9 +113,13 @@ ParamPtr makeParam(int width, int height, int fps) {
     // Measured faster at no visible cost.
     set(param.get(), "psy-rd", "0");
     set(param.get(), "rdoq-level", "0");
-    // Text needs coding units and transforms finer than ultrafast's to stay sharp at a few
-    // megabits per second (4 dB more on a desktop at 8 Mbit/s, for a third of the speed).
-    set(param.get(), "min-cu-size", "8");
+    // The sample offsets keep text sharp at a few megabits per second (a desktop at 8 Mbit/s:
+    // 43.9 dB, against 33.9 dB with 8x8 coding units and no offsets, and no slower).
+    // Without them x265 3.5 also keeps the offset buffers of every frame thread it ever
+    // opened: 300 KB a thread at 2532x1170, each session.
+    set(param.get(), "sao", "true");
+    set(param.get(), "min-cu-size", "16");
+    // Finer transforms than ultrafast's, for text.
     set(param.get(), "tu-intra-depth", "2");
     set(param.get(), "tu-inter-depth", "2");
     set(param.get(), "qp", std::to_string(firstQP));
@@ -159,8 +163,13 @@ bool fits(const platform::PixelBuffer& buffer, int width, int height) {
 } // namespace
 
 // Two nearly double the frame rate at 2532x1170 for one frame of delay; a third adds delay and
-// little more. One on a machine too small to run two.
-int HEVCEncoder::frameThreads() {
+// little more. One where it keeps up alone (60 per second at 1266x584, with half the delay),
+// and on a machine too small to run two.
+int HEVCEncoder::frameThreads(int width, int height) {
+    constexpr int64_t aloneUpTo = 1'000'000; // pixels
+    if (int64_t(width) * int64_t(height) <= aloneUpTo) {
+        return 1;
+    }
     return std::thread::hardware_concurrency() >= 4 ? 2 : 1;
 }
 

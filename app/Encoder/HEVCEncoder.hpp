@@ -47,8 +47,9 @@ public:
 
     // Until the threads of every ended encoder have finished.
     static void waitForEndedSessions();
-    // Frames x265 codes at once, and the threads of its pool, after the machine.
-    static int frameThreads();
+    // Frames x265 codes at once for a picture of this size, and the threads of its pool,
+    // after the machine.
+    static int frameThreads(int width, int height);
     static int poolThreads();
     // Key frames lost for want of the stream's parameter sets, in this process.
     static uint64_t keyFramesLost();

@@ -216,6 +216,9 @@ TEST(HEVCEncoder, TheCapturedDesktopDecodesToTheSamePicture) {
     encoder->invalidate();
 }
 
+// Large enough for x265 to code two frames at once (smaller pictures are coded one at a time).
+constexpr int inFlightWidth = 1344, inFlightHeight = 768;
+
 // Feeds frames one at a time, each after the previous one came out.
 struct SequentialEncoding : ::testing::Test {
     static constexpr int width = 160, height = 96;
@@ -241,8 +244,8 @@ struct SequentialEncoding : ::testing::Test {
 
 // Large enough for frames in flight: the repeats that push them out count for nothing.
 TEST_F(SequentialEncoding, KeyFramesComeEveryTwoSecondsOfFramesAndOnRequest) {
-    w = 640;
-    h = 384;
+    w = inFlightWidth;
+    h = inFlightHeight;
     open(10, 1'000'000); // a key frame every 20 frames
     std::vector<int> keys;
     auto record = [&] {
@@ -396,8 +399,7 @@ TEST_F(SequentialEncoding, TheBitRateChangesWhileRunning) {
 // Hands frames in as fast as the encoder's thread takes them, so that x265 holds several at
 // once, then waits until all came out. A request before frame `keyAt` makes it a key frame.
 struct InFlightEncoding : ::testing::Test {
-    // Large enough for x265 to code two frames at once.
-    static constexpr int width = 640, height = 384;
+    static constexpr int width = inFlightWidth, height = inFlightHeight;
     Collector collector;
     HEVCEncoder encoder{width, height, 60, 4'000'000, collector.handler()};
     std::vector<PixelBufferRef> sources;
@@ -473,6 +475,23 @@ TEST(HEVCEncoder, SettingsTheEncoderRefusesFailTheCreation) {
             EXPECT_EQ(error.domain(), "HEVCEncoder");
             EXPECT_NE(error.code(), 0);
         }
+    }
+}
+
+// A picture small enough is coded one frame at a time, without the frame of delay; a larger one
+// on frame threads where the machine has the cores.
+TEST(HEVCEncoder, FrameThreadsFollowThePictureSize) {
+    const int parallel = std::thread::hardware_concurrency() >= 4 ? 2 : 1;
+    const struct {
+        int width, height, threads;
+    } cases[] = {
+        {160, 96, 1},           {1266, 584, 1},
+        {1000, 1000, 1},        {inFlightWidth, inFlightHeight, parallel},
+        {2532, 1170, parallel}, {2732, 2048, parallel},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(HEVCEncoder::frameThreads(c.width, c.height), c.threads)
+            << c.width << "x" << c.height;
     }
 }
 
