@@ -115,6 +115,8 @@ void pumpFor(double seconds) {
     }
 }
 
+const auto pump = [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 1); };
+
 // Runs the event loop for that long, asleep while there is nothing to do.
 void sleepFor(double seconds) {
     QEventLoop loop;
@@ -143,6 +145,12 @@ struct Composed {
         composition.reset();
         Platform::install(previous);
     }
+    // A 2532 x 1170 phone at scale 3 with the pairing code, not yet connected.
+    std::unique_ptr<test::DeviceDriver> phone() const {
+        test::DeviceDriver::Options options;
+        options.auth = PhoneAuth::code(composition->controller->code());
+        return std::make_unique<test::DeviceDriver>(options);
+    }
     Composed(const Composed&) = delete;
     Composed& operator=(const Composed&) = delete;
 };
@@ -161,13 +169,8 @@ bool helloToFirstFrame(const test::VirtualXServer& server) {
         auto& composition = composed.composition;
         auto& controller = *composition->controller;
 
-        test::DeviceDriver::Options options;
-        options.auth = PhoneAuth::code(controller.code());
-        options.width = 2532;
-        options.height = 1170;
-        options.scale = 3;
-        test::DeviceDriver device(options);
-        const auto pump = [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 1); };
+        auto phone = composed.phone();
+        test::DeviceDriver& device = *phone;
         const auto hello = Clock::now();
         device.connect("127.0.0.1", controller.wifiPort());
         if (!device.waitForFrames(1, test::DeviceDriver::defaultTimeout, pump)) {
@@ -217,10 +220,8 @@ bool streaming(const test::VirtualXServer& server) {
     auto& desktop = composed.desktop;
     auto& composition = composed.composition;
     auto& controller = *composition->controller;
-    test::DeviceDriver::Options options;
-    options.auth = PhoneAuth::code(controller.code());
-    test::DeviceDriver device(options); // 2532 x 1170 at scale 3
-    const auto pump = [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 1); };
+    auto phone = composed.phone();
+    test::DeviceDriver& device = *phone;
     device.connect("127.0.0.1", controller.wifiPort());
     if (!device.waitForFrames(1, test::DeviceDriver::defaultTimeout, pump)) {
         std::printf("no frame\n");

@@ -45,8 +45,7 @@ public:
         xcb_change_gc(connection_, gc_, XCB_GC_FOREGROUND, &rgb);
         const xcb_rectangle_t all{0, 0, uint16_t(width_), uint16_t(height_)};
         xcb_poly_fill_rectangle(connection_, window_, gc_, 1, &all);
-        std::free(
-            xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+        sync();
     }
     // A picture that changes all over at every step: stripes that move by a few pixels on a
     // background, and a square of the given grey in the upper left quarter.
@@ -67,18 +66,21 @@ public:
         xcb_change_gc(connection_, gc_, XCB_GC_FOREGROUND, &square);
         const xcb_rectangle_t code{0, 0, uint16_t(width_ / 4), uint16_t(height_ / 2)};
         xcb_poly_fill_rectangle(connection_, window_, gc_, 1, &code);
-        std::free(
-            xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+        sync();
     }
     // Moves to (x, y) of the root window.
     void move(int x, int y) {
         const uint32_t at[] = {uint32_t(x), uint32_t(y)};
         xcb_configure_window(connection_, window_, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, at);
-        std::free(
-            xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+        sync();
     }
 
 private:
+    // Waits until the server has done every request sent so far.
+    void sync() {
+        std::free(
+            xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+    }
     xcb_connection_t* connection_ = nullptr;
     uint32_t window_ = 0;
     uint32_t gc_ = 0;
