@@ -61,12 +61,21 @@ X11UnderTest::X11UnderTest(double onlineDelay, std::string& why) {
     desktop = X11Desktop::open(server.display(), {.virtualDisplayOnlineDelay = onlineDelay});
     if (!desktop) {
         why = "the X11 desktop did not open on " + server.display();
+        return;
     }
+    mainMode = desktop->currentMode(desktop->mainDisplayID());
 }
 
 X11UnderTest::~X11UnderTest() {
     clients.clear();
     if (desktop) {
+        // The server outlives the test: the next one finds the main output as this one did.
+        DisplayID main = desktop->mainDisplayID();
+        if (mainMode && desktop->currentMode(main) != mainMode) {
+            auto c = desktop->beginConfiguration();
+            c->configureMode(main, *mainMode);
+            c->complete();
+        }
         // Windows gone before the next test opens the desktop again.
         desktop->flushEvents();
         desktop.reset();

@@ -112,6 +112,7 @@ public:
 
     std::shared_ptr<X11Desktop> desktop;
     std::vector<std::unique_ptr<X11TestWindow>> clients;
+    std::optional<DisplayMode> mainMode; // as the shared server had it when the test began
 };
 
 std::unique_ptr<DesktopUnderTest> makeDesktop(const std::string& backend, double onlineDelay,
