@@ -1,11 +1,11 @@
 // The memory desktop's pixels: framebuffers, capture streams and screenshots.
 #include "platform/memory/MemoryDesktop.hpp"
 
+#include "platform/CapturePlacement.hpp"
 #include "platform/PixelBufferPool.hpp"
 #include "platform/PolledCaptureStream.hpp"
 
 #include <libyuv/convert_from_argb.h>
-#include <libyuv/scale_argb.h>
 
 #include <algorithm>
 #include <atomic>
@@ -28,19 +28,6 @@ PlatformError displayMissing() {
 PlatformError declined() {
     return PlatformError(captureErrorDomain, captureUserDeclined,
                          "The user declined TCCs for application, window, display capture");
-}
-
-// Sizes an image, keeping its storage when it already has the size.
-void reshape(Image& image, int width, int height) {
-    image.width = width;
-    image.height = height;
-    image.bytesPerRow = width * 4;
-    image.data.resize(size_t(width) * size_t(height) * 4);
-}
-
-void paint(Image& image, uint32_t colour) {
-    auto* px = reinterpret_cast<uint32_t*>(image.data.data());
-    std::fill(px, px + size_t(image.width) * size_t(image.height), colour);
 }
 
 // A rectangle in pixels, rounded as the desktop draws it.
@@ -72,40 +59,6 @@ void fillRow(uint32_t* row, int left, int right, uint32_t colour, double alpha) 
     }
 }
 
-struct PixelRect {
-    int x, y, width, height;
-};
-
-PixelRect clampRect(const Rect& r, int width, int height) {
-    int x = std::clamp(int(std::lround(r.minX())), 0, width - 1);
-    int y = std::clamp(int(std::lround(r.minY())), 0, height - 1);
-    int w = std::clamp(int(std::lround(r.width())), 1, width - x);
-    int h = std::clamp(int(std::lround(r.height())), 1, height - y);
-    return {x, y, w, h};
-}
-
-// Where the configuration takes its pixels from the framebuffer and puts them in the output.
-struct Placement {
-    int width, height; // the output's
-    PixelRect from, to;
-    bool identity; // the framebuffer is the output as it stands
-};
-
-Placement placement(const Image& fb, Size points, const StreamConfiguration& c) {
-    int width = c.width > 0 ? c.width : fb.width;
-    int height = c.height > 0 ? c.height : fb.height;
-    double sx = points.width > 0 ? fb.width / points.width : 1;
-    double sy = points.height > 0 ? fb.height / points.height : 1;
-    Rect source = c.sourceRect ? Rect{c.sourceRect->minX() * sx, c.sourceRect->minY() * sy,
-                                      c.sourceRect->width() * sx, c.sourceRect->height() * sy}
-                               : Rect{0, 0, double(fb.width), double(fb.height)};
-    Rect destination = c.destinationRect.value_or(Rect{0, 0, double(width), double(height)});
-    Placement p{width, height, clampRect(source, fb.width, fb.height),
-                clampRect(destination, width, height), false};
-    p.identity = !c.sourceRect && !c.destinationRect && width == fb.width && height == fb.height;
-    return p;
-}
-
 // The part of a region that a rectangle in the display's points shows, kept inside the display.
 Rect within(const Rect& region, Size points, const Rect& part) {
     const double sx = points.width > 0 ? region.width() / points.width : 1;
@@ -119,25 +72,14 @@ Rect within(const Rect& region, Size points, const Rect& part) {
             std::max(y1 - y0, least) * sy};
 }
 
-// The part of the framebuffer that the configuration asks for, scaled into an image of the
-// output size; what lies outside the destination rectangle is black.
-void scaleInto(const Image& fb, const Placement& p, Image& out) {
-    reshape(out, p.width, p.height);
-    paint(out, 0xff000000);
-    libyuv::ARGBScale(
-        fb.data.data() + size_t(p.from.y) * size_t(fb.bytesPerRow) + size_t(p.from.x) * 4,
-        fb.bytesPerRow, p.from.width, p.from.height,
-        out.data.data() + size_t(p.to.y) * size_t(out.bytesPerRow) + size_t(p.to.x) * 4,
-        out.bytesPerRow, p.to.width, p.to.height, libyuv::kFilterBilinear);
-}
-
+// The part of the framebuffer that the configuration asks for, at the output's size.
 Image scaled(Image fb, Size points, const StreamConfiguration& c) {
-    const Placement p = placement(fb, points, c);
-    if (p.identity) {
+    const auto p = capturePlacement(fb.width, fb.height, points, c);
+    if (p.isCrop() && p.from.width == fb.width && p.from.height == fb.height) {
         return fb;
     }
     Image out;
-    scaleInto(fb, p, out);
+    scaleInto(fb.data.data(), fb.bytesPerRow, p, out);
     return out;
 }
 
@@ -355,7 +297,8 @@ private:
             MemoryDesktop::render(scene, canvas_);
         } else {
             MemoryDesktop::render(scene, canvas_);
-            scaleInto(canvas_, placement(canvas_, source.points, c), scaled_);
+            scaleInto(canvas_.data.data(), canvas_.bytesPerRow,
+                      capturePlacement(canvas_.width, canvas_.height, source.points, c), scaled_);
             picture = &scaled_;
         }
         auto buffer = buffers.take(width, height);

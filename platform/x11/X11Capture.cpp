@@ -1,6 +1,7 @@
 // The X11 desktop's pixels: capture streams through XShm and screenshots.
 #include "platform/x11/X11Desktop.hpp"
 
+#include "platform/CapturePlacement.hpp"
 #include "platform/PixelBufferPool.hpp"
 #include "platform/PolledCaptureStream.hpp"
 #include "platform/x11/BandPool.hpp"
@@ -8,7 +9,6 @@
 #include "platform/x11/X11Grabber.hpp"
 
 #include <libyuv/convert_from_argb.h>
-#include <libyuv/scale_argb.h>
 
 #include <xcb/xcb.h>
 
@@ -27,67 +27,11 @@ PlatformError displayMissing() {
     return PlatformError(platformErrorDomain, 1, "ecran introuvable pour la capture");
 }
 
-struct PixelRect {
-    int x, y, width, height;
-};
-
-PixelRect clampRect(const Rect& r, int width, int height) {
-    int x = std::clamp(int(std::lround(r.minX())), 0, width - 1);
-    int y = std::clamp(int(std::lround(r.minY())), 0, height - 1);
-    int w = std::clamp(int(std::lround(r.width())), 1, width - x);
-    int h = std::clamp(int(std::lround(r.height())), 1, height - y);
-    return {x, y, w, h};
-}
-
-// Where the part of the grab that the configuration asks for goes in an output picture.
-struct Placement {
-    PixelRect from;
-    PixelRect to;
-    int outWidth;
-    int outHeight;
-
-    // The output is that part of the grab as it is: nothing to scale, nothing around it.
-    bool isCrop() const {
-        return from.width == to.width && from.height == to.height && to.x == 0 && to.y == 0 &&
-               to.width == outWidth && to.height == outHeight;
-    }
-};
-
-Placement placement(int width, int height, Size points, const StreamConfiguration& c) {
-    int outWidth = c.width > 0 ? c.width : width;
-    int outHeight = c.height > 0 ? c.height : height;
-    double sx = points.width > 0 ? width / points.width : 1;
-    double sy = points.height > 0 ? height / points.height : 1;
-    Rect source = c.sourceRect ? Rect{c.sourceRect->minX() * sx, c.sourceRect->minY() * sy,
-                                      c.sourceRect->width() * sx, c.sourceRect->height() * sy}
-                               : Rect{0, 0, double(width), double(height)};
-    Rect destination = c.destinationRect.value_or(Rect{0, 0, double(outWidth), double(outHeight)});
-    return {clampRect(source, width, height), clampRect(destination, outWidth, outHeight), outWidth,
-            outHeight};
-}
-
-// Scales the placement's part of the grab into `out` (resized to the output); what lies
-// outside the destination rectangle is black.
-void scaleInto(const uint8_t* pixels, int stride, const Placement& p, Image& out) {
-    out.width = p.outWidth;
-    out.height = p.outHeight;
-    out.bytesPerRow = p.outWidth * 4;
-    out.data.resize(size_t(p.outWidth) * size_t(p.outHeight) * 4);
-    if (!p.isCrop()) {
-        std::fill(out.data.begin(), out.data.end(), uint8_t(0));
-    }
-    libyuv::ARGBScale(pixels + size_t(p.from.y) * size_t(stride) + size_t(p.from.x) * 4, stride,
-                      p.from.width, p.from.height,
-                      out.data.data() + size_t(p.to.y) * size_t(out.bytesPerRow) +
-                          size_t(p.to.x) * 4,
-                      out.bytesPerRow, p.to.width, p.to.height, libyuv::kFilterBilinear);
-}
-
 // A screenshot of the grab as the configuration asks for it.
 Image scaled(const uint8_t* pixels, int stride, int width, int height, Size points,
              const StreamConfiguration& c) {
     Image out;
-    scaleInto(pixels, stride, placement(width, height, points, c), out);
+    scaleInto(pixels, stride, capturePlacement(width, height, points, c), out);
     // The server's pixels carry no alpha.
     auto* px = out.data.data();
     for (size_t i = 3; i < out.data.size(); i += 4) {
@@ -279,7 +223,7 @@ private:
                                                std::optional<x11::PixelBox> changed) {
         const auto& c = configuration_;
         const size_t frameRow = size_t(r.width) * 4;
-        const Placement p = placement(r.width, r.height, {double(r.width), double(r.height)}, c);
+        const auto p = capturePlacement(r.width, r.height, {double(r.width), double(r.height)}, c);
         if (!p.isCrop()) {
             scaleInto(frame_.data(), int(frameRow), p, scratch_);
             return toBiPlanar(*bands_, buffers, scratch_.data.data(), scratch_.bytesPerRow,
