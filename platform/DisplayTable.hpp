@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -392,12 +393,90 @@ protected:
         return best.value_or(location);
     }
 
+    // --- Virtual displays, alike on every desktop ------------------------------------------
+
+    // One step of the layout, with the lock held: false, and nothing changed, when the desktop
+    // cannot take it.
+    virtual bool changeDisplays(const std::function<bool(Displays&)>& change) = 0;
+    // Runs `task` on the desktop's event thread after `seconds`, with the lock held, unless the
+    // desktop is gone by then.
+    virtual void laterLocked(double seconds, std::function<void()> task) = 0;
+
+    // Gives a virtual display the modes of its settings that fit the largest size it was made
+    // for, each at `pixelsPerPoint`. The first settings bring it online after `onlineDelay`;
+    // later ones change its mode where it stands.
+    bool applyVirtualSettingsLocked(DisplayID id, const VirtualDisplaySettings& settings,
+                                    int pixelsPerPoint, double onlineDelay) {
+        auto it = displays_.find(id);
+        if (it == displays_.end()) {
+            return false;
+        }
+        // The largest size is the caller's, at two pixels a point for a HiDPI display.
+        const int asked = settings.hiDPI ? 2 : 1;
+        std::vector<DisplayMode> modes;
+        for (const auto& m : settings.modes) {
+            if (m.width >= 1 && m.height >= 1 && m.width * asked <= it->second.maxPixelsWide &&
+                m.height * asked <= it->second.maxPixelsHigh) {
+                modes.push_back({int32_t(modes.size() + 1), m.width, m.height,
+                                 m.width * pixelsPerPoint, m.height * pixelsPerPoint,
+                                 m.refreshRate > 0 ? m.refreshRate : 60});
+            }
+        }
+        if (modes.empty()) {
+            return false;
+        }
+        if (it->second.online) {
+            return changeDisplays([&](Displays& next) {
+                next[id].modes = modes;
+                next[id].currentMode = 0;
+                return true;
+            });
+        }
+        it->second.modes = std::move(modes);
+        it->second.currentMode = 0;
+        if (comingOnline_.insert(id).second) {
+            if (onlineDelay <= 0) {
+                bringOnline(id);
+            } else {
+                laterLocked(onlineDelay, [this, id] { bringOnline(id); });
+            }
+        }
+        return true;
+    }
+
+    void releaseVirtualLocked(DisplayID id) {
+        comingOnline_.erase(id);
+        const auto* d = find(id);
+        if (!d) {
+            return;
+        }
+        if (!d->online || !changeDisplays([&](Displays& next) { return next.erase(id) > 0; })) {
+            displays_.erase(id);
+        }
+    }
+
     // Guards the displays and whatever else the backend keeps with them.
     mutable std::mutex mutex_;
     Displays displays_;
     DisplayID main_ = nullDisplay;
+    std::set<DisplayID> comingOnline_; // virtual displays with settings, not yet online
 
 private:
+    void bringOnline(DisplayID id) {
+        if (comingOnline_.erase(id) == 0 || !displays_.count(id)) {
+            return;
+        }
+        bool ok = changeDisplays([&](Displays& next) {
+            next[id].online = true;
+            next[id].origin = freeSpot(next, main_, id);
+            return true;
+        });
+        if (!ok) {
+            // The desktop could not take it (larger than its largest screen): it never appears.
+            displays_.erase(id);
+        }
+    }
+
     const State* onlineLocked(DisplayID id) const {
         const auto* d = find(id);
         return d && d->online ? d : nullptr;

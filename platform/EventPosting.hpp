@@ -2,6 +2,7 @@
 
 #include "platform/Geometry.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -36,12 +37,20 @@ class EventPosting {
 public:
     virtual ~EventPosting() = default;
 
-    // An event source for the HID system state, or nullptr.
-    virtual std::shared_ptr<EventSource> createEventSource() = 0;
-    // source may be null.
-    virtual std::optional<MouseEvent> createMouseEvent(const EventSource* source,
+    // An event source for the HID system state, or nullptr. The desktops here keep no state
+    // per source.
+    virtual std::shared_ptr<EventSource> createEventSource() {
+        return std::make_shared<EventSource>();
+    }
+    // source may be null; none at a location that is not a number.
+    virtual std::optional<MouseEvent> createMouseEvent(const EventSource* /*source*/,
                                                        MouseEventType type, Point location,
-                                                       MouseButton button) = 0;
+                                                       MouseButton button) {
+        if (!std::isfinite(location.x) || !std::isfinite(location.y)) {
+            return std::nullopt;
+        }
+        return MouseEvent{type, location, button, 0, 0};
+    }
     // Into the HID event tap; dropped by the system without the Accessibility permission.
     virtual void postToHIDEventTap(const MouseEvent& event) = 0;
 

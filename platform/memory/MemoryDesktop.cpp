@@ -219,70 +219,20 @@ std::unique_ptr<VirtualDisplayHandle> MemoryDesktop::create(const VirtualDisplay
 
 bool MemoryDesktop::applyVirtualSettings(DisplayID id, const VirtualDisplaySettings& settings) {
     std::lock_guard lock(mutex_);
-    auto it = displays_.find(id);
-    if (it == displays_.end()) {
-        return false;
-    }
-    // A mode is usable when its pixels fit the descriptor's maximum.
-    int maxWide = it->second.maxPixelsWide;
-    int maxHigh = it->second.maxPixelsHigh;
-    int scale = settings.hiDPI ? 2 : 1;
-    std::vector<DisplayMode> modes;
-    for (const auto& m : settings.modes) {
-        if (m.width >= 1 && m.height >= 1 && m.width * scale <= maxWide &&
-            m.height * scale <= maxHigh) {
-            modes.push_back({int32_t(modes.size() + 1), m.width, m.height, m.width * scale,
-                             m.height * scale, m.refreshRate > 0 ? m.refreshRate : 60});
-        }
-    }
-    if (modes.empty()) {
-        return false;
-    }
-    if (it->second.online) {
-        return changeDisplays([&](Displays& next) {
-            next[id].modes = modes;
-            next[id].currentMode = 0;
-            return true;
-        });
-    }
-    it->second.modes = std::move(modes);
-    it->second.currentMode = 0;
-    if (comingOnline_.insert(id).second) {
-        if (options_.virtualDisplayOnlineDelay <= 0) {
-            bringOnline(id);
-        } else {
-            events_.postAfter(options_.virtualDisplayOnlineDelay, [this, id] {
-                std::lock_guard later(mutex_);
-                bringOnline(id);
-            });
-        }
-    }
-    return true;
-}
-
-void MemoryDesktop::bringOnline(DisplayID id) {
-    if (comingOnline_.erase(id) == 0 || !displays_.count(id)) {
-        return;
-    }
-    changeDisplays([&](Displays& next) {
-        next[id].online = true;
-        next[id].origin = freeSpot(next, main_, id);
-        return true;
-    });
+    return applyVirtualSettingsLocked(id, settings, settings.hiDPI ? 2 : 1,
+                                      options_.virtualDisplayOnlineDelay);
 }
 
 void MemoryDesktop::releaseVirtual(DisplayID id) {
     std::lock_guard lock(mutex_);
-    comingOnline_.erase(id);
-    const auto* d = find(id);
-    if (!d) {
-        return;
-    }
-    if (!d->online) {
-        displays_.erase(id);
-        return;
-    }
-    changeDisplays([&](Displays& next) { return next.erase(id) > 0; });
+    releaseVirtualLocked(id);
+}
+
+void MemoryDesktop::laterLocked(double seconds, std::function<void()> task) {
+    events_.postAfter(seconds, [this, task = std::move(task)] {
+        std::lock_guard later(mutex_);
+        task();
+    });
 }
 
 // --- Callbacks and notifications -----------------------------------------------------------------

@@ -174,9 +174,6 @@ public:
                        const StreamConfiguration& configuration) override;
 
     // --- EventPosting ----------------------------------------------------------------------
-    std::shared_ptr<EventSource> createEventSource() override;
-    std::optional<MouseEvent> createMouseEvent(const EventSource* source, MouseEventType type,
-                                               Point location, MouseButton button) override;
     void postToHIDEventTap(const MouseEvent& event) override;
     double doubleClickInterval() override;
     double systemUptime() override;
@@ -222,14 +219,14 @@ private:
 
     // Applies a change to a copy of the displays; when it succeeds, puts the copy in place,
     // moves the windows along and queues the events. Runs with the lock held.
-    bool changeDisplays(const std::function<bool(Displays&)>& change);
+    bool changeDisplays(const std::function<bool(Displays&)>& change) override;
+    void laterLocked(double seconds, std::function<void()> task) override;
     void carryWindows(const Displays& next, DisplayID main);
     void announce(std::vector<Event> changes);
     bool applySteps(const std::vector<ConfigurationStep>& steps) override;
     bool checkStep(const ConfigurationStep& step) override;
     void releaseVirtual(DisplayID id) override;
     bool applyVirtualSettings(DisplayID id, const VirtualDisplaySettings& settings) override;
-    void bringOnline(DisplayID id); // with the lock held
 
     std::optional<FrameSource> frameSource(DisplayID id, bool withCursor) const;
     std::optional<PlatformError> captureRefusal(DisplayID id) const;
@@ -245,7 +242,6 @@ private:
 
     Options options_;
     DisplayID nextDisplayID_ = 1;
-    std::set<DisplayID> comingOnline_; // virtual displays with settings, not yet online
     bool failBegin_ = false;
     bool failComplete_ = false;
     std::vector<Window> windows_; // front to back

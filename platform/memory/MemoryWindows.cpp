@@ -268,19 +268,6 @@ bool MemoryDesktop::isExcludedFromCapture(uint64_t nativeWindow) const {
 
 // --- Pointer and mouse events ------------------------------------------------------------------
 
-std::shared_ptr<EventSource> MemoryDesktop::createEventSource() {
-    return std::make_shared<EventSource>();
-}
-
-std::optional<MouseEvent> MemoryDesktop::createMouseEvent(const EventSource* /*source*/,
-                                                          MouseEventType type, Point location,
-                                                          MouseButton button) {
-    if (!std::isfinite(location.x) || !std::isfinite(location.y)) {
-        return std::nullopt;
-    }
-    return MouseEvent{type, location, button, 0, 0};
-}
-
 void MemoryDesktop::postToHIDEventTap(const MouseEvent& event) {
     std::lock_guard lock(mutex_);
     if (!options_.accessibilityTrusted) {

@@ -742,81 +742,24 @@ std::unique_ptr<VirtualDisplayHandle> X11Desktop::create(const VirtualDisplayDes
 
 bool X11Desktop::applyVirtualSettings(DisplayID id, const VirtualDisplaySettings& settings) {
     std::lock_guard lock(mutex_);
-    auto it = displays_.find(id);
-    if (it == displays_.end()) {
-        return false;
-    }
-    int maxWide = it->second.maxPixelsWide;
-    int maxHigh = it->second.maxPixelsHigh;
     // X11 renders a monitor at the desktop's own scale: its pixels are what a capture reads.
-    // The largest size is the caller's, at two pixels a point for a HiDPI display.
-    int scale = settings.hiDPI ? desktopScale_ : 1;
-    int asked = settings.hiDPI ? 2 : 1;
-    std::vector<DisplayMode> modes;
-    for (const auto& m : settings.modes) {
-        if (m.width >= 1 && m.height >= 1 && m.width * asked <= maxWide &&
-            m.height * asked <= maxHigh) {
-            modes.push_back({int32_t(modes.size() + 1), m.width, m.height, m.width * scale,
-                             m.height * scale, m.refreshRate > 0 ? m.refreshRate : 60});
-        }
-    }
-    if (modes.empty()) {
-        return false;
-    }
-    if (it->second.online) {
-        return changeDisplays([&](Displays& next) {
-            next[id].modes = modes;
-            next[id].currentMode = 0;
-            return true;
-        });
-    }
-    it->second.modes = std::move(modes);
-    it->second.currentMode = 0;
-    if (comingOnline_.insert(id).second) {
-        if (options_.virtualDisplayOnlineDelay <= 0) {
-            bringOnline(id);
-        } else {
-            std::weak_ptr<X11Desktop> weak = weak_from_this();
-            events_.postAfter(options_.virtualDisplayOnlineDelay, [weak, id] {
-                if (auto self = weak.lock()) {
-                    std::lock_guard later(self->mutex_);
-                    self->bringOnline(id);
-                }
-            });
-        }
-    }
-    return true;
-}
-
-void X11Desktop::bringOnline(DisplayID id) {
-    if (comingOnline_.erase(id) == 0 || !displays_.count(id)) {
-        return;
-    }
-    bool ok = changeDisplays([&](Displays& next) {
-        next[id].online = true;
-        next[id].origin = freeSpot(next, main_, id);
-        return true;
-    });
-    if (!ok) {
-        // The server could not take it (larger than its largest screen): it never appears.
-        displays_.erase(id);
-    }
+    return applyVirtualSettingsLocked(id, settings, settings.hiDPI ? desktopScale_ : 1,
+                                      options_.virtualDisplayOnlineDelay);
 }
 
 void X11Desktop::releaseVirtual(DisplayID id) {
     std::lock_guard lock(mutex_);
-    comingOnline_.erase(id);
-    const auto* d = find(id);
-    if (!d) {
-        return;
-    }
-    if (!d->online) {
-        displays_.erase(id);
-        return;
-    }
-    if (!changeDisplays([&](Displays& next) { return next.erase(id) > 0; })) {
-        displays_.erase(id);
-    }
+    releaseVirtualLocked(id);
+}
+
+void X11Desktop::laterLocked(double seconds, std::function<void()> task) {
+    std::weak_ptr<X11Desktop> weak = weak_from_this();
+    events_.postAfter(seconds, [weak, task = std::move(task)] {
+        if (auto self = weak.lock()) {
+            std::lock_guard later(self->mutex_);
+            task();
+        }
+    });
 }
 
 std::optional<X11Desktop::DisplayState> X11Desktop::display(DisplayID id) const {

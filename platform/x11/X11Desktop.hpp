@@ -132,9 +132,6 @@ public:
                        const StreamConfiguration& configuration) override;
 
     // --- EventPosting ----------------------------------------------------------------------
-    std::shared_ptr<EventSource> createEventSource() override;
-    std::optional<MouseEvent> createMouseEvent(const EventSource* source, MouseEventType type,
-                                               Point location, MouseButton button) override;
     void postToHIDEventTap(const MouseEvent& event) override;
     double doubleClickInterval() override;
     double systemUptime() override;
@@ -174,13 +171,13 @@ private:
     X11Desktop(Options options, std::string displayName);
     bool connect();
 
-    bool changeDisplays(const std::function<bool(Displays&)>& change);
+    bool changeDisplays(const std::function<bool(Displays&)>& change) override;
+    void laterLocked(double seconds, std::function<void()> task) override;
     bool project(const Displays& next, DisplayID main);
     bool applySteps(const std::vector<ConfigurationStep>& steps) override;
     bool checkStep(const ConfigurationStep& step) override;
     void releaseVirtual(DisplayID id) override;
     bool applyVirtualSettings(DisplayID id, const VirtualDisplaySettings& settings) override;
-    void bringOnline(DisplayID id);
 
     // What the server has of one virtual display.
     struct OutputInUse {
@@ -222,7 +219,6 @@ private:
     std::map<std::string, uint32_t> atoms_;
 
     DisplayID nextDisplayID_ = 0x54560001;
-    std::set<DisplayID> comingOnline_;
     uint64_t generation_ = 1; // raised by every change of the layout
     std::atomic<uint64_t> captureGrabs_ = 0;
 

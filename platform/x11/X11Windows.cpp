@@ -404,19 +404,6 @@ void X11Desktop::activateApplication() {
 
 // --- Pointer and mouse events ------------------------------------------------------------------
 
-std::shared_ptr<EventSource> X11Desktop::createEventSource() {
-    return std::make_shared<EventSource>();
-}
-
-std::optional<MouseEvent> X11Desktop::createMouseEvent(const EventSource* /*source*/,
-                                                       MouseEventType type, Point location,
-                                                       MouseButton button) {
-    if (!std::isfinite(location.x) || !std::isfinite(location.y)) {
-        return std::nullopt;
-    }
-    return MouseEvent{type, location, button, 0, 0};
-}
-
 void X11Desktop::postToHIDEventTap(const MouseEvent& event) {
     std::lock_guard lock(mutex_);
     const Point at = pointerAt(displays_, event.location);
