@@ -75,10 +75,11 @@ public:
     // panels use it, so that a capture of a veiled display still shows the display.
     virtual void setExcludedFromCapture(uint64_t nativeWindow, bool excluded) = 0;
 
-    // The global point where the window system's own coordinates (those Qt places top-level
-    // windows in) start: the top-left corner of the whole desktop, left of or above the main
-    // display when a display lies there.
-    virtual Point windowSystemOrigin() { return {}; }
+    // Where a rectangle of global points lies in the window system's own coordinates, those Qt
+    // places top-level windows in: they start at the top-left corner of the whole desktop (left
+    // of or above the main display when a display lies there), and on a HiDPI desktop they count
+    // in Qt's device-independent pixels. Called on the main thread.
+    virtual Rect windowSystemRect(const Rect& global) { return global; }
 };
 
 } // namespace tandemvue::platform
