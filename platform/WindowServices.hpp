@@ -80,6 +80,10 @@ public:
     // of or above the main display when a display lies there), and on a HiDPI desktop they count
     // in Qt's device-independent pixels. Called on the main thread.
     virtual Rect windowSystemRect(const Rect& global) { return global; }
+    // Puts one of this application's top-level windows (its native id) exactly over a rectangle
+    // of global points. Qt's own units cannot reach every pixel where they are not a whole
+    // number of them, and follow the screens only once Qt has seen them. Main thread.
+    virtual void placeOwnWindow(uint64_t /*nativeWindow*/, const Rect& /*global*/) {}
 };
 
 } // namespace tandemvue::platform

@@ -58,6 +58,9 @@ LiveOverlayPresenter::Panel LiveOverlayPresenter::makePanel(const OverlayItem& i
     panel->setGeometry(geometry);
     panel->show();
     panel->raise();
+    if (windows) {
+        windows->placeOwnWindow(uint64_t(panel->winId()), item.frame);
+    }
     return panel;
 }
 
@@ -121,6 +124,9 @@ void LiveOverlayPresenter::reposition(const std::map<uint32_t, Rect>& frames) {
     for (const auto& [id, frame] : frames) {
         if (auto it = panels_.find(id); it != panels_.end()) {
             it->second->setGeometry(geometryOf(frame));
+            if (services_.windows) {
+                services_.windows->placeOwnWindow(uint64_t(it->second->winId()), frame);
+            }
         }
     }
 }

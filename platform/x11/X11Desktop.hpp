@@ -126,6 +126,7 @@ public:
     void activateApplication() override;
     void setExcludedFromCapture(uint64_t nativeWindow, bool excluded) override;
     Rect windowSystemRect(const Rect& global) override;
+    void placeOwnWindow(uint64_t nativeWindow, const Rect& global) override;
 
     // --- ScreenCapture ---------------------------------------------------------------------
     ShareableContent shareableContent(bool excludeDesktopWindows,

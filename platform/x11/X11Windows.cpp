@@ -389,11 +389,13 @@ Rect X11Desktop::windowSystemRect(const Rect& global) {
     const x11::PixelBox box = map.toRoot(global);
     // Qt keeps each screen's top-left corner at its root pixel and counts from there in its own
     // device-independent pixels (Xft.dpi / 96 of them a pixel, 1.5 at 144): the ratio applies
-    // from the corner of the screen the rectangle starts on.
+    // from the corner of the screen the rectangle starts on, else from the primary screen's,
+    // which Qt uses for a screen it has not seen yet.
     QPointF corner;
     double ratio = map.scale;
     if (guiApp()) {
         if (const QScreen* primary = QGuiApplication::primaryScreen()) {
+            corner = primary->geometry().topLeft();
             ratio = primary->devicePixelRatio();
         }
         for (const QScreen* screen : QGuiApplication::screens()) {
@@ -407,8 +409,31 @@ Rect X11Desktop::windowSystemRect(const Rect& global) {
             }
         }
     }
-    return {corner.x() + (box.x - corner.x()) / ratio, corner.y() + (box.y - corner.y()) / ratio,
-            box.width / ratio, box.height / ratio};
+    // Whole units that cover the rectangle: where a unit is not a whole number of pixels, one
+    // more on the far sides makes up for Qt rounding the size apart from the corner.
+    const double more = ratio == std::floor(ratio) ? 0 : 1;
+    const double left = corner.x() + std::floor((box.x - corner.x()) / ratio);
+    const double top = corner.y() + std::floor((box.y - corner.y()) / ratio);
+    const double right = corner.x() + std::ceil((box.x + box.width - corner.x()) / ratio) + more;
+    const double bottom = corner.y() + std::ceil((box.y + box.height - corner.y()) / ratio) + more;
+    return {left, top, right - left, bottom - top};
+}
+
+void X11Desktop::placeOwnWindow(uint64_t nativeWindow, const Rect& global) {
+    auto* qtX11 =
+        guiApp() ? guiApp()->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    if (!qtX11 || !qtX11->connection()) {
+        return;
+    }
+    // On Qt's own connection, after what Qt asked of the window so far.
+    const x11::PixelBox box = rootMapping().toRoot(global);
+    const uint32_t values[] = {uint32_t(box.x), uint32_t(box.y), uint32_t(std::max(1, box.width)),
+                               uint32_t(std::max(1, box.height))};
+    xcb_configure_window(qtX11->connection(), xcb_window_t(nativeWindow),
+                         XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
+                             XCB_CONFIG_WINDOW_HEIGHT,
+                         values);
+    xcb_flush(qtX11->connection());
 }
 
 // XShm reads the root window as composed, so no window can be left out of it. The veil's panels
