@@ -859,7 +859,7 @@ std::optional<X11Desktop::RootRect> X11Desktop::rootRectOf(DisplayID id) const {
     }
     // A mirror shows its source's part of the desktop.
     const auto* source = rootOf(displays_, d);
-    if (!source || !source->active()) {
+    if (!source || !source->active() || source->currentMode >= source->modes.size()) {
         return std::nullopt;
     }
     const Point at = rootMap_.toRoot(source->origin);

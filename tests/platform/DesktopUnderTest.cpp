@@ -59,12 +59,7 @@ X11UnderTest::X11UnderTest(double onlineDelay, std::string& why, int scale) {
         }
     }
     // The desktop reads its scale when it opens.
-    if (scale == 2) {
-        server.run({"xprop", "-root", "-f", "RESOURCE_MANAGER", "8s", "-set", "RESOURCE_MANAGER",
-                    "Xft.dpi:\t192\n"});
-    } else {
-        server.run({"xprop", "-root", "-remove", "RESOURCE_MANAGER"});
-    }
+    server.setResources(scale == 2 ? "Xft.dpi:\t192\n" : "");
     desktop = X11Desktop::open(server.display(), {.virtualDisplayOnlineDelay = onlineDelay});
     if (!desktop) {
         why = "the X11 desktop did not open on " + server.display();

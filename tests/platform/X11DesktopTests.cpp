@@ -450,12 +450,7 @@ TEST_F(X11DesktopOnXorg, AtEachDesktopScaleADisplayHasItsRootPixelsAndPointsAreT
                           Case{"Xcursor.size:\t24\nXft.dpi:\t192\n", 2}}) {
         SCOPED_TRACE(k.resources ? k.resources : "no resources");
         const int s = k.scale;
-        if (k.resources) {
-            ASSERT_TRUE(server().run({"xprop", "-root", "-f", "RESOURCE_MANAGER", "8s", "-set",
-                                      "RESOURCE_MANAGER", k.resources}));
-        } else {
-            server().run({"xprop", "-root", "-remove", "RESOURCE_MANAGER"});
-        }
+        server().setResources(k.resources ? k.resources : "");
         const std::string physical = driven(outputSection(outputs(), "DUMMY0"));
         auto desktop = X11Desktop::open(server().display(), {.virtualDisplayOnlineDelay = 0});
         ASSERT_TRUE(desktop);
@@ -566,7 +561,7 @@ TEST_F(X11DesktopOnXorg, AtEachDesktopScaleADisplayHasItsRootPixelsAndPointsAreT
         handle.reset();
         EXPECT_EQ(driven(outputSection(outputs(), "DUMMY0")), physical);
     }
-    server().run({"xprop", "-root", "-remove", "RESOURCE_MANAGER"});
+    server().setResources("");
 }
 
 } // namespace

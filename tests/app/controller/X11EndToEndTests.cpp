@@ -415,13 +415,12 @@ protected:
             const std::string why = server.start(serverKind());
             ASSERT_TRUE(why.empty()) << why;
         }
-        ASSERT_TRUE(server.run({"xprop", "-root", "-f", "RESOURCE_MANAGER", "8s", "-set",
-                                "RESOURCE_MANAGER", "Xft.dpi:\t192\n"}));
+        ASSERT_TRUE(server.setResources("Xft.dpi:\t192\n"));
         X11EndToEnd::SetUp();
     }
     void TearDown() override {
         X11EndToEnd::TearDown();
-        VirtualXServer::shared(serverKind()).run({"xprop", "-root", "-remove", "RESOURCE_MANAGER"});
+        VirtualXServer::shared(serverKind()).setResources("");
     }
 };
 

@@ -119,12 +119,7 @@ TEST(VeilOnXorg, APanelCoversExactlyADisplayLeftOfTheMainOne) {
     };
     for (const Case& k : {Case{nullptr, "1"}, Case{"192", "2"}, Case{"144", "1.5"}}) {
         SCOPED_TRACE(k.dpi ? k.dpi : "no Xft.dpi");
-        if (k.dpi) {
-            ASSERT_TRUE(server.run({"xprop", "-root", "-f", "RESOURCE_MANAGER", "8s", "-set",
-                                    "RESOURCE_MANAGER", std::string("Xft.dpi:\t") + k.dpi + "\n"}));
-        } else {
-            server.run({"xprop", "-root", "-remove", "RESOURCE_MANAGER"});
-        }
+        server.setResources(k.dpi ? std::string("Xft.dpi:\t") + k.dpi + "\n" : "");
         std::string output;
         const bool passed = test::runCommand(
             {"env", "-u", "DBUS_SESSION_BUS_ADDRESS", "-u", "QT_SCALE_FACTOR", "-u",
