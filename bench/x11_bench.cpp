@@ -206,13 +206,15 @@ double cpuSeconds() {
            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// A 2532 x 1170 phone on a desktop at scale 1 streams its monitor while another client paints
-// all of it at 60 paintings a second (a grey square that tells which painting it is, on moving
-// stripes); then the monitor stands still. The frames the device receives per second, the time
-// from a painting to the device receiving the frame that shows it, and this process's CPU time
-// while the still monitor is streamed.
-bool streaming(const test::VirtualXServer& server) {
+// A 2532 x 1170 phone on a desktop at scale 1 or 2 streams its monitor while another client
+// paints all of it at 60 paintings a second (a grey square that tells which painting it is, on
+// moving stripes); then the monitor stands still. The frames the device receives per second, the
+// time from a painting to the device receiving the frame that shows it, and this process's CPU
+// time while the still monitor is streamed.
+bool streaming(const test::VirtualXServer& server, int scale) {
     USBMuxClient::endpoint.socketPath = "/nonexistent/usbmuxd"; // Wi-Fi only
+    // The desktop reads its scale when it opens.
+    server.setResources(scale == 2 ? "Xft.dpi:\t192\n" : "");
     Composed composed(server);
     if (!composed.composition) {
         return false;
@@ -228,18 +230,16 @@ bool streaming(const test::VirtualXServer& server) {
         return false;
     }
     const uint32_t id = *controller.recording()->id();
-    const Rect bounds = desktop->bounds(id);
-    const Point origin = desktop->desktopOrigin();
-    const int width = int(bounds.width());
-    const int height = int(bounds.height());
+    const x11::PixelBox monitor = desktop->rootMapping().toRoot(desktop->bounds(id));
+    const int width = monitor.width;
+    const int height = monitor.height;
 
     // The painter, on a thread and a connection of its own.
     std::mutex paintedMutex;
     std::vector<Clock::time_point> painted;
     std::atomic<bool> painting{true};
     std::thread painter([&] {
-        test::PaintingClient client(server.display(), int(bounds.minX() - origin.x),
-                                    int(bounds.minY() - origin.y), width, height);
+        test::PaintingClient client(server.display(), monitor.x, monitor.y, width, height);
         auto next = Clock::now();
         for (int k = 0; painting; ++k) {
             client.paintPattern(k, greyOf(k));
@@ -330,21 +330,23 @@ bool streaming(const test::VirtualXServer& server) {
     const size_t framesBefore = device.frameCount();
     sleepFor(5.0);
     const double idleCpu = (cpuSeconds() - cpuBefore) / (msSince(still) / 1000) * 100;
-    std::printf("x11 stream %dx%d, %.1f paintings/s, %.1f grabs/s; ", int(device.lastConfig()->w),
-                int(device.lastConfig()->h), paintRate, grabRate);
+    std::printf("x11 at scale %d: stream %dx%d, %.1f paintings/s, %.1f grabs/s; ", scale,
+                int(device.lastConfig()->w), int(device.lastConfig()->h), paintRate, grabRate);
     std::printf("x11 streaming %dx%d monitor to a 2532x1170 phone: %.1f frames/s received, "
                 "%zu of %zu frames matched to their painting, latency median %.1f ms p95 %.1f "
                 "ms; still monitor: %.2f%% of a core, %zu frames in 5 s\n",
                 width, height, fps, latencies.size(), arrivals.size(), median(latencies), p95,
                 idleCpu, device.frameCount() - framesBefore);
-    Figures::shared().set("x11_device_fps", fps, "fps");
-    Figures::shared().set("x11_capture_to_device_p95_ms", p95, "ms");
-    Figures::shared().set("x11_idle_cpu_pct", idleCpu, "%");
+    const std::string prefix = scale == 2 ? "x11_scale2_" : "x11_";
+    Figures::shared().set(prefix + "device_fps", fps, "fps");
+    Figures::shared().set(prefix + "capture_to_device_p95_ms", p95, "ms");
+    Figures::shared().set(prefix + "idle_cpu_pct", idleCpu, "%");
     device.sendBye();
     device.waitForClosed(test::DeviceDriver::defaultTimeout, pump);
     composition.reset();
     pumpFor(0.3);
     desktop->flushEvents();
+    server.setResources("");
     return true;
 }
 
@@ -358,7 +360,8 @@ int main(int argc, char** argv) {
         std::printf("no X server: %s\n", why.c_str());
         return 1;
     }
-    if (!capture(server) || !streaming(server) || !helloToFirstFrame(server)) {
+    if (!capture(server) || !streaming(server, 1) || !streaming(server, 2) ||
+        !helloToFirstFrame(server)) {
         return 1;
     }
     Figures::shared().print();

@@ -75,10 +75,15 @@ public:
     // panels use it, so that a capture of a veiled display still shows the display.
     virtual void setExcludedFromCapture(uint64_t nativeWindow, bool excluded) = 0;
 
-    // The global point where the window system's own coordinates (those Qt places top-level
-    // windows in) start: the top-left corner of the whole desktop, left of or above the main
-    // display when a display lies there.
-    virtual Point windowSystemOrigin() { return {}; }
+    // Where a rectangle of global points lies in the window system's own coordinates, those Qt
+    // places top-level windows in: they start at the top-left corner of the whole desktop (left
+    // of or above the main display when a display lies there), and on a HiDPI desktop they count
+    // in Qt's device-independent pixels. Called on the main thread.
+    virtual Rect windowSystemRect(const Rect& global) { return global; }
+    // Puts one of this application's top-level windows (its native id) exactly over a rectangle
+    // of global points. Qt's own units cannot reach every pixel where they are not a whole
+    // number of them, and follow the screens only once Qt has seen them. Main thread.
+    virtual void placeOwnWindow(uint64_t /*nativeWindow*/, const Rect& /*global*/) {}
 };
 
 } // namespace tandemvue::platform

@@ -11,12 +11,9 @@ namespace tandemvue {
 
 namespace {
 
-// Qt places top-level windows in the window system's coordinates, which start at the desktop's
-// top-left corner rather than at the main display's.
-QRect geometryOf(const Rect& frame, Point origin) {
-    return QRect(int(std::lround(frame.minX() - origin.x)),
-                 int(std::lround(frame.minY() - origin.y)), int(std::lround(frame.width())),
-                 int(std::lround(frame.height())));
+QRect rounded(const Rect& r) {
+    return QRect(int(std::lround(r.minX())), int(std::lround(r.minY())),
+                 int(std::lround(r.width())), int(std::lround(r.height())));
 }
 
 } // namespace
@@ -28,8 +25,10 @@ LiveOverlayPresenter::Services LiveOverlayPresenter::Services::live() {
 
 LiveOverlayPresenter::LiveOverlayPresenter(Services services) : services_(std::move(services)) {}
 
-Point LiveOverlayPresenter::origin() const {
-    return services_.windows ? services_.windows->windowSystemOrigin() : Point{};
+// Qt places top-level windows in the window system's coordinates, which start at the desktop's
+// top-left corner rather than at the main display's, and may count in other units than points.
+QRect LiveOverlayPresenter::geometryOf(const Rect& frame) const {
+    return rounded(services_.windows ? services_.windows->windowSystemRect(frame) : frame);
 }
 
 LiveOverlayPresenter::~LiveOverlayPresenter() {
@@ -45,7 +44,7 @@ LiveOverlayPresenter::~LiveOverlayPresenter() {
 }
 
 LiveOverlayPresenter::Panel LiveOverlayPresenter::makePanel(const OverlayItem& item) {
-    const QRect geometry = geometryOf(item.frame, origin());
+    const QRect geometry = geometryOf(item.frame);
     auto windows = services_.windows;
     Panel panel(new VeilPanel(item.image, geometry.size()), [windows](VeilPanel* p) {
         if (windows && p->internalWinId()) {
@@ -59,6 +58,9 @@ LiveOverlayPresenter::Panel LiveOverlayPresenter::makePanel(const OverlayItem& i
     panel->setGeometry(geometry);
     panel->show();
     panel->raise();
+    if (windows) {
+        windows->placeOwnWindow(uint64_t(panel->winId()), item.frame);
+    }
     return panel;
 }
 
@@ -121,7 +123,10 @@ void LiveOverlayPresenter::hide(bool animated) {
 void LiveOverlayPresenter::reposition(const std::map<uint32_t, Rect>& frames) {
     for (const auto& [id, frame] : frames) {
         if (auto it = panels_.find(id); it != panels_.end()) {
-            it->second->setGeometry(geometryOf(frame, origin()));
+            it->second->setGeometry(geometryOf(frame));
+            if (services_.windows) {
+                services_.windows->placeOwnWindow(uint64_t(it->second->winId()), frame);
+            }
         }
     }
 }

@@ -6,6 +6,7 @@
 #include "platform/Workspace.hpp"
 
 #include <QPointer>
+#include <QRect>
 
 #include <map>
 #include <memory>
@@ -47,7 +48,7 @@ private:
     using Panel = std::shared_ptr<VeilPanel>;
 
     Panel makePanel(const OverlayItem& item);
-    Point origin() const;
+    QRect geometryOf(const Rect& frame) const;
     static void orderOut(const std::vector<Panel>& panels);
 
     Services services_;

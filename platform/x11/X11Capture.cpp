@@ -87,8 +87,8 @@ Image X11Desktop::captureImage(const ContentFilter& filter,
     if (!pixels) {
         throw PlatformError(platformErrorDomain, 6, "capture d'ecran refusee par le serveur X");
     }
-    return scaled(pixels, rect->width * 4, rect->width, rect->height,
-                  {double(rect->width), double(rect->height)}, configuration);
+    return scaled(pixels, rect->width * 4, rect->width, rect->height, rootMap_.toGlobal(*rect).size,
+                  configuration);
 }
 
 // Reads the frames of one stream from the root window. The server's damage reports say which
@@ -132,7 +132,8 @@ public:
             std::lock_guard lock(desktop->mutex_);
             check.refusal = desktop->captureRefusal(filter_.display);
             if (auto rect = desktop->rootRectOf(filter_.display)) {
-                rect_ = {rect->x, rect->y, rect->width, rect->height};
+                rect_ = *rect;
+                points_ = desktop->rootMap_.toGlobal(*rect).size;
             }
             generation_ = desktop->generation_;
         }
@@ -223,7 +224,7 @@ private:
                                                std::optional<x11::PixelBox> changed) {
         const auto& c = configuration_;
         const size_t frameRow = size_t(r.width) * 4;
-        const auto p = capturePlacement(r.width, r.height, {double(r.width), double(r.height)}, c);
+        const auto p = capturePlacement(r.width, r.height, points_, c);
         if (!p.isCrop()) {
             scaleInto(frame_.data(), int(frameRow), p, scratch_);
             return toBiPlanar(*bands_, buffers, scratch_.data.data(), scratch_.bytesPerRow,
@@ -262,8 +263,9 @@ private:
     std::unique_ptr<x11::Grabber> grabber_;
     std::unique_ptr<x11::BandPool> bands_;
     std::unique_ptr<x11::DamageWatch> damage_;
-    // Read by check(), used by the produce() after it.
+    // Read by check(), used by the produce() after it: the display's pixels and its points.
     x11::PixelBox rect_;
+    Size points_;
     uint64_t generation_ = 0;
     // The display's picture as the last frame showed it, where it was, and the desktop's
     // generation then.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/x11/RootMapping.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -7,12 +9,6 @@
 struct xcb_connection_t;
 
 namespace tandemvue::platform::x11 {
-
-// A region of the root window, in X pixels.
-struct PixelBox {
-    int x = 0, y = 0, width = 0, height = 0;
-    bool operator==(const PixelBox&) const = default;
-};
 
 // What the server has drawn on the root window (and its children) since the last take(),
 // through the DAMAGE extension, on a connection owned elsewhere. Without the extension every

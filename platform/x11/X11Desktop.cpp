@@ -229,8 +229,8 @@ bool X11Desktop::connect() {
         return false;
     }
     removeLeftovers();
+    rootMap_.scale = x11::desktopScale(connection_, root_);
     readDisplays();
-    desktopScale_ = x11::desktopScale(connection_, root_);
     return main_ != nullDisplay;
 }
 
@@ -413,7 +413,6 @@ void X11Desktop::readDisplays() {
         d.online = true;
         d.outputName = o.name;
         d.crtc = crtc->id;
-        d.origin = {double(crtc->x), double(crtc->y)};
 
         // The vendor, product and serial numbers of the monitor's EDID, when it has one.
         xcb_atom_t edid = x11::atom(connection_, "EDID");
@@ -437,11 +436,19 @@ void X11Desktop::readDisplays() {
 
         // The output's own modes; the one in use may be another program's, then it is the
         // output's current mode only.
+        auto modeOf = [&](uint32_t id, int width, int height, double refresh) {
+            return DisplayMode{int32_t(id),
+                               int(rootMap_.points(width)),
+                               int(rootMap_.points(height)),
+                               width,
+                               height,
+                               refresh};
+        };
         for (uint32_t id : o.modes) {
             const auto* m = state->mode(id);
             if (m && !isOurs(m->name)) {
-                d.modes.push_back({int32_t(m->id), m->info.width, m->info.height, m->info.width,
-                                   m->info.height, x11::refreshOf(m->info)});
+                d.modes.push_back(
+                    modeOf(m->id, m->info.width, m->info.height, x11::refreshOf(m->info)));
             }
         }
         auto current = std::find_if(d.modes.begin(), d.modes.end(), [&](const DisplayMode& m) {
@@ -450,8 +457,7 @@ void X11Desktop::readDisplays() {
         if (current == d.modes.end()) {
             const auto* m = state->mode(crtc->mode);
             double refresh = m ? x11::refreshOf(m->info) : 60;
-            d.modes.push_back({int32_t(crtc->mode), crtc->width, crtc->height, crtc->width,
-                               crtc->height, refresh});
+            d.modes.push_back(modeOf(crtc->mode, crtc->width, crtc->height, refresh));
             current = d.modes.end() - 1;
         }
         d.currentMode = size_t(current - d.modes.begin());
@@ -470,11 +476,11 @@ void X11Desktop::readDisplays() {
         return;
     }
     // Global points start at the main display's corner.
-    Point shift{double(mainCrtc->x), double(mainCrtc->y)};
+    rootMap_.origin = {-rootMap_.points(mainCrtc->x), -rootMap_.points(mainCrtc->y)};
     for (auto& [id, d] : displays_) {
-        d.origin = {d.origin.x - shift.x, d.origin.y - shift.y};
+        const auto* crtc = state->crtc(d.crtc);
+        d.origin = rootMap_.toGlobal(crtc->x, crtc->y);
     }
-    desktopOrigin_ = {-shift.x, -shift.y};
     readScreenSize();
 }
 
@@ -606,13 +612,30 @@ bool X11Desktop::project(const Displays& next, DisplayID main) {
         hideVirtual(id);
     }
 
+    // Every display's pixels from the new desktop's corner: a display has its mode's pixels,
+    // which a physical output's odd size may make other than its points times the scale.
+    const x11::RootMapping after{rootMap_.scale, all.origin};
+    auto place = [&](const DisplayState& d) {
+        const auto* source = rootOf(next, &d);
+        const Point at = after.toRoot(source ? source->origin : d.origin);
+        const DisplayMode* mode =
+            d.currentMode < d.modes.size() ? &d.modes[d.currentMode] : nullptr;
+        return RootRect{int(std::lround(at.x)), int(std::lround(at.y)), mode ? mode->pixelWidth : 0,
+                        mode ? mode->pixelHeight : 0};
+    };
+    int width = 0, height = 0;
+    for (const auto& [id, d] : next) {
+        if (d.active() || (d.online && !d.isVirtual)) {
+            const RootRect r = place(d);
+            width = std::max(width, r.x + r.width);
+            height = std::max(height, r.y + r.height);
+        }
+    }
     auto* range = xcb_randr_get_screen_size_range_reply(
         connection_, xcb_randr_get_screen_size_range(connection_, root_), nullptr);
     int maxWidth = range ? range->max_width : 0;
     int maxHeight = range ? range->max_height : 0;
     free(range);
-    int width = int(std::lround(all.width()));
-    int height = int(std::lround(all.height()));
     auto cannotGrow = [&] {
         fail("l'ecran du serveur X ne peut pas grandir a " + std::to_string(width) + "x" +
              std::to_string(height) + " (au plus " + std::to_string(maxWidth) + "x" +
@@ -630,13 +653,6 @@ bool X11Desktop::project(const Displays& next, DisplayID main) {
     if (!state) {
         return false;
     }
-    auto place = [&](const DisplayState& d) {
-        const auto* source = rootOf(next, &d);
-        Rect b = d.bounds();
-        Point at = source ? source->origin : d.origin;
-        return RootRect{int(std::lround(at.x - all.minX())), int(std::lround(at.y - all.minY())),
-                        int(std::lround(b.width())), int(std::lround(b.height()))};
-    };
     for (const auto& [id, d] : next) {
         if (!d.online || d.isVirtual) {
             continue;
@@ -663,7 +679,7 @@ bool X11Desktop::project(const Displays& next, DisplayID main) {
     if (!setScreenSize(width, height)) {
         return false;
     }
-    desktopOrigin_ = all.origin;
+    rootMap_.origin = all.origin;
     return true;
 }
 
@@ -742,8 +758,10 @@ std::unique_ptr<VirtualDisplayHandle> X11Desktop::create(const VirtualDisplayDes
 
 bool X11Desktop::applyVirtualSettings(DisplayID id, const VirtualDisplaySettings& settings) {
     std::lock_guard lock(mutex_);
-    // X11 renders a monitor at the desktop's own scale: its pixels are what a capture reads.
-    return applyVirtualSettingsLocked(id, settings, settings.hiDPI ? desktopScale_ : 1,
+    // X11 renders every monitor at the desktop's one scale, whatever was asked: a display of
+    // w x h points has that many times its points in pixels, which its output's mode gets and a
+    // capture reads.
+    return applyVirtualSettingsLocked(id, settings, rootMap_.scale,
                                       options_.virtualDisplayOnlineDelay);
 }
 
@@ -770,7 +788,12 @@ std::optional<X11Desktop::DisplayState> X11Desktop::display(DisplayID id) const 
 
 Point X11Desktop::desktopOrigin() const {
     std::lock_guard lock(mutex_);
-    return desktopOrigin_;
+    return rootMap_.origin;
+}
+
+x11::RootMapping X11Desktop::rootMapping() const {
+    std::lock_guard lock(mutex_);
+    return rootMap_;
 }
 
 std::optional<X11Desktop::RootRect> X11Desktop::rootRectOf(DisplayID id) const {
@@ -780,12 +803,12 @@ std::optional<X11Desktop::RootRect> X11Desktop::rootRectOf(DisplayID id) const {
     }
     // A mirror shows its source's part of the desktop.
     const auto* source = rootOf(displays_, d);
-    if (!source || !source->active()) {
+    if (!source || !source->active() || source->currentMode >= source->modes.size()) {
         return std::nullopt;
     }
-    Rect b = source->bounds();
-    RootRect r{int(std::lround(b.minX() - desktopOrigin_.x)),
-               int(std::lround(b.minY() - desktopOrigin_.y)), int(b.width()), int(b.height())};
+    const Point at = rootMap_.toRoot(source->origin);
+    const DisplayMode& mode = source->modes[source->currentMode];
+    RootRect r{int(std::lround(at.x)), int(std::lround(at.y)), mode.pixelWidth, mode.pixelHeight};
     r.width = std::min(r.width, screenWidth_ - r.x);
     r.height = std::min(r.height, screenHeight_ - r.y);
     if (r.x < 0 || r.y < 0 || r.width <= 0 || r.height <= 0) {

@@ -4,6 +4,7 @@
 #include "platform/DisplayTable.hpp"
 #include "platform/Platform.hpp"
 #include "platform/SerialQueue.hpp"
+#include "platform/x11/RootMapping.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -42,7 +43,9 @@ struct X11DisplayState : DisplayRecord {
 // died can be found and removed. The reconfiguration events are this object's own, in the
 // memory desktop's order.
 //
-// Global points are X pixels shifted so that the main display's top-left corner is the origin.
+// Global points are the root's pixels divided by the desktop's scale (2 where Xft.dpi says
+// HiDPI), shifted so that the main display's top-left corner is the origin; a display has the
+// pixels of its root rectangle, so nothing the capture reads is scaled.
 // Windows are the window manager's clients (EWMH), mouse events go through XTest, capture
 // reads the root window through XShm.
 class X11Desktop final : public DisplayTable<X11DisplayState>,
@@ -74,8 +77,8 @@ public:
     static bool serverAnswers(const std::string& displayName);
     // Empty when the named server can be this desktop, otherwise why not.
     static std::string whyUnusable(const std::string& displayName);
-    // Pixels per point of a HiDPI monitor: what the desktop renders, not what was asked.
-    int desktopScale() const { return desktopScale_; }
+    // Pixels per point of every monitor: what the desktop renders, not what was asked.
+    int desktopScale() const { return rootMap_.scale; }
     // Why the last virtual display could not be shown; empty when it could.
     std::string lastFailure() const;
     std::shared_ptr<Platform> platform();
@@ -91,6 +94,8 @@ public:
     std::optional<DisplayState> display(DisplayID id) const;
     // The global point of the root window's top-left corner.
     Point desktopOrigin() const;
+    // Where global points are in the root window's pixels.
+    x11::RootMapping rootMapping() const;
     // How many reads of the root window the capture streams have made so far.
     uint64_t captureGrabs() const { return captureGrabs_; }
 
@@ -120,7 +125,8 @@ public:
     void makeKeyAndOrderFront(uint64_t handle) override;
     void activateApplication() override;
     void setExcludedFromCapture(uint64_t nativeWindow, bool excluded) override;
-    Point windowSystemOrigin() override { return desktopOrigin(); }
+    Rect windowSystemRect(const Rect& global) override;
+    void placeOwnWindow(uint64_t nativeWindow, const Rect& global) override;
 
     // --- ScreenCapture ---------------------------------------------------------------------
     ShareableContent shareableContent(bool excludeDesktopWindows,
@@ -152,10 +158,7 @@ public:
 private:
     friend class X11FrameProducer;
 
-    // A region of the root window, in X pixels.
-    struct RootRect {
-        int x = 0, y = 0, width = 0, height = 0;
-    };
+    using RootRect = x11::PixelBox;
 
     // What the server's geometry of one top-level client window is.
     struct ClientWindow {
@@ -212,10 +215,9 @@ private:
     _XDisplay* xlib_ = nullptr; // monitors are set through Xlib: libxcb's request is broken
     uint32_t root_ = 0;
     std::map<DisplayID, OutputInUse> virtualOutputs_;
-    int desktopScale_ = 1; // pixels per point of a HiDPI monitor
     std::string failure_;
     int screenWidth_ = 0, screenHeight_ = 0;
-    Point desktopOrigin_ = {};
+    x11::RootMapping rootMap_ = {}; // the scale is read once, when the desktop opens
     std::map<std::string, uint32_t> atoms_;
 
     DisplayID nextDisplayID_ = 0x54560001;

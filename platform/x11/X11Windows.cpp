@@ -12,6 +12,7 @@
 #include <QGuiApplication>
 #include <QMetaObject>
 #include <QProcess>
+#include <QScreen>
 #include <QStyleHints>
 #include <QWindow>
 
@@ -81,11 +82,11 @@ std::optional<X11Desktop::ClientWindow> X11Desktop::clientWindow(uint32_t id) {
         auto extents = x11::cardinals(connection_, id, x11::atom(connection_, "_NET_FRAME_EXTENTS"),
                                       XCB_ATOM_CARDINAL, 4);
         extents.resize(4, 0); // left, right, top, bottom
-        double border = geometry->border_width;
-        w.frame = {place->dst_x - double(extents[0]) - border + desktopOrigin_.x,
-                   place->dst_y - double(extents[2]) - border + desktopOrigin_.y,
-                   geometry->width + double(extents[0] + extents[1]) + 2 * border,
-                   geometry->height + double(extents[2] + extents[3]) + 2 * border};
+        const int border = geometry->border_width;
+        w.frame = rootMap_.toGlobal({place->dst_x - int(extents[0]) - border,
+                                     place->dst_y - int(extents[2]) - border,
+                                     geometry->width + int(extents[0] + extents[1]) + 2 * border,
+                                     geometry->height + int(extents[2] + extents[3]) + 2 * border});
         auto pid = x11::cardinals(connection_, id, x11::atom(connection_, "_NET_WM_PID"),
                                   XCB_ATOM_CARDINAL, 1);
         w.pid = pid.empty() ? 0 : int32_t(pid[0]);
@@ -177,9 +178,9 @@ std::optional<std::string> X11Desktop::windowTitle(const AXWindowRef& window) {
 }
 
 bool X11Desktop::moveWindow(const ClientWindow& w, Point position, std::optional<Size> size) {
-    int x = int(std::lround(position.x - desktopOrigin_.x));
-    int y = int(std::lround(position.y - desktopOrigin_.y));
     Size frameSize = size.value_or(w.frame.size);
+    const x11::PixelBox frame = rootMap_.toRoot(Rect{position, frameSize});
+    const int x = frame.x, y = frame.y;
     bool managed =
         !x11::cardinals(connection_, root_, x11::atom(connection_, "_NET_SUPPORTING_WM_CHECK"),
                         XCB_ATOM_WINDOW)
@@ -194,10 +195,8 @@ bool X11Desktop::moveWindow(const ClientWindow& w, Point position, std::optional
     }
     int border = geometry->border_width;
     free(geometry);
-    int clientWidth =
-        std::max(1, int(std::lround(frameSize.width)) - int(extents[0] + extents[1]) - 2 * border);
-    int clientHeight =
-        std::max(1, int(std::lround(frameSize.height)) - int(extents[2] + extents[3]) - 2 * border);
+    int clientWidth = std::max(1, frame.width - int(extents[0] + extents[1]) - 2 * border);
+    int clientHeight = std::max(1, frame.height - int(extents[2] + extents[3]) - 2 * border);
     if (managed) {
         // Static gravity: x and y are the client's own corner, inside the frame.
         xcb_client_message_event_t message{};
@@ -385,6 +384,58 @@ void X11Desktop::makeKeyAndOrderFront(uint64_t handle) {
     });
 }
 
+Rect X11Desktop::windowSystemRect(const Rect& global) {
+    const x11::RootMapping map = rootMapping();
+    const x11::PixelBox box = map.toRoot(global);
+    // Qt keeps each screen's top-left corner at its root pixel and counts from there in its own
+    // device-independent pixels (Xft.dpi / 96 of them a pixel, 1.5 at 144): the ratio applies
+    // from the corner of the screen the rectangle starts on, else from the primary screen's,
+    // which Qt uses for a screen it has not seen yet.
+    QPointF corner;
+    double ratio = map.scale;
+    if (guiApp()) {
+        if (const QScreen* primary = QGuiApplication::primaryScreen()) {
+            corner = primary->geometry().topLeft();
+            ratio = primary->devicePixelRatio();
+        }
+        for (const QScreen* screen : QGuiApplication::screens()) {
+            const QRect g = screen->geometry();
+            const double r = screen->devicePixelRatio();
+            if (box.x >= g.x() && box.y >= g.y() && box.x < g.x() + g.width() * r &&
+                box.y < g.y() + g.height() * r) {
+                corner = g.topLeft();
+                ratio = r;
+                break;
+            }
+        }
+    }
+    // Whole units that cover the rectangle: where a unit is not a whole number of pixels, one
+    // more on the far sides makes up for Qt rounding the size apart from the corner.
+    const double more = ratio == std::floor(ratio) ? 0 : 1;
+    const double left = corner.x() + std::floor((box.x - corner.x()) / ratio);
+    const double top = corner.y() + std::floor((box.y - corner.y()) / ratio);
+    const double right = corner.x() + std::ceil((box.x + box.width - corner.x()) / ratio) + more;
+    const double bottom = corner.y() + std::ceil((box.y + box.height - corner.y()) / ratio) + more;
+    return {left, top, right - left, bottom - top};
+}
+
+void X11Desktop::placeOwnWindow(uint64_t nativeWindow, const Rect& global) {
+    auto* qtX11 =
+        guiApp() ? guiApp()->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    if (!qtX11 || !qtX11->connection()) {
+        return;
+    }
+    // On Qt's own connection, after what Qt asked of the window so far.
+    const x11::PixelBox box = rootMapping().toRoot(global);
+    const uint32_t values[] = {uint32_t(box.x), uint32_t(box.y), uint32_t(std::max(1, box.width)),
+                               uint32_t(std::max(1, box.height))};
+    xcb_configure_window(qtX11->connection(), xcb_window_t(nativeWindow),
+                         XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
+                             XCB_CONFIG_WINDOW_HEIGHT,
+                         values);
+    xcb_flush(qtX11->connection());
+}
+
 // XShm reads the root window as composed, so no window can be left out of it. The veil's panels
 // only cover displays that are not being captured, frozen on their own picture, so a grab that
 // catches one still shows what the display showed.
@@ -406,9 +457,9 @@ void X11Desktop::activateApplication() {
 
 void X11Desktop::postToHIDEventTap(const MouseEvent& event) {
     std::lock_guard lock(mutex_);
-    const Point at = pointerAt(displays_, event.location);
-    auto x = int16_t(std::lround(at.x - desktopOrigin_.x));
-    auto y = int16_t(std::lround(at.y - desktopOrigin_.y));
+    const Point at = rootMap_.toRoot(pointerAt(displays_, event.location));
+    auto x = int16_t(std::lround(at.x));
+    auto y = int16_t(std::lround(at.y));
     // Double clicks are the receiver's to recognise from two presses in quick succession, which
     // is how the click state's presses arrive.
     xcb_test_fake_input(connection_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root_, x, y, 0);

@@ -650,7 +650,8 @@ TEST_P(DesktopContract, AMirrorShowsItsSourcesPixels) {
     EXPECT_TRUE(near(rgbAt(image, 300, 300), red, 2));
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, DesktopContract, ::testing::Values("memory", "x11"),
+INSTANTIATE_TEST_SUITE_P(Backends, DesktopContract,
+                         ::testing::Values("memory", "x11", "x11_scale2"),
                          [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
 
 } // namespace

@@ -50,7 +50,7 @@ X11TestWindow::~X11TestWindow() {
     }
 }
 
-X11UnderTest::X11UnderTest(double onlineDelay, std::string& why) {
+X11UnderTest::X11UnderTest(double onlineDelay, std::string& why, int scale) {
     auto& server = test::VirtualXServer::shared(test::VirtualXServer::Kind::xorg);
     if (server.display().empty()) {
         why = server.start();
@@ -58,9 +58,15 @@ X11UnderTest::X11UnderTest(double onlineDelay, std::string& why) {
             return;
         }
     }
+    // The desktop reads its scale when it opens.
+    server.setResources(scale == 2 ? "Xft.dpi:\t192\n" : "");
     desktop = X11Desktop::open(server.display(), {.virtualDisplayOnlineDelay = onlineDelay});
     if (!desktop) {
         why = "the X11 desktop did not open on " + server.display();
+        return;
+    }
+    if (desktop->desktopScale() != scale) {
+        why = "the X11 desktop opened at scale " + std::to_string(desktop->desktopScale());
         return;
     }
     mainMode = desktop->currentMode(desktop->mainDisplayID());
@@ -84,10 +90,9 @@ X11UnderTest::~X11UnderTest() {
 
 uint32_t X11UnderTest::addWindow(int32_t pid, const std::string& title, Rect bounds,
                                  uint32_t colour) {
-    Point origin = desktop->desktopOrigin();
-    clients.push_back(std::make_unique<X11TestWindow>(
-        desktop->displayName(), pid, title, int(bounds.minX() - origin.x),
-        int(bounds.minY() - origin.y), int(bounds.width()), int(bounds.height()), colour));
+    const x11::PixelBox at = desktop->rootMapping().toRoot(bounds);
+    clients.push_back(std::make_unique<X11TestWindow>(desktop->displayName(), pid, title, at.x,
+                                                      at.y, at.width, at.height, colour));
     uint32_t id = clients.back()->id();
     // Managed and where it was asked to be (the frame may differ by the manager's border).
     waitUntil([&] {
@@ -131,8 +136,7 @@ Point X11UnderTest::pointer() {
     xcb_connection_t* c = xcb_connect(desktop->displayName().c_str(), nullptr);
     xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
     auto* reply = xcb_query_pointer_reply(c, xcb_query_pointer(c, screen->root), nullptr);
-    Point origin = desktop->desktopOrigin();
-    Point p = reply ? Point{reply->root_x + origin.x, reply->root_y + origin.y} : Point{};
+    Point p = reply ? desktop->rootMapping().toGlobal(reply->root_x, reply->root_y) : Point{};
     std::free(reply);
     xcb_disconnect(c);
     return p;
@@ -143,7 +147,7 @@ std::unique_ptr<DesktopUnderTest> makeDesktop(const std::string& backend, double
     if (backend == "memory") {
         return std::make_unique<MemoryUnderTest>(onlineDelay);
     }
-    auto x11 = std::make_unique<X11UnderTest>(onlineDelay, why);
+    auto x11 = std::make_unique<X11UnderTest>(onlineDelay, why, backend == "x11_scale2" ? 2 : 1);
     return why.empty() ? std::move(x11) : nullptr;
 }
 

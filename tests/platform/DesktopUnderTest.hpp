@@ -92,8 +92,9 @@ private:
 
 class X11UnderTest final : public DesktopUnderTest {
 public:
-    // Skips (through `why`) when no server can be started.
-    X11UnderTest(double onlineDelay, std::string& why);
+    // Skips (through `why`) when no server can be started. At scale 2 the server's resources
+    // set Xft.dpi to 192.
+    X11UnderTest(double onlineDelay, std::string& why, int scale = 1);
     ~X11UnderTest() override;
     DisplayServices& displays() override { return *desktop; }
     VirtualDisplays& virtuals() override { return *desktop; }

@@ -409,7 +409,39 @@ TEST_F(X11DesktopOnXorg, TheEnvironmentChoosesTheX11DesktopWhenItsServerHasMonit
     }
 }
 
-TEST_F(X11DesktopOnXorg, AHiDPIDisplayHasThePixelsTheDesktopRendersAndIsCapturedAtThatSize) {
+// The client window's own rectangle in the root, as the server has it.
+std::optional<x11::PixelBox> rootRectOfWindow(const std::string& display, uint32_t window) {
+    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    auto* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr);
+    auto* at = xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, window, root, 0, 0),
+                                               nullptr);
+    std::optional<x11::PixelBox> rect;
+    if (geometry && at) {
+        rect = x11::PixelBox{at->dst_x, at->dst_y, geometry->width, geometry->height};
+    }
+    std::free(geometry);
+    std::free(at);
+    xcb_disconnect(c);
+    return rect;
+}
+
+// Where the server has the pointer, in root pixels.
+std::pair<int, int> pointerInRoot(const std::string& display) {
+    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    auto* reply = xcb_query_pointer_reply(c, xcb_query_pointer(c, root), nullptr);
+    std::pair<int, int> at =
+        reply ? std::pair{int(reply->root_x), int(reply->root_y)} : std::pair{-1, -1};
+    std::free(reply);
+    xcb_disconnect(c);
+    return at;
+}
+
+// X renders every monitor at the desktop's one scale: points are the root's pixels over it, and
+// a display has all of its root pixels, so that nothing is scaled between the server and the
+// stream.
+TEST_F(X11DesktopOnXorg, AtEachDesktopScaleADisplayHasItsRootPixelsAndPointsAreThemOverTheScale) {
     struct Case {
         const char* resources; // the root's RESOURCE_MANAGER, or nothing
         int scale;
@@ -417,36 +449,119 @@ TEST_F(X11DesktopOnXorg, AHiDPIDisplayHasThePixelsTheDesktopRendersAndIsCaptured
     for (const Case& k : {Case{nullptr, 1}, Case{"Xft.dpi:\t120\n", 1},
                           Case{"Xcursor.size:\t24\nXft.dpi:\t192\n", 2}}) {
         SCOPED_TRACE(k.resources ? k.resources : "no resources");
-        if (k.resources) {
-            ASSERT_TRUE(server().run({"xprop", "-root", "-f", "RESOURCE_MANAGER", "8s", "-set",
-                                      "RESOURCE_MANAGER", k.resources}));
-        } else {
-            server().run({"xprop", "-root", "-remove", "RESOURCE_MANAGER"});
-        }
+        const int s = k.scale;
+        server().setResources(k.resources ? k.resources : "");
+        const std::string physical = driven(outputSection(outputs(), "DUMMY0"));
         auto desktop = X11Desktop::open(server().display(), {.virtualDisplayOnlineDelay = 0});
         ASSERT_TRUE(desktop);
-        EXPECT_EQ(desktop->desktopScale(), k.scale);
+        EXPECT_EQ(desktop->desktopScale(), s);
+
+        // The physical output: its points halved at scale 2, its pixels and modes its own.
+        const DisplayID main = desktop->mainDisplayID();
+        EXPECT_EQ(desktop->bounds(main), Rect(0, 0, 2048 / s, 1536 / s));
+        EXPECT_EQ(desktop->pixelsWide(main), 2048u);
+        EXPECT_EQ(desktop->pixelsHigh(main), 1536u);
+        for (const auto& m : desktop->allModes(main)) {
+            EXPECT_EQ(m.width, m.pixelWidth / s) << m.pixelWidth;
+            EXPECT_EQ(m.height, m.pixelHeight / s) << m.pixelHeight;
+        }
+
+        // A display of 400 x 300 points has an output in a mode of all its pixels.
         auto handle = desktop->create({"Tandemvue", 800, 600, {100, 75}, 0x5456, 7, 1});
         ASSERT_TRUE(handle->applySettings({true, {{400, 300, 60}}}));
-        DisplayID id = handle->displayID();
-        Rect v = desktop->bounds(id);
-        ASSERT_EQ(v.size, Size(400, 300));
-        EXPECT_EQ(desktop->pixelsWide(id), 400u * k.scale);
-        EXPECT_EQ(desktop->pixelsHigh(id), 300u * k.scale);
-        Point origin = desktop->desktopOrigin();
-        X11TestWindow window(server().display(), 77, "Red", int(v.minX() + 100 - origin.x),
-                             int(v.minY() + 50 - origin.y), 100, 100, 0xe02020);
-        const int w = int(desktop->pixelsWide(id));
-        const int h = int(desktop->pixelsHigh(id));
+        const DisplayID id = handle->displayID();
+        ASSERT_TRUE(desktop->isOnline(id)) << desktop->lastFailure();
+        EXPECT_EQ(desktop->bounds(id), Rect(2048 / s, 0, 400, 300));
+        const int w = 400 * s, h = 300 * s;
+        EXPECT_EQ(desktop->pixelsWide(id), size_t(w));
+        EXPECT_EQ(desktop->pixelsHigh(id), size_t(h));
+        std::string out = outputs();
+        const auto ours = outputsInOurModes();
+        ASSERT_EQ(ours.size(), 1u) << out;
+        const std::string mode = std::to_string(w) + "x" + std::to_string(h);
+        EXPECT_NE(outputSection(out, ours[0]).find(mode + "+2048+0"), std::string::npos) << out;
+        EXPECT_EQ(screenSize(), std::to_string(2048 + w) + " x 1536");
+        EXPECT_EQ(driven(outputSection(out, "DUMMY0")), physical) << out;
+
+        // Another client's window at a root pixel shows at that pixel of the display's picture.
+        test::PaintingClient red(server().display(), 2048 + 201, 101, 100, 60);
+        red.paint(0xe02020);
+        Image image;
         ASSERT_TRUE(waitUntil([&] {
-            Image image = desktop->captureImage({id}, {.width = w, .height = h});
-            return image.width == w &&
-                   near(rgbAt(image, 150 * k.scale, 100 * k.scale), 0xffe02020, 2);
+            image = desktop->captureImage({id}, {.width = w, .height = h});
+            return image.width == w && image.height == h &&
+                   near(rgbAt(image, 201, 101), 0xffe02020, 2);
         }));
-        Image image = desktop->captureImage({id}, {.width = w, .height = h});
-        EXPECT_TRUE(near(rgbAt(image, 75 * k.scale, 100 * k.scale), 0xff000000, 2));
+        for (auto [x, y] : {std::pair{300, 160}, {250, 130}}) {
+            EXPECT_TRUE(near(rgbAt(image, x, y), 0xffe02020, 2)) << x << "," << y;
+        }
+        for (auto [x, y] : {std::pair{200, 130}, {301, 130}, {250, 100}, {250, 161}}) {
+            EXPECT_TRUE(near(rgbAt(image, x, y), 0xff000000, 2)) << x << "," << y;
+        }
+        // A stream of part of the display: the part is in points.
+        Recorder recorder;
+        auto stream = desktop->createStream({id},
+                                            {.width = 200 * s,
+                                             .height = 100 * s,
+                                             .sourceRect = Rect(100, 50, 200, 100),
+                                             .minimumFrameInterval = {1, 60},
+                                             .queueDepth = 5},
+                                            {});
+        stream->addOutput(StreamOutputType::screen, recorder.handler(),
+                          std::make_shared<SerialQueue>("tandemvue.capture"));
+        ASSERT_FALSE(await([&](auto done) { stream->startCapture(done); }));
+        ASSERT_TRUE(waitUntil([&] { return recorder.lastComplete() != nullptr; }));
+        auto part = recorder.lastComplete();
+        EXPECT_EQ(part->width, 200 * s);
+        const int left = 201 - 100 * s, top = 101 - 50 * s;
+        EXPECT_TRUE(near(rgbAt(*part, left + 4, top + 4), 0xffe02020)) << "the window's corner";
+        EXPECT_TRUE(near(rgbAt(*part, left + 120, top + 4), 0xff000000)) << "right of it";
+        ASSERT_FALSE(await([&](auto done) { stream->stopCapture(done); }));
+
+        // The pointer goes to the root pixel of the point.
+        const Point at{desktop->bounds(id).minX() + 150.5, 75};
+        desktop->postToHIDEventTap(
+            *desktop->createMouseEvent(nullptr, MouseEventType::mouseMoved, at, MouseButton::left));
+        EXPECT_EQ(pointerInRoot(server().display()),
+                  (std::pair{2048 + int(std::lround(150.5 * s)), 75 * s}));
+
+        // A managed window's frame reads back in points, and is placed in them.
+        X11TestWindow window(server().display(), 78, "Blue", 2048 + 20, 20, 100, 80, 0x2020e0);
+        ASSERT_TRUE(waitUntil([&] {
+            auto refs = desktop->accessibilityWindows(78, 0);
+            return refs && refs->size() == 1;
+        }));
+        const AXWindowRef ref = desktop->accessibilityWindows(78, 0)->front();
+        const Point place{desktop->bounds(id).minX() + 60, desktop->bounds(id).minY() + 40};
+        ASSERT_TRUE(desktop->setWindowSize(ref, {150, 100}));
+        ASSERT_TRUE(desktop->setWindowPosition(ref, place));
+        EXPECT_EQ(desktop->windowPosition(ref), place);
+        EXPECT_EQ(desktop->windowSize(ref), Size(150, 100));
+        // The client inside the manager's frame: within a few pixels of the frame's pixels.
+        auto client = rootRectOfWindow(server().display(), window.id());
+        ASSERT_TRUE(client);
+        EXPECT_NEAR(client->x, 2048 + 60 * s, 4);
+        EXPECT_NEAR(client->y, 40 * s, 4);
+        EXPECT_NEAR(client->width, 150 * s, 8);
+        EXPECT_NEAR(client->height, 100 * s, 8);
+
+        // Moved left of the main display: the outputs are placed in pixels.
+        auto c = desktop->beginConfiguration();
+        ASSERT_TRUE(c->configureOrigin(id, -400, 100));
+        ASSERT_TRUE(c->complete());
+        EXPECT_EQ(desktop->desktopOrigin(), Point(-400, 0));
+        out = outputs();
+        EXPECT_NE(outputSection(out, ours[0]).find(mode + "+0+" + std::to_string(100 * s)),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(outputSection(out, "DUMMY0").find("2048x1536+" + std::to_string(w) + "+0"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(desktop->bounds(main), Rect(0, 0, 2048 / s, 1536 / s));
+        handle.reset();
+        EXPECT_EQ(driven(outputSection(outputs(), "DUMMY0")), physical);
     }
-    server().run({"xprop", "-root", "-remove", "RESOURCE_MANAGER"});
+    server().setResources("");
 }
 
 } // namespace

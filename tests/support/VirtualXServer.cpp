@@ -302,6 +302,14 @@ bool VirtualXServer::run(std::vector<std::string> argv, std::string* output) con
     return runCommand(full, output);
 }
 
+bool VirtualXServer::setResources(const std::string& resources) const {
+    if (resources.empty()) {
+        return run({"xprop", "-root", "-remove", "RESOURCE_MANAGER"});
+    }
+    return run(
+        {"xprop", "-root", "-f", "RESOURCE_MANAGER", "8s", "-set", "RESOURCE_MANAGER", resources});
+}
+
 VirtualXServer& VirtualXServer::shared(Kind kind) {
     static VirtualXServer xvfb(Kind::xvfb);
     static VirtualXServer xorg(Kind::xorg);

@@ -36,6 +36,9 @@ public:
     static VirtualXServer& shared(Kind kind = Kind::xvfb);
     // Runs an X client command against this server.
     bool run(std::vector<std::string> argv, std::string* output = nullptr) const;
+    // Sets the root's resources ("name:\tvalue\n" lines, where a desktop keeps Xft.dpi), or
+    // removes them when empty.
+    bool setResources(const std::string& resources) const;
 
     // Xorg only: turns a free output into a physical display of width x height at (x, y), as a
     // second monitor plugged in would be, with a mode of its own (the server grows the screen).

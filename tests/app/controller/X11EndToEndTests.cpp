@@ -405,6 +405,106 @@ TEST_F(X11EndToEnd, ADeviceGetsAMonitorShowsAWindowClicksItAndLeavesNoMonitorBeh
     ASSERT_TRUE(second.waitForClosed(DeviceDriver::defaultTimeout, pump));
 }
 
+// The same controller on a desktop at scale 2 (Xft.dpi 192 in the server's resources, read when
+// the desktop opens).
+class X11EndToEndAtScaleTwo : public X11EndToEnd {
+protected:
+    void SetUp() override {
+        auto& server = VirtualXServer::shared(serverKind());
+        if (server.display().empty()) {
+            const std::string why = server.start(serverKind());
+            ASSERT_TRUE(why.empty()) << why;
+        }
+        ASSERT_TRUE(server.setResources("Xft.dpi:\t192\n"));
+        X11EndToEnd::SetUp();
+    }
+    void TearDown() override {
+        X11EndToEnd::TearDown();
+        VirtualXServer::shared(serverKind()).setResources("");
+    }
+};
+
+TEST_F(X11EndToEndAtScaleTwo, ThePhoneGetsItsFullPixelsUnscaledAndATouchLandsUnderTheFinger) {
+    ASSERT_EQ(desktop->desktopScale(), 2);
+    DeviceDriver::Options options = device(controller->code());
+    options.width = 2532;
+    options.height = 1170;
+    options.scale = 3;
+    options.device = DeviceKind::iphone;
+    DeviceDriver phone(options);
+    phone.connect("127.0.0.1", controller->wifiPort());
+    ASSERT_TRUE(phone.waitForConfig(1, DeviceDriver::defaultTimeout, pump));
+    ASSERT_TRUE(
+        spinUntil([&] { return controller->status() == AppStatus::streaming(LinkKind::wifi); }));
+    const uint32_t id = *controller->recording()->id();
+
+    // Half the phone's pixels in points, all of them on the monitor and in the stream.
+    const Rect bounds = desktop->bounds(id);
+    EXPECT_EQ(bounds.size, Size(1266, 585));
+    EXPECT_EQ(desktop->pixelsWide(id), 2532u);
+    EXPECT_EQ(desktop->pixelsHigh(id), 1170u);
+    const platform::x11::PixelBox root = desktop->rootMapping().toRoot(bounds);
+    const auto monitors = virtualMonitors(listMonitors());
+    ASSERT_EQ(monitors.size(), 1u) << listMonitors();
+    EXPECT_EQ(monitors[0].rect, Rect(root.x, root.y, 2532, 1170)) << listMonitors();
+    EXPECT_EQ(root.x, 2048) << "right of the main display's 2048 pixels";
+    const auto config = *phone.lastConfig();
+    EXPECT_EQ(int(config.w), 2532);
+    EXPECT_EQ(int(config.h), 1170);
+
+    // Another client's window at a root pixel is at that pixel of the decoded picture.
+    const int left = 301, top = 201, width = 400, height = 240;
+    PaintingClient client(desktop->displayName(), root.x + left, root.y + top, width, height);
+    client.paint(0x30d030);
+    const std::array<int, 3> green{0x30, 0xd0, 0x30};
+    const std::array<int, 3> black{0, 0, 0};
+    HevcDecoder decoder;
+    std::optional<Picture> picture;
+    size_t decoded = 0;
+    ASSERT_TRUE(spinUntil([&] {
+        const auto frames = phone.frames();
+        for (; decoded < frames.size(); ++decoded) {
+            if (auto next = decoder.decode(frames[decoded])) {
+                picture = next;
+            }
+        }
+        return picture && near(picture->rgbAt(left + width / 2, top + height / 2), green);
+    }));
+    EXPECT_EQ(picture->width, 2532);
+    EXPECT_EQ(picture->height, 1170);
+    for (auto [x, y] : {std::pair{left + 3, top + 3}, {left + width - 4, top + height - 4}}) {
+        EXPECT_TRUE(near(picture->rgbAt(x, y), green)) << x << "," << y;
+    }
+    for (auto [x, y] : {std::pair{left - 4, top + 100},
+                        {left + width + 3, top + 100},
+                        {left + 100, top - 4},
+                        {left + 100, top + height + 3}}) {
+        EXPECT_TRUE(near(picture->rgbAt(x, y), black)) << x << "," << y;
+    }
+
+    // A finger on a pixel of the picture moves the pointer onto that pixel of the monitor.
+    const int fingerX = left + 123, fingerY = top + 45;
+    const auto fx = float((fingerX + 0.5) / picture->width);
+    const auto fy = float((fingerY + 0.5) / picture->height);
+    phone.sendTouch({TouchEvent::Phase::began, fx, fy});
+    phone.sendTouch({TouchEvent::Phase::ended, fx, fy});
+    xcb_connection_t* c = xcb_connect(desktop->displayName().c_str(), nullptr);
+    const xcb_window_t rootWindow = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    std::pair<int, int> pointer;
+    EXPECT_TRUE(spinUntil([&] {
+        auto* reply = xcb_query_pointer_reply(c, xcb_query_pointer(c, rootWindow), nullptr);
+        pointer = reply ? std::pair{int(reply->root_x), int(reply->root_y)} : std::pair{-1, -1};
+        std::free(reply);
+        return std::abs(pointer.first - (root.x + fingerX)) <= 1 &&
+               std::abs(pointer.second - (root.y + fingerY)) <= 1;
+    })) << "pointer at "
+        << pointer.first << "," << pointer.second << " for " << root.x + fingerX << ","
+        << root.y + fingerY;
+    xcb_disconnect(c);
+    phone.sendBye();
+    EXPECT_TRUE(phone.waitForClosed(DeviceDriver::defaultTimeout, pump));
+}
+
 // Which display the device's stream shows, on which server.
 struct DrawingCase {
     const char* name;

@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QScreen>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -37,7 +38,13 @@ std::optional<QRect> onServer(xcb_connection_t* c, xcb_window_t root, xcb_window
     return rect;
 }
 
-void panelCoversTheDisplayLeftOfTheMainOne(const std::string& display) {
+QRect inRoot(const platform::x11::PixelBox& box) {
+    return QRect(box.x, box.y, box.width, box.height);
+}
+
+void panelCoversTheDisplayLeftOfTheMainOne(const std::string& display, double qtRatio) {
+    ASSERT_NEAR(QGuiApplication::primaryScreen()->devicePixelRatio(), qtRatio, 0.01)
+        << "Qt's own ratio, from Xft.dpi";
     auto desktop = platform::X11Desktop::open(display, {.virtualDisplayOnlineDelay = 0});
     ASSERT_TRUE(desktop);
     auto handle = desktop->create({"Tandemvue", 800, 600, {100, 75}, 0x5456, 7, 1});
@@ -59,26 +66,35 @@ void panelCoversTheDisplayLeftOfTheMainOne(const std::string& display) {
 
     xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
     xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
-    // The display's output is at the root's left edge, 200 pixels down.
-    const QRect expected(0, 200, 800, 600);
+    // The display's output is at the root's left edge, 200 points down.
+    const int scale = desktop->desktopScale();
+    const QRect expected(0, 200 * scale, 800 * scale, 600 * scale);
+    ASSERT_EQ(inRoot(desktop->rootMapping().toRoot(bounds)), expected);
     EXPECT_TRUE(test::spinUntil([&] { return onServer(connection, root, window) == expected; }))
         << "panel at " << onServer(connection, root, window).value_or(QRect()).x() << ","
-        << onServer(connection, root, window).value_or(QRect()).y();
+        << onServer(connection, root, window).value_or(QRect()).y() << " "
+        << onServer(connection, root, window).value_or(QRect()).width() << "x"
+        << onServer(connection, root, window).value_or(QRect()).height();
 
     // Moved with its display, it follows.
     c = desktop->beginConfiguration();
     ASSERT_TRUE(c->configureOrigin(id, -800, 0));
     ASSERT_TRUE(c->complete());
     presenter->reposition({{id, desktop->bounds(id)}});
-    EXPECT_TRUE(test::spinUntil(
-        [&] { return onServer(connection, root, window) == QRect(0, 0, 800, 600); }));
+    EXPECT_TRUE(test::spinUntil([&] {
+        return onServer(connection, root, window) == QRect(0, 0, 800 * scale, 600 * scale);
+    }));
     presenter->hide(false);
     xcb_disconnect(connection);
 }
 
+// At each desktop scale, with Qt's own ratio as it derives it from Xft.dpi when it starts (1.5
+// at 144, where Qt's units cannot reach every pixel), shown and moved before Qt has seen the
+// screens change.
 TEST(VeilOnXorg, APanelCoversExactlyADisplayLeftOfTheMainOne) {
     if (const char* display = std::getenv("TANDEMVUE_VEIL_DISPLAY")) {
-        panelCoversTheDisplayLeftOfTheMainOne(display);
+        panelCoversTheDisplayLeftOfTheMainOne(display,
+                                              std::atof(std::getenv("TANDEMVUE_VEIL_RATIO")));
         return;
     }
     test::VirtualXServer server(test::VirtualXServer::Kind::xorg);
@@ -97,14 +113,23 @@ TEST(VeilOnXorg, APanelCoversExactlyADisplayLeftOfTheMainOne) {
     const char* lsan = std::getenv("LSAN_OPTIONS");
     const std::string lsanOptions = (lsan && *lsan ? std::string(lsan) + ":" : std::string()) +
                                     "suppressions=" + suppressions.toStdString();
-    std::string output;
-    const bool passed =
-        test::runCommand({"env", "-u", "DBUS_SESSION_BUS_ADDRESS", "LSAN_OPTIONS=" + lsanOptions,
-                          "TANDEMVUE_TEST_QPA=xcb", "DISPLAY=" + server.display(),
-                          "TANDEMVUE_VEIL_DISPLAY=" + server.display(), self,
-                          "--gtest_filter=VeilOnXorg.APanelCoversExactlyADisplayLeftOfTheMainOne"},
-                         &output, 60000);
-    EXPECT_TRUE(passed && output.find("[  PASSED  ] 1 test") != std::string::npos) << output;
+    struct Case {
+        const char* dpi; // Xft.dpi, or none
+        const char* qtRatio;
+    };
+    for (const Case& k : {Case{nullptr, "1"}, Case{"192", "2"}, Case{"144", "1.5"}}) {
+        SCOPED_TRACE(k.dpi ? k.dpi : "no Xft.dpi");
+        server.setResources(k.dpi ? std::string("Xft.dpi:\t") + k.dpi + "\n" : "");
+        std::string output;
+        const bool passed = test::runCommand(
+            {"env", "-u", "DBUS_SESSION_BUS_ADDRESS", "-u", "QT_SCALE_FACTOR", "-u",
+             "QT_SCREEN_SCALE_FACTORS", "LSAN_OPTIONS=" + lsanOptions, "TANDEMVUE_TEST_QPA=xcb",
+             "DISPLAY=" + server.display(), "TANDEMVUE_VEIL_DISPLAY=" + server.display(),
+             std::string("TANDEMVUE_VEIL_RATIO=") + k.qtRatio, self,
+             "--gtest_filter=VeilOnXorg.APanelCoversExactlyADisplayLeftOfTheMainOne"},
+            &output, 60000);
+        EXPECT_TRUE(passed && output.find("[  PASSED  ] 1 test") != std::string::npos) << output;
+    }
 }
 
 } // namespace
