@@ -15,6 +15,7 @@
 #include "support/DeviceDriver.hpp"
 #include "support/MainLoop.hpp"
 #include "support/PaintingClient.hpp"
+#include "support/RootPointer.hpp"
 #include "support/USBMuxStandIn.hpp"
 #include "support/VirtualXServer.hpp"
 
@@ -488,19 +489,14 @@ TEST_F(X11EndToEndAtScaleTwo, ThePhoneGetsItsFullPixelsUnscaledAndATouchLandsUnd
     const auto fy = float((fingerY + 0.5) / picture->height);
     phone.sendTouch({TouchEvent::Phase::began, fx, fy});
     phone.sendTouch({TouchEvent::Phase::ended, fx, fy});
-    xcb_connection_t* c = xcb_connect(desktop->displayName().c_str(), nullptr);
-    const xcb_window_t rootWindow = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
     std::pair<int, int> pointer;
     EXPECT_TRUE(spinUntil([&] {
-        auto* reply = xcb_query_pointer_reply(c, xcb_query_pointer(c, rootWindow), nullptr);
-        pointer = reply ? std::pair{int(reply->root_x), int(reply->root_y)} : std::pair{-1, -1};
-        std::free(reply);
+        pointer = pointerInRoot(desktop->displayName());
         return std::abs(pointer.first - (root.x + fingerX)) <= 1 &&
                std::abs(pointer.second - (root.y + fingerY)) <= 1;
     })) << "pointer at "
         << pointer.first << "," << pointer.second << " for " << root.x + fingerX << ","
         << root.y + fingerY;
-    xcb_disconnect(c);
     phone.sendBye();
     EXPECT_TRUE(phone.waitForClosed(DeviceDriver::defaultTimeout, pump));
 }
