@@ -1,5 +1,7 @@
 #include "DesktopUnderTest.hpp"
 
+#include "support/RootPointer.hpp"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -133,13 +135,8 @@ std::optional<Rect> X11UnderTest::windowBounds(uint32_t number) {
 }
 
 Point X11UnderTest::pointer() {
-    xcb_connection_t* c = xcb_connect(desktop->displayName().c_str(), nullptr);
-    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-    auto* reply = xcb_query_pointer_reply(c, xcb_query_pointer(c, screen->root), nullptr);
-    Point p = reply ? desktop->rootMapping().toGlobal(reply->root_x, reply->root_y) : Point{};
-    std::free(reply);
-    xcb_disconnect(c);
-    return p;
+    const auto [x, y] = test::pointerInRoot(desktop->displayName());
+    return desktop->rootMapping().toGlobal(x, y);
 }
 
 std::unique_ptr<DesktopUnderTest> makeDesktop(const std::string& backend, double onlineDelay,

@@ -6,6 +6,7 @@
 
 #include "platform/Platform.hpp"
 #include "support/PaintingClient.hpp"
+#include "support/RootPointer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -426,18 +427,6 @@ std::optional<x11::PixelBox> rootRectOfWindow(const std::string& display, uint32
     return rect;
 }
 
-// Where the server has the pointer, in root pixels.
-std::pair<int, int> pointerInRoot(const std::string& display) {
-    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
-    xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-    auto* reply = xcb_query_pointer_reply(c, xcb_query_pointer(c, root), nullptr);
-    std::pair<int, int> at =
-        reply ? std::pair{int(reply->root_x), int(reply->root_y)} : std::pair{-1, -1};
-    std::free(reply);
-    xcb_disconnect(c);
-    return at;
-}
-
 // X renders every monitor at the desktop's one scale: points are the root's pixels over it, and
 // a display has all of its root pixels, so that nothing is scaled between the server and the
 // stream.
@@ -522,7 +511,7 @@ TEST_F(X11DesktopOnXorg, AtEachDesktopScaleADisplayHasItsRootPixelsAndPointsAreT
         const Point at{desktop->bounds(id).minX() + 150.5, 75};
         desktop->postToHIDEventTap(
             *desktop->createMouseEvent(nullptr, MouseEventType::mouseMoved, at, MouseButton::left));
-        EXPECT_EQ(pointerInRoot(server().display()),
+        EXPECT_EQ(test::pointerInRoot(server().display()),
                   (std::pair{2048 + int(std::lround(150.5 * s)), 75 * s}));
 
         // A managed window's frame reads back in points, and is placed in them.

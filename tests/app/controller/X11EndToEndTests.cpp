@@ -15,6 +15,7 @@
 #include "support/DeviceDriver.hpp"
 #include "support/MainLoop.hpp"
 #include "support/PaintingClient.hpp"
+#include "support/RootPointer.hpp"
 #include "support/USBMuxStandIn.hpp"
 #include "support/VirtualXServer.hpp"
 
@@ -168,6 +169,8 @@ std::vector<Monitor> virtualMonitors(const std::string& listing) {
 class X11EndToEnd : public ::testing::Test {
 protected:
     virtual VirtualXServer::Kind serverKind() const { return VirtualXServer::Kind::xorg; }
+    // 2: Xft.dpi 192 in the server's resources, which the desktop reads when it opens.
+    virtual int desktopScale() const { return 1; }
 
     void SetUp() override {
         auto& server = VirtualXServer::shared(serverKind());
@@ -175,8 +178,10 @@ protected:
             const std::string why = server.start(serverKind());
             ASSERT_TRUE(why.empty()) << why;
         }
+        server.setResources(desktopScale() == 2 ? "Xft.dpi:\t192\n" : "");
         desktop = X11Desktop::open(server.display());
         ASSERT_TRUE(desktop) << "the X11 desktop did not open on " << server.display();
+        ASSERT_EQ(desktop->desktopScale(), desktopScale());
         previousPlatform = platform::Platform::shared();
         platform::Platform::install(desktop->platform());
         savedEndpoint = USBMuxClient::endpoint;
@@ -207,6 +212,7 @@ protected:
             platform::Platform::install(previousPlatform);
         }
         desktop.reset();
+        VirtualXServer::shared(serverKind()).setResources("");
     }
 
     std::string listMonitors() {
@@ -405,27 +411,12 @@ TEST_F(X11EndToEnd, ADeviceGetsAMonitorShowsAWindowClicksItAndLeavesNoMonitorBeh
     ASSERT_TRUE(second.waitForClosed(DeviceDriver::defaultTimeout, pump));
 }
 
-// The same controller on a desktop at scale 2 (Xft.dpi 192 in the server's resources, read when
-// the desktop opens).
 class X11EndToEndAtScaleTwo : public X11EndToEnd {
 protected:
-    void SetUp() override {
-        auto& server = VirtualXServer::shared(serverKind());
-        if (server.display().empty()) {
-            const std::string why = server.start(serverKind());
-            ASSERT_TRUE(why.empty()) << why;
-        }
-        ASSERT_TRUE(server.setResources("Xft.dpi:\t192\n"));
-        X11EndToEnd::SetUp();
-    }
-    void TearDown() override {
-        X11EndToEnd::TearDown();
-        VirtualXServer::shared(serverKind()).setResources("");
-    }
+    int desktopScale() const override { return 2; }
 };
 
 TEST_F(X11EndToEndAtScaleTwo, ThePhoneGetsItsFullPixelsUnscaledAndATouchLandsUnderTheFinger) {
-    ASSERT_EQ(desktop->desktopScale(), 2);
     DeviceDriver::Options options = device(controller->code());
     options.width = 2532;
     options.height = 1170;
@@ -488,19 +479,14 @@ TEST_F(X11EndToEndAtScaleTwo, ThePhoneGetsItsFullPixelsUnscaledAndATouchLandsUnd
     const auto fy = float((fingerY + 0.5) / picture->height);
     phone.sendTouch({TouchEvent::Phase::began, fx, fy});
     phone.sendTouch({TouchEvent::Phase::ended, fx, fy});
-    xcb_connection_t* c = xcb_connect(desktop->displayName().c_str(), nullptr);
-    const xcb_window_t rootWindow = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
     std::pair<int, int> pointer;
     EXPECT_TRUE(spinUntil([&] {
-        auto* reply = xcb_query_pointer_reply(c, xcb_query_pointer(c, rootWindow), nullptr);
-        pointer = reply ? std::pair{int(reply->root_x), int(reply->root_y)} : std::pair{-1, -1};
-        std::free(reply);
+        pointer = pointerInRoot(desktop->displayName());
         return std::abs(pointer.first - (root.x + fingerX)) <= 1 &&
                std::abs(pointer.second - (root.y + fingerY)) <= 1;
     })) << "pointer at "
         << pointer.first << "," << pointer.second << " for " << root.x + fingerX << ","
         << root.y + fingerY;
-    xcb_disconnect(c);
     phone.sendBye();
     EXPECT_TRUE(phone.waitForClosed(DeviceDriver::defaultTimeout, pump));
 }
@@ -510,6 +496,7 @@ struct DrawingCase {
     const char* name;
     VirtualXServer::Kind server;
     StreamMode mode;
+    int scale = 1;
 };
 
 void PrintTo(const DrawingCase& c, std::ostream* os) {
@@ -520,6 +507,7 @@ class X11OtherClientsDrawing : public X11EndToEnd,
                                public ::testing::WithParamInterface<DrawingCase> {
 protected:
     VirtualXServer::Kind serverKind() const override { return GetParam().server; }
+    int desktopScale() const override { return GetParam().scale; }
 };
 
 TEST_P(X11OtherClientsDrawing, WhatAnotherClientDrawsOnTheStreamedDisplayReachesTheDevice) {
@@ -540,7 +528,7 @@ TEST_P(X11OtherClientsDrawing, WhatAnotherClientDrawsOnTheStreamedDisplayReaches
                                   bounds.minY() + provided.sourceRect->minY(),
                                   provided.sourceRect->width(), provided.sourceRect->height())
                            : bounds;
-    const Point origin = desktop->desktopOrigin();
+    const platform::x11::RootMapping root = desktop->rootMapping();
 
     HevcDecoder decoder;
     std::optional<Picture> picture;
@@ -567,8 +555,9 @@ TEST_P(X11OtherClientsDrawing, WhatAnotherClientDrawsOnTheStreamedDisplayReaches
 
     // A window drawn by its own client on the streamed part, away from its edges.
     const Rect first(shown.minX() + 40, shown.minY() + 40, 240, 160);
-    PaintingClient client(desktop->displayName(), int(first.minX() - origin.x),
-                          int(first.minY() - origin.y), int(first.width()), int(first.height()));
+    const platform::x11::PixelBox firstInRoot = root.toRoot(first);
+    PaintingClient client(desktop->displayName(), firstInRoot.x, firstInRoot.y, firstInRoot.width,
+                          firstInRoot.height);
     const std::array<int, 3> green{0x30, 0xd0, 0x30};
     const std::array<int, 3> blue{0x30, 0x30, 0xd0};
     const std::array<int, 3> black{0, 0, 0};
@@ -582,7 +571,8 @@ TEST_P(X11OtherClientsDrawing, WhatAnotherClientDrawsOnTheStreamedDisplayReaches
 
     // It moves itself: the next frames show it at its new place and the desktop where it was.
     const Rect second(first.minX() + 300, first.minY() + 120, first.width(), first.height());
-    client.move(int(second.minX() - origin.x), int(second.minY() - origin.y));
+    const platform::x11::PixelBox secondInRoot = root.toRoot(second);
+    client.move(secondInRoot.x, secondInRoot.y);
     EXPECT_TRUE(shows(Point(second.midX(), second.midY()), blue));
     EXPECT_TRUE(near(colourAt(Point(first.minX() + 20, first.minY() + 20)), black))
         << "the place it left";
@@ -595,7 +585,11 @@ INSTANTIATE_TEST_SUITE_P(
     Servers, X11OtherClientsDrawing,
     ::testing::Values(
         DrawingCase{"XorgDevicesOwnDisplay", VirtualXServer::Kind::xorg, StreamMode::extend},
-        DrawingCase{"XvfbMainDisplayMirrored", VirtualXServer::Kind::xvfb, StreamMode::mirror}),
+        DrawingCase{"XvfbMainDisplayMirrored", VirtualXServer::Kind::xvfb, StreamMode::mirror},
+        DrawingCase{"XorgDevicesOwnDisplayAtScaleTwo", VirtualXServer::Kind::xorg,
+                    StreamMode::extend, 2},
+        DrawingCase{"XorgMainDisplayMirroredAtScaleTwo", VirtualXServer::Kind::xorg,
+                    StreamMode::mirror, 2}),
     [](const ::testing::TestParamInfo<DrawingCase>& p) { return std::string(p.param.name); });
 
 } // namespace
