@@ -229,7 +229,7 @@ bool X11Desktop::connect() {
         return false;
     }
     removeLeftovers();
-    rootMap_.scale = x11::desktopScale(connection_, root_);
+    rootMap_.scale = x11::desktopScale(connection_, root_, screenNumber);
     readDisplays();
     return main_ != nullDisplay;
 }

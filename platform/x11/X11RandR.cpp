@@ -1,5 +1,7 @@
 #include "platform/x11/X11RandR.hpp"
 
+#include "platform/x11/XSettings.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -11,6 +13,43 @@ namespace {
 template <typename T> const T* byID(const std::vector<T>& items, uint32_t id) {
     auto it = std::find_if(items.begin(), items.end(), [&](const T& i) { return i.id == id; });
     return it == items.end() ? nullptr : &*it;
+}
+
+// The window scale the desktop's settings daemon publishes, if one runs: the owner of the
+// screen's settings selection keeps them on its window.
+std::optional<int32_t> windowScalingFactor(xcb_connection_t* c, int screen) {
+    const std::string selection = "_XSETTINGS_S" + std::to_string(screen);
+    const std::string settings = "_XSETTINGS_SETTINGS";
+    auto cookie = xcb_intern_atom(c, 1, uint16_t(selection.size()), selection.c_str());
+    auto settingsCookie = xcb_intern_atom(c, 1, uint16_t(settings.size()), settings.c_str());
+    auto* selectionAtom = xcb_intern_atom_reply(c, cookie, nullptr);
+    auto* settingsAtom = xcb_intern_atom_reply(c, settingsCookie, nullptr);
+    const xcb_atom_t name = selectionAtom ? selectionAtom->atom : xcb_atom_t(XCB_ATOM_NONE);
+    const xcb_atom_t property = settingsAtom ? settingsAtom->atom : xcb_atom_t(XCB_ATOM_NONE);
+    std::free(selectionAtom);
+    std::free(settingsAtom);
+    if (name == XCB_ATOM_NONE || property == XCB_ATOM_NONE) {
+        return std::nullopt;
+    }
+    auto* owner = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, name), nullptr);
+    const xcb_window_t window = owner ? owner->owner : xcb_window_t(XCB_WINDOW_NONE);
+    std::free(owner);
+    if (window == XCB_WINDOW_NONE) {
+        return std::nullopt;
+    }
+    // The owner may be gone by now: no reply, no setting. A daemon's settings are a few
+    // kilobytes; more than 1 MiB is not read.
+    auto* reply = xcb_get_property_reply(
+        c, xcb_get_property(c, 0, window, property, property, 0, 1 << 18), nullptr);
+    std::optional<int32_t> factor;
+    if (reply && reply->type == property && reply->format == 8 && reply->bytes_after == 0) {
+        factor =
+            settingsInteger(ByteView(static_cast<const uint8_t*>(xcb_get_property_value(reply)),
+                                     size_t(xcb_get_property_value_length(reply))),
+                            "Gdk/WindowScalingFactor");
+    }
+    std::free(reply);
+    return factor;
 }
 
 } // namespace
@@ -126,7 +165,10 @@ xcb_randr_mode_info_t reducedBlankingMode(int width, int height, double refresh)
     return m;
 }
 
-int desktopScale(xcb_connection_t* c, xcb_window_t root) {
+int desktopScale(xcb_connection_t* c, xcb_window_t root, int screen) {
+    if (windowScalingFactor(c, screen).value_or(1) >= 2) {
+        return 2;
+    }
     auto* reply = xcb_get_property_reply(
         c, xcb_get_property(c, 0, root, XCB_ATOM_RESOURCE_MANAGER, XCB_ATOM_STRING, 0, 1 << 16),
         nullptr);

@@ -55,8 +55,9 @@ std::optional<RandRState> readRandR(xcb_connection_t* c, xcb_window_t root);
 xcb_randr_mode_info_t reducedBlankingMode(int width, int height, double refresh);
 double refreshOf(const xcb_randr_mode_info_t& m);
 
-// 2 on a desktop set up for HiDPI (Xft.dpi of 144 or more in the root's resources), else 1.
-int desktopScale(xcb_connection_t* c, xcb_window_t root);
+// 2 on a desktop set up for HiDPI (a window scale of 2 or more from the settings daemon of
+// `screen`, else Xft.dpi of 144 or more in the root's resources), else 1.
+int desktopScale(xcb_connection_t* c, xcb_window_t root, int screen);
 
 // One CRTC set to mode at (x, y) on outputs; mode 0 and no outputs turn it off.
 bool setCrtc(xcb_connection_t* c, const RandRState& state, uint32_t crtc, int x, int y,

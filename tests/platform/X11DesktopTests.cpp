@@ -5,6 +5,7 @@
 #include "StreamRecorder.hpp"
 
 #include "platform/Platform.hpp"
+#include "support/DesktopSettings.hpp"
 #include "support/PaintingClient.hpp"
 #include "support/RootPointer.hpp"
 
@@ -431,15 +432,36 @@ std::optional<x11::PixelBox> rootRectOfWindow(const std::string& display, uint32
 // a display has all of its root pixels, so that nothing is scaled between the server and the
 // stream.
 TEST_F(X11DesktopOnXorg, AtEachDesktopScaleADisplayHasItsRootPixelsAndPointsAreThemOverTheScale) {
+    enum class Daemon { none, running, gone };
     struct Case {
         const char* resources; // the root's RESOURCE_MANAGER, or nothing
+        Daemon daemon;         // a settings daemon, with the window scale `factor`
+        int factor;
         int scale;
     };
-    for (const Case& k : {Case{nullptr, 1}, Case{"Xft.dpi:\t120\n", 1},
-                          Case{"Xcursor.size:\t24\nXft.dpi:\t192\n", 2}}) {
-        SCOPED_TRACE(k.resources ? k.resources : "no resources");
+    for (const Case& k :
+         {Case{nullptr, Daemon::none, 0, 1}, Case{"Xft.dpi:\t120\n", Daemon::none, 0, 1},
+          Case{"Xcursor.size:\t24\nXft.dpi:\t192\n", Daemon::none, 0, 2},
+          Case{nullptr, Daemon::running, 2, 2}, Case{"Xft.dpi:\t192\n", Daemon::running, 1, 2},
+          Case{nullptr, Daemon::gone, 2, 1}}) {
+        SCOPED_TRACE(std::string(k.resources ? k.resources : "no resources") + ", " +
+                     (k.daemon == Daemon::none      ? "no settings daemon"
+                      : k.daemon == Daemon::running ? "a settings daemon"
+                                                    : "a settings daemon gone") +
+                     " with factor " + std::to_string(k.factor));
         const int s = k.scale;
         server().setResources(k.resources ? k.resources : "");
+        std::optional<test::SettingsDaemonStandIn> daemon;
+        if (k.daemon != Daemon::none) {
+            daemon.emplace(server().display(), test::DesktopSettings()
+                                                   .string("Net/ThemeName", "Adwaita")
+                                                   .integer("Gdk/WindowScalingFactor", k.factor)
+                                                   .bytes());
+            ASSERT_TRUE(daemon->owns());
+        }
+        if (k.daemon == Daemon::gone) {
+            ASSERT_TRUE(daemon->stop());
+        }
         const std::string physical = driven(outputSection(outputs(), "DUMMY0"));
         auto desktop = X11Desktop::open(server().display(), {.virtualDisplayOnlineDelay = 0});
         ASSERT_TRUE(desktop);
