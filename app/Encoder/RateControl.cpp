@@ -137,8 +137,10 @@ int RateControl::quantiser(const Frame& frame) {
     // Below the lowest quantiser a moving picture was coded at since it was last coded anew,
     // x265 codes all of it again (noise, fine text), and a single step can cost most of the
     // bound; the forecast sees that only for what stayed in place. Those steps are taken one
-    // at a time.
-    const int floor = frame.changedArea > 0.5 ? floorQP_ - 1 : minQP;
+    // at a time: one a frame, counting the frames in flight, which go below it before they
+    // are accounted.
+    const int lowest = std::min(floorQP_, decidedQP_.value_or(floorQP_));
+    const int floor = frame.changedArea > 0.5 ? lowest - 1 : minQP;
     const int qp = std::max({settled, bounded, decidedQP_.value_or(*lastQP_) - fall, floor});
     decidedQP_ = std::clamp(qp, minQP, maxQP);
     return *decidedQP_;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <deque>
 #include <functional>
+#include <string>
 
 namespace tandemvue {
 namespace {
@@ -120,16 +121,30 @@ TEST(RateControl, HoldsTheRateAndBoundsKeyFramesOnEveryKindOfContent) {
         {"desktop", 40, 0.2, 0.33},
         {"scrolling text over the whole screen", 80, 0.05, 1.0},
         {"full motion", 10, 0.3, 1.0},
+        // Its key frames are coarse: the quantiser has far to fall after each.
+        {"plain text scrolling over the whole screen", 60, 0.005, 1.0},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        RateControl control(rate, 60);
-        ModelEncoder model{c.intraAt30 * budget, c.interShare};
-        const auto steps = run(control, model, 1200, [&](int i) {
-            return RateControl::Frame{i % 120 == 0, std::nullopt, detail * c.changedShare, detail};
-        });
-        EXPECT_NEAR(bitsPerSecond(steps, 120), rate, rate * 0.1);
-        EXPECT_LE(largestInBudgets(steps, budget), 8);
+        // Coded one at a time, and with frames in flight, as x265 with frame threads.
+        for (size_t inFlight : {size_t(0), size_t(2)}) {
+            SCOPED_TRACE(std::string(c.name) + ", in flight " + std::to_string(inFlight));
+            RateControl control(rate, 60);
+            ModelEncoder model{c.intraAt30 * budget, c.interShare};
+            const auto steps = run(
+                control, model, 1200,
+                [&](int i) {
+                    return RateControl::Frame{
+                        i % 120 == 0,  std::nullopt, detail * c.changedShare, detail, 0,
+                        c.changedShare};
+                },
+                0, inFlight);
+            EXPECT_NEAR(bitsPerSecond(steps, 120), rate, rate * 0.1);
+            EXPECT_LE(largestInBudgets(steps, budget), 8);
+            // The quality a key frame gives up comes back within two thirds of a second.
+            for (int key = 120; key < 1200; key += 120) {
+                EXPECT_LE(steps[size_t(key) + 40].qp, steps[size_t(key) - 1].qp + 3) << key;
+            }
+        }
     }
 }
 
