@@ -258,27 +258,22 @@ bool streaming(const test::VirtualXServer& server) {
         std::lock_guard lock(paintedMutex);
         firstPainting = painted.size();
     }
-    // Frames are noted as they arrive, looked for every millisecond by a timer of the event
-    // loop, which sleeps in between: the loop itself costs next to nothing.
-    std::vector<std::pair<size_t, Clock::time_point>> arrivals;
+    // The driver notes when each frame came off its socket: the event loop only runs the
+    // program meanwhile.
     const uint64_t grabsBefore = desktop->captureGrabs();
     const auto start = Clock::now();
-    size_t seen = firstFrame;
+    sleepFor(5.0);
+    const auto end = Clock::now();
+    std::vector<std::pair<size_t, Clock::time_point>> arrivals;
     {
-        QEventLoop loop;
-        QTimer look;
-        QObject::connect(&look, &QTimer::timeout, [&] {
-            for (size_t n = device.frameCount(); seen < n; ++seen) {
-                arrivals.emplace_back(seen, Clock::now());
+        const auto times = device.frameArrivals();
+        for (size_t i = firstFrame; i < times.size(); ++i) {
+            if (times[i] >= start && times[i] < end) {
+                arrivals.emplace_back(i, times[i]);
             }
-            if (msSince(start) >= 5000) {
-                loop.quit();
-            }
-        });
-        look.start(1);
-        loop.exec();
+        }
     }
-    const double seconds = msSince(start) / 1000;
+    const double seconds = std::chrono::duration<double>(end - start).count();
     const double grabRate = double(desktop->captureGrabs() - grabsBefore) / seconds;
     painting = false;
     painter.join();
