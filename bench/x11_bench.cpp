@@ -235,16 +235,19 @@ bool streaming(const test::VirtualXServer& server) {
 
     // The painter, on a thread and a connection of its own.
     std::mutex paintedMutex;
-    std::vector<Clock::time_point> painted;
+    std::vector<Clock::time_point> sent;    // when each painting's requests went out
+    std::vector<Clock::time_point> painted; // when the server had done them
     std::atomic<bool> painting{true};
     std::thread painter([&] {
         test::PaintingClient client(server.display(), int(bounds.minX() - origin.x),
                                     int(bounds.minY() - origin.y), width, height);
         auto next = Clock::now();
         for (int k = 0; painting; ++k) {
+            const auto sending = Clock::now();
             client.paintPattern(k, greyOf(k));
             {
                 std::lock_guard lock(paintedMutex);
+                sent.push_back(sending);
                 painted.push_back(Clock::now());
             }
             next += std::chrono::microseconds(16667);
@@ -292,6 +295,8 @@ bool streaming(const test::VirtualXServer& server) {
     for (size_t i = 0; i < firstFrame; ++i) {
         decoder.decode(frames[i]);
     }
+    // A frame shows the last painting of its grey sent before it arrived: none sent later, and
+    // never one 16 paintings older, as no frame is that late. Frames come in painting order.
     std::vector<double> latencies;
     size_t k = firstPainting > 16 ? firstPainting - 16 : 0;
     size_t frame = firstFrame;
@@ -302,14 +307,14 @@ bool streaming(const test::VirtualXServer& server) {
                 continue;
             }
             const int grey = picture->rgbAt(picture->width / 8, picture->height / 4)[0];
-            size_t match = k;
-            while (match < painted.size() && std::abs(greyOf(int(match)) - grey) > 7) {
-                ++match;
+            size_t match = size_t(std::upper_bound(sent.begin(), sent.end(), at) - sent.begin());
+            while (match > k && std::abs(greyOf(int(match - 1)) - grey) > 7) {
+                --match;
             }
-            if (match < painted.size() && match < k + 16) {
-                k = match;
+            if (match > k && std::abs(greyOf(int(match - 1)) - grey) <= 7) {
+                k = match - 1;
                 latencies.push_back(
-                    std::chrono::duration<double, std::milli>(at - painted[match]).count());
+                    std::chrono::duration<double, std::milli>(at - painted[k]).count());
             }
         }
     }
