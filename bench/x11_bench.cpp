@@ -236,15 +236,18 @@ bool streaming(const test::VirtualXServer& server, int scale) {
 
     // The painter, on a thread and a connection of its own.
     std::mutex paintedMutex;
-    std::vector<Clock::time_point> painted;
+    std::vector<Clock::time_point> sent;    // when each painting's requests went out
+    std::vector<Clock::time_point> painted; // when the server had done them
     std::atomic<bool> painting{true};
     std::thread painter([&] {
         test::PaintingClient client(server.display(), monitor.x, monitor.y, width, height);
         auto next = Clock::now();
         for (int k = 0; painting; ++k) {
+            const auto sending = Clock::now();
             client.paintPattern(k, greyOf(k));
             {
                 std::lock_guard lock(paintedMutex);
+                sent.push_back(sending);
                 painted.push_back(Clock::now());
             }
             next += std::chrono::microseconds(16667);
@@ -258,27 +261,22 @@ bool streaming(const test::VirtualXServer& server, int scale) {
         std::lock_guard lock(paintedMutex);
         firstPainting = painted.size();
     }
-    // Frames are noted as they arrive, looked for every millisecond by a timer of the event
-    // loop, which sleeps in between: the loop itself costs next to nothing.
-    std::vector<std::pair<size_t, Clock::time_point>> arrivals;
+    // The driver notes when each frame came off its socket: the event loop only runs the
+    // program meanwhile.
     const uint64_t grabsBefore = desktop->captureGrabs();
     const auto start = Clock::now();
-    size_t seen = firstFrame;
+    sleepFor(5.0);
+    const auto end = Clock::now();
+    std::vector<std::pair<size_t, Clock::time_point>> arrivals;
     {
-        QEventLoop loop;
-        QTimer look;
-        QObject::connect(&look, &QTimer::timeout, [&] {
-            for (size_t n = device.frameCount(); seen < n; ++seen) {
-                arrivals.emplace_back(seen, Clock::now());
+        const auto times = device.frameArrivals();
+        for (size_t i = firstFrame; i < times.size(); ++i) {
+            if (times[i] >= start && times[i] < end) {
+                arrivals.emplace_back(i, times[i]);
             }
-            if (msSince(start) >= 5000) {
-                loop.quit();
-            }
-        });
-        look.start(1);
-        loop.exec();
+        }
     }
-    const double seconds = msSince(start) / 1000;
+    const double seconds = std::chrono::duration<double>(end - start).count();
     const double grabRate = double(desktop->captureGrabs() - grabsBefore) / seconds;
     painting = false;
     painter.join();
@@ -297,6 +295,8 @@ bool streaming(const test::VirtualXServer& server, int scale) {
     for (size_t i = 0; i < firstFrame; ++i) {
         decoder.decode(frames[i]);
     }
+    // A frame shows the last painting of its grey sent before it arrived: none sent later, and
+    // never one 16 paintings older, as no frame is that late. Frames come in painting order.
     std::vector<double> latencies;
     size_t k = firstPainting > 16 ? firstPainting - 16 : 0;
     size_t frame = firstFrame;
@@ -307,14 +307,14 @@ bool streaming(const test::VirtualXServer& server, int scale) {
                 continue;
             }
             const int grey = picture->rgbAt(picture->width / 8, picture->height / 4)[0];
-            size_t match = k;
-            while (match < painted.size() && std::abs(greyOf(int(match)) - grey) > 7) {
-                ++match;
+            size_t match = size_t(std::upper_bound(sent.begin(), sent.end(), at) - sent.begin());
+            while (match > k && std::abs(greyOf(int(match - 1)) - grey) > 7) {
+                --match;
             }
-            if (match < painted.size() && match < k + 16) {
-                k = match;
+            if (match > k && std::abs(greyOf(int(match - 1)) - grey) <= 7) {
+                k = match - 1;
                 latencies.push_back(
-                    std::chrono::duration<double, std::milli>(at - painted[match]).count());
+                    std::chrono::duration<double, std::milli>(at - painted[k]).count());
             }
         }
     }

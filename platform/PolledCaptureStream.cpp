@@ -1,6 +1,11 @@
 #include "platform/PolledCaptureStream.hpp"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 
 namespace tandemvue::platform {
 
@@ -8,7 +13,8 @@ PolledCaptureStream::PolledCaptureStream(StreamConfiguration configuration,
                                          std::unique_ptr<FrameProducer> producer,
                                          ScreenCapture::StopHandler onStop,
                                          const std::string& label)
-    : core_(std::make_shared<Core>()), queue_(std::make_unique<SerialQueue>(label)) {
+    : core_(std::make_shared<Core>()), queue_(std::make_unique<SerialQueue>(label)),
+      stopWatcher_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     core_->configuration = configuration;
     core_->producer = std::move(producer);
     core_->onStop = std::move(onStop);
@@ -23,8 +29,12 @@ PolledCaptureStream::~PolledCaptureStream() {
         std::lock_guard lock(core_->mutex);
         core_->state = State::stopped;
     }
+    stopWatching(); // and a start still running starts none
     queue_.reset();
     core_->producer->close();
+    if (stopWatcher_ >= 0) {
+        ::close(stopWatcher_);
+    }
 }
 
 void PolledCaptureStream::addOutput(StreamOutputType type, SampleHandler handler,
@@ -38,7 +48,7 @@ void PolledCaptureStream::addOutput(StreamOutputType type, SampleHandler handler
 }
 
 void PolledCaptureStream::startCapture(Completion completion) {
-    queue_->post([core = core_, completion = std::move(completion), queue = queue_.get()] {
+    queue_->post([this, core = core_, completion = std::move(completion), queue = queue_.get()] {
         std::optional<PlatformError> error;
         {
             std::lock_guard lock(core->mutex);
@@ -57,7 +67,8 @@ void PolledCaptureStream::startCapture(Completion completion) {
             completion(error);
         }
         if (!error) {
-            tick(core, queue);
+            tick(core, queue, true);
+            watch(core->producer->changeDescriptor());
         }
     });
 }
@@ -72,12 +83,13 @@ void PolledCaptureStream::stopCapture(Completion completion) {
         core_->state = State::stopped;
     }
     // Behind every tick already queued, then behind every sample already handed out.
-    queue_->post([core = core_, completion = std::move(completion), error] {
+    queue_->post([this, core = core_, completion = std::move(completion), error] {
         std::shared_ptr<SerialQueue> output;
         {
             std::lock_guard lock(core->mutex);
             output = core->output;
         }
+        stopWatching();
         core->producer->close();
         if (!completion) {
             return;
@@ -90,7 +102,62 @@ void PolledCaptureStream::stopCapture(Completion completion) {
     });
 }
 
-void PolledCaptureStream::tick(const std::shared_ptr<Core>& core, SerialQueue* queue) {
+void PolledCaptureStream::watch(int descriptor) {
+    std::lock_guard lock(watchMutex_);
+    if (descriptor < 0 || stopWatcher_ < 0 || watcherEnding_ || watcher_.joinable()) {
+        return;
+    }
+    watcher_ = std::thread([this, descriptor] {
+        SerialQueue* queue = queue_.get();
+        for (;;) {
+            pollfd fds[2] = {{descriptor, POLLIN, 0}, {stopWatcher_, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return; // the stream's own looks still find the changes
+            }
+            if (fds[1].revents != 0 || (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL))) {
+                return;
+            }
+            std::unique_lock guard(watchMutex_);
+            if (watcherEnding_) {
+                return;
+            }
+            // One look at a time: the descriptor stays readable until the look has read it.
+            lookQueued_ = true;
+            queue->post([this, core = core_, queue] {
+                const bool running = tick(core, queue, false);
+                std::lock_guard done(watchMutex_);
+                lookQueued_ = false;
+                watcherEnding_ = watcherEnding_ || !running;
+                looked_.notify_all();
+            });
+            looked_.wait(guard, [&] { return !lookQueued_ || watcherEnding_; });
+            if (watcherEnding_) {
+                return;
+            }
+        }
+    });
+}
+
+void PolledCaptureStream::stopWatching() {
+    {
+        std::lock_guard lock(watchMutex_);
+        watcherEnding_ = true;
+        looked_.notify_all();
+    }
+    if (stopWatcher_ >= 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(stopWatcher_, &one, sizeof one);
+    }
+    if (watcher_.joinable()) {
+        watcher_.join();
+    }
+}
+
+bool PolledCaptureStream::tick(const std::shared_ptr<Core>& core, SerialQueue* queue,
+                               bool chained) {
     const auto& c = core->configuration;
     const auto step = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(std::max(1.0 / 60, c.minimumFrameInterval.seconds())));
@@ -99,12 +166,12 @@ void PolledCaptureStream::tick(const std::shared_ptr<Core>& core, SerialQueue* q
     {
         std::lock_guard lock(core->mutex);
         if (core->state != State::running) {
-            return;
+            return false;
         }
     }
     const FrameProducer::Check check = core->producer->check();
     if (!check.alive) {
-        return;
+        return false;
     }
     if (check.refusal) {
         {
@@ -117,16 +184,24 @@ void PolledCaptureStream::tick(const std::shared_ptr<Core>& core, SerialQueue* q
                 core->onStop(error);
             }
         });
-        return;
+        return false;
     }
-    queue->postAfter(std::chrono::duration<double>(poll).count(),
-                     [core, queue] { tick(core, queue); });
+    if (chained) {
+        queue->postAfter(std::chrono::duration<double>(poll).count(),
+                         [core, queue] { tick(core, queue, true); });
+    }
 
     const bool due = !core->allowedAt || now >= *core->allowedAt;
     const bool idleDue = !core->lastSample || now - *core->lastSample >= step;
     std::shared_ptr<const PixelBuffer> frame;
     bool unchanged = !check.mayHaveChanged;
+    if (check.mayHaveChanged && due && core->frameInHand) {
+        // Looked at again when the client is done with its frame, or by this look if it
+        // just was.
+        core->changeWaiting = true;
+    }
     if (check.mayHaveChanged && due && !core->frameInHand) {
+        core->changeWaiting = false;
         const int depth = std::max(c.queueDepth, 1);
         if (core->buffers->inFlight() - core->producer->buffersKept() < depth) {
             frame = core->producer->produce(*core->buffers);
@@ -134,11 +209,14 @@ void PolledCaptureStream::tick(const std::shared_ptr<Core>& core, SerialQueue* q
         }
     }
     if (!frame && !(unchanged && idleDue)) {
-        return; // nothing new, not yet due, the client is busy or holds every buffer
+        return true; // nothing new, not yet due, the client is busy or holds every buffer
     }
     if (frame) {
-        // A quarter interval of slack at most, so the average rate stays within the limit.
-        core->allowedAt = std::max(core->allowedAt.value_or(now), now - poll) + step;
+        // One interval of slack at most, so the average rate stays within the limit.
+        core->allowedAt = std::max(core->allowedAt.value_or(now - step), now - step) + step;
+        // What was drawn while this frame was made goes out as soon as the limit allows.
+        queue->postAfter(std::chrono::duration<double>(*core->allowedAt - Clock::now()).count(),
+                         [core, queue] { tick(core, queue, false); });
     }
     core->lastSample = now;
     SampleBuffer sample;
@@ -148,10 +226,12 @@ void PolledCaptureStream::tick(const std::shared_ptr<Core>& core, SerialQueue* q
     sample.attachments =
         std::vector<SampleAttachments>{{frame ? FrameStatus::complete : FrameStatus::idle}};
     sample.imageBuffer = std::move(frame);
-    hand(core, std::move(sample));
+    hand(core, queue, std::move(sample));
+    return true;
 }
 
-void PolledCaptureStream::hand(const std::shared_ptr<Core>& core, SampleBuffer sample) {
+void PolledCaptureStream::hand(const std::shared_ptr<Core>& core, SerialQueue* queue,
+                               SampleBuffer sample) {
     std::shared_ptr<SerialQueue> output;
     {
         std::lock_guard lock(core->mutex);
@@ -164,16 +244,19 @@ void PolledCaptureStream::hand(const std::shared_ptr<Core>& core, SampleBuffer s
     if (frame) {
         core->frameInHand = true;
     }
-    output->post([core, frame, sample = std::move(sample)]() mutable {
-        {
-            std::lock_guard guard(core->handlers);
-            if (!core->destroyed && core->handler) {
-                core->handler(sample, StreamOutputType::screen);
-            }
+    output->post([core, queue, frame, sample = std::move(sample)]() mutable {
+        std::lock_guard guard(core->handlers);
+        if (!core->destroyed && core->handler) {
+            core->handler(sample, StreamOutputType::screen);
         }
         sample.imageBuffer.reset();
         if (frame) {
             core->frameInHand = false;
+            // The stream is still there while this lock is held: a change that found the
+            // client busy goes out now.
+            if (!core->destroyed && core->changeWaiting.exchange(false)) {
+                queue->post([core, queue] { tick(core, queue, false); });
+            }
         }
     });
 }

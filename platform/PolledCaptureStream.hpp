@@ -6,11 +6,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace tandemvue::platform {
 
@@ -33,19 +35,25 @@ public:
     virtual std::shared_ptr<const PixelBuffer> produce(PixelBufferPool& buffers) = 0;
     // How many buffers of the pool the producer itself holds (and the client no longer does).
     virtual int buffersKept() const { return 0; }
+    // A descriptor that becomes readable when the display may have changed, valid from open()
+    // to close(), or -1; check() takes what made it readable. Without one, changes are found
+    // at the stream's next look.
+    virtual int changeDescriptor() const { return -1; }
     // Lets go of what open() took; also called when nothing was opened.
     virtual void close() = 0;
     // Runs the delivery of a stop on the desktop's event thread.
     virtual void deliverStop(std::function<void()> delivery) = 0;
 };
 
-// A capture stream that looks at its display several times per frame interval and hands a
-// frame out as soon as what it shows has changed, at most one per interval on average: a
-// change that comes a little early for its slot does not wait a whole interval, as it would at
-// a fixed cadence beating against the content's own. Without change, an idle sample goes out
-// once per interval. At most the configuration's queue depth of buffers is out at a time, and
-// no frame is made while the last one is still waiting for or in its handler: a slow client
-// gets the display as it is when it is ready, not a queue of older pictures.
+// A capture stream that looks at its display several times per frame interval, and at once
+// when its producer's descriptor says something changed. It hands a frame out as soon as what
+// the display shows has changed, at most one per interval on average and up to one interval
+// early: content at the stream's own rate whose frames come a little irregularly never waits
+// for a slot, as it would at a fixed cadence beating against the content's own. Without change,
+// an idle sample goes out once per interval. At most the configuration's queue depth of buffers
+// is out at a time, and no frame is made while the last one is still waiting for or in its
+// handler: a slow client gets the display as it is when it is ready, not a queue of older
+// pictures.
 class PolledCaptureStream final : public CaptureStream {
 public:
     PolledCaptureStream(StreamConfiguration configuration, std::unique_ptr<FrameProducer> producer,
@@ -71,7 +79,8 @@ private:
         std::shared_ptr<SerialQueue> output;
         Clock::time_point started = Clock::now();
         std::shared_ptr<PixelBufferPool> buffers = std::make_shared<PixelBufferPool>();
-        std::atomic<bool> frameInHand{false}; // a frame is queued for or in the handler
+        std::atomic<bool> frameInHand{false};   // a frame is queued for or in the handler
+        std::atomic<bool> changeWaiting{false}; // a change found the client busy
         // When the next frame may go out, and when the last sample did; producer queue only.
         std::optional<Clock::time_point> allowedAt;
         std::optional<Clock::time_point> lastSample;
@@ -80,11 +89,22 @@ private:
         bool destroyed = false;
     };
 
-    static void tick(const std::shared_ptr<Core>& core, SerialQueue* producer);
-    static void hand(const std::shared_ptr<Core>& core, SampleBuffer sample);
+    // One look at the display; `chained` looks schedule the next one. False once the stream
+    // no longer runs.
+    static bool tick(const std::shared_ptr<Core>& core, SerialQueue* producer, bool chained);
+    static void hand(const std::shared_ptr<Core>& core, SerialQueue* producer, SampleBuffer sample);
+    // Looks at the display each time the producer's descriptor becomes readable.
+    void watch(int descriptor);
+    void stopWatching();
 
     std::shared_ptr<Core> core_;
     std::unique_ptr<SerialQueue> queue_;
+    std::thread watcher_;
+    int stopWatcher_ = -1; // eventfd: the watcher ends
+    std::mutex watchMutex_;
+    std::condition_variable looked_;
+    bool lookQueued_ = false; // guarded by watchMutex_, as what follows
+    bool watcherEnding_ = false;
 };
 
 } // namespace tandemvue::platform

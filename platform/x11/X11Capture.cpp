@@ -137,9 +137,16 @@ public:
             }
             generation_ = desktop->generation_;
         }
-        check.mayHaveChanged = !frameRect_ || *frameRect_ != rect_ ||
-                               lastGeneration_ != generation_ || !damage_ || damage_->pending();
+        // The reports are read in any case: they are what woke the stream.
+        const bool damaged = !damage_ || damage_->pending();
+        check.mayHaveChanged =
+            damaged || !frameRect_ || *frameRect_ != rect_ || lastGeneration_ != generation_;
         return check;
+    }
+
+    int changeDescriptor() const override {
+        return damage_ && damage_->available() ? xcb_get_file_descriptor(grabber_->connection())
+                                               : -1;
     }
 
     std::shared_ptr<const PixelBuffer> produce(PixelBufferPool& buffers) override {

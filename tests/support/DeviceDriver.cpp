@@ -184,6 +184,12 @@ bool DeviceDriver::handleReadable(int fd) {
     received_.insert(received_.end(), bytes.begin(), bytes.begin() + logged);
     try {
         auto produced = session_.receive(bytes);
+        const auto now = std::chrono::steady_clock::now();
+        for (const auto& e : produced) {
+            if (e.kind == PhoneEvent::Kind::frame) {
+                frameArrivals_.push_back(now);
+            }
+        }
         events_.insert(events_.end(), std::make_move_iterator(produced.begin()),
                        std::make_move_iterator(produced.end()));
     } catch (const PhoneSessionError& error) {
@@ -355,6 +361,11 @@ std::vector<Bytes> DeviceDriver::frames() const {
         }
     }
     return out;
+}
+
+std::vector<std::chrono::steady_clock::time_point> DeviceDriver::frameArrivals() const {
+    std::lock_guard lock(mutex_);
+    return frameArrivals_;
 }
 
 size_t DeviceDriver::frameCount() const {

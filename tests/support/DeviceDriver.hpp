@@ -75,6 +75,8 @@ public:
     std::optional<Config> lastConfig() const;
     std::vector<Bytes> frames() const;
     size_t frameCount() const;
+    // When each frame was taken off the socket, in order.
+    std::vector<std::chrono::steady_clock::time_point> frameArrivals() const;
     // The error the session failed with, if it did.
     std::optional<PhoneSessionError> error() const;
     std::optional<ByeReason> lastByeReason() const;
@@ -109,6 +111,7 @@ private:
     bool stop_ = false;
     Phase phase_ = Phase::notStarted;
     std::vector<PhoneEvent> events_;
+    std::vector<std::chrono::steady_clock::time_point> frameArrivals_;
     std::optional<PhoneSessionError> error_;
     Bytes received_;
     std::string linkError_;
