@@ -337,16 +337,26 @@ std::optional<double> againstCli() {
     for (size_t size : ours.sizes) {
         bytes += size;
     }
-    const double ourFps = frames / ours.seconds;
     const double ourKbps = double(bytes) * 8 / (frames / 60.0) / 1000;
-    const auto cli = runCli(path, frames, qpPath);
-    if (!cli) {
-        return std::nullopt;
+    // Rounds of both in turn, as the load on a shared machine changes; the median ratio.
+    constexpr int rounds = 3;
+    std::vector<double> ratios;
+    for (int round = 0; round < rounds; ++round) {
+        if (round > 0) {
+            ours = sequential(screen, frames, 8'000'000, false);
+        }
+        const double ourFps = frames / ours.seconds;
+        const auto cli = runCli(path, frames, qpPath);
+        if (!cli) {
+            return std::nullopt;
+        }
+        std::printf("desktop speed: ours %.1f fps at %.0f kbit/s, x265 command line %.1f fps at "
+                    "%.0f kbit/s (our frame types and quantisers)\n",
+                    ourFps, ourKbps, cli->fps, cli->kbps);
+        ratios.push_back(ourFps / cli->fps);
     }
-    std::printf("desktop speed: ours %.1f fps at %.0f kbit/s, x265 command line %.1f fps at "
-                "%.0f kbit/s (our frame types and quantisers)\n",
-                ourFps, ourKbps, cli->fps, cli->kbps);
-    return ourFps / cli->fps;
+    std::sort(ratios.begin(), ratios.end());
+    return ratios[rounds / 2];
 }
 
 // Prints what explains a rate run: its largest frames and, each second, the bit rate and the
