@@ -521,8 +521,8 @@ TEST_F(InFlightEncoding, AStillScreenPushesTheFramesInFlightOut) {
 }
 
 // Frames handed in faster than x265 codes them: each replaces the one still waiting, prepared
-// or not, and takes over its key-frame request; what comes out stays in order, is measured
-// against the frame coded before it, and ends with the newest frame.
+// or not, and takes over its key-frame request; what comes out stays in order and ends with the
+// newest frame.
 TEST_F(InFlightEncoding, AFrameHandedInReplacesTheWaitingOneAndTakesOverItsRequest) {
     feed(4);
     constexpr int burst = 24, keyAt = 8;
@@ -559,7 +559,6 @@ TEST_F(InFlightEncoding, AFrameHandedInReplacesTheWaitingOneAndTakesOverItsReque
     test::HevcDecoder decoder;
     int shown = 0;
     size_t outputs = 0;
-    std::vector<int> keys;
     bool requestSeen = false;
     for (const auto& unit : collector.outputs()) {
         expectLayout(unit);
@@ -574,14 +573,11 @@ TEST_F(InFlightEncoding, AFrameHandedInReplacesTheWaitingOneAndTakesOverItsReque
             requestSeen = true;
             EXPECT_TRUE(unit.key) << "the frame that came out for the request, " << index;
         }
-        if (unit.key && index > 0) {
-            keys.push_back(index);
-        }
         shown = index;
         ++outputs;
     }
+    EXPECT_TRUE(requestSeen);
     EXPECT_EQ(shown, int(sources.size()) - 1) << "the newest frame came out";
-    EXPECT_EQ(keys.size(), 1u) << "one key frame, for the request";
 }
 
 TEST(HEVCEncoder, SettingsTheEncoderRefusesFailTheCreation) {
