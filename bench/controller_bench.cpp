@@ -11,6 +11,7 @@
 #include "app/encoder/HevcDecoder.hpp"
 #include "platform/Platform.hpp"
 #include "platform/memory/MemoryDesktop.hpp"
+#include "protocol/AnnexB.hpp"
 #include "support/DeviceDriver.hpp"
 #include "support/RunningProgram.hpp"
 
@@ -317,10 +318,16 @@ void measure(int w, int h, double s, const std::string& suffix, bool still) {
     test::HevcDecoder decoder;
     size_t decoded = 0;
     std::vector<double> latencies;
+    // Of the key frames and the two frames after each, which wait behind them, and of the rest.
+    std::vector<double> nearKey, awayFromKey;
+    std::optional<size_t> lastKey;
     // Decodes what came; the capture time stamped in each frame's picture, by frame.
     const auto decodeNew = [&](auto&& each) {
         const auto frames = device->frames();
         for (; decoded < frames.size(); ++decoded) {
+            if (AnnexB::isKeyFrame(AnnexB::splitNALs(frames[decoded]))) {
+                lastKey = decoded;
+            }
             if (auto picture = decoder.decode(frames[decoded])) {
                 each(decoded, readStamp(*picture));
             }
@@ -331,10 +338,18 @@ void measure(int w, int h, double s, const std::string& suffix, bool still) {
             return;
         }
         if (auto at = arrivals.at(i)) {
-            latencies.push_back(double(uint32_t(*at - stamped)) / 1000.0);
+            const double ms = double(uint32_t(*at - stamped)) / 1000.0;
+            latencies.push_back(ms);
+            (lastKey && i - *lastKey <= 2 ? nearKey : awayFromKey).push_back(ms);
         }
     });
     const double p95 = percentile95(latencies);
+    if (!nearKey.empty()) {
+        std::printf("capture to device: %zu key frames and the two after each, max %.1f ms; "
+                    "p95 of the other %zu frames %.1f ms\n",
+                    nearKey.size(), *std::max_element(nearKey.begin(), nearKey.end()),
+                    awayFromKey.size(), percentile95(awayFromKey));
+    }
     std::sort(latencies.begin(), latencies.end());
     const double median = latencies.empty() ? 0 : latencies[latencies.size() / 2];
     std::printf("%dx%d: hello to first frame: %.1f ms; %zu frames in %.1f s; capture to device "

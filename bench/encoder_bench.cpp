@@ -3,6 +3,7 @@
 // per-frame budget, its picture quality, and its speed against the bare x265 command line.
 #include "EncoderScreens.hpp"
 #include "Figures.hpp"
+#include "SliceQuantiser.hpp"
 
 #include "app/Encoder/HEVCEncoder.hpp"
 #include "app/encoder/HevcDecoder.hpp"
@@ -216,8 +217,9 @@ const Content contents[] = {
      QuietThenChangeScreen::quietFrames + 600, QuietThenChangeScreen::quietFrames},
 };
 
-// Settings shared with the command-line encoder for the speed comparison.
-std::string cliCommand(const std::string& input, int frames, int qp) {
+// Settings shared with the command-line encoder for the speed comparison; each frame's type
+// and quantiser come from `qpfile`.
+std::string cliCommand(const std::string& input, int frames, const std::string& qpfile) {
     return "x265 --input " + input + " --input-res " + std::to_string(wide) + "x" +
            std::to_string(high) + " --fps 60 --frames " + std::to_string(frames) +
            " --preset ultrafast --tune zerolatency --frame-threads " +
@@ -226,8 +228,8 @@ std::string cliCommand(const std::string& input, int frames, int qp) {
            " --bframes 0"
            " --rc-lookahead 0 --scenecut 0 --keyint 120 --no-open-gop --no-deblock"
            " --psy-rd 0 --rdoq-level 0 --sao --min-cu-size 16 --tu-intra-depth 2 --tu-inter-depth 2"
-           " --no-info --qp " +
-           std::to_string(qp) + " -o /dev/null 2>&1";
+           " --no-info --qp 32 --qpfile " +
+           qpfile + " -o /dev/null 2>&1";
 }
 
 struct CliResult {
@@ -235,8 +237,8 @@ struct CliResult {
     double kbps = 0;
 };
 
-std::optional<CliResult> runCli(const std::string& input, int frames, int qp) {
-    FILE* pipe = popen(cliCommand(input, frames, qp).c_str(), "r");
+std::optional<CliResult> runCli(const std::string& input, int frames, const std::string& qpfile) {
+    FILE* pipe = popen(cliCommand(input, frames, qpfile).c_str(), "r");
     if (!pipe) {
         return std::nullopt;
     }
@@ -263,14 +265,36 @@ std::optional<CliResult> runCli(const std::string& input, int frames, int qp) {
     return result;
 }
 
+// Each frame's type and quantiser as our encoder coded them, in the command line's qpfile
+// form ("0 I 27"); nothing when a frame cannot be read or repeats pushed frames out.
+std::optional<std::string> qpfileOf(const RateRun& run, int frames) {
+    if (run.units.size() != size_t(frames)) {
+        return std::nullopt;
+    }
+    SliceQuantiser reader;
+    std::string text;
+    for (int i = 0; i < frames; ++i) {
+        const auto picture = reader.read(run.units[size_t(i)]);
+        if (!picture) {
+            std::printf("frame %d: no slice quantiser read\n", i);
+            return std::nullopt;
+        }
+        text += std::to_string(i) + (picture->intra ? " I " : " P ") + std::to_string(picture->qp) +
+                "\n";
+    }
+    return text;
+}
+
 // Our frames per second against the command line's on the same desktop frames, written to a
-// raw file first; the command line runs at the fixed quantiser that gives our bit rate, so
+// raw file first; the command line codes each frame at the type and quantiser ours chose, so
 // both do the same work per frame.
 std::optional<double> againstCli() {
     constexpr int frames = 240;
     DesktopScreen screen(wide, high);
-    const auto path = std::filesystem::temp_directory_path() /
-                      ("tandemvue-bench-" + std::to_string(::getpid()) + ".yuv");
+    const auto stem =
+        std::filesystem::temp_directory_path() / ("tandemvue-bench-" + std::to_string(::getpid()));
+    const auto path = stem.string() + ".yuv";
+    const auto qpPath = stem.string() + ".qp";
     {
         std::ofstream out(path, std::ios::binary);
         Bytes u(size_t(wide / 2) * (high / 2)), v(u.size());
@@ -290,35 +314,49 @@ std::optional<double> againstCli() {
         }
     }
     struct Remove {
-        std::filesystem::path path;
-        ~Remove() { std::filesystem::remove(path); }
-    } remove{path};
+        std::vector<std::filesystem::path> paths;
+        ~Remove() {
+            for (const auto& path : paths) {
+                std::filesystem::remove(path);
+            }
+        }
+    } remove{{path, qpPath}};
 
-    const auto ours = sequential(screen, frames, 8'000'000, false);
+    // A repeat (the bench late with the next frame) would shift every frame after it.
+    std::optional<std::string> qpfile;
+    RateRun ours;
+    for (int attempt = 0; attempt < 3 && !qpfile; ++attempt) {
+        ours = sequential(screen, frames, 8'000'000, true);
+        qpfile = qpfileOf(ours, frames);
+    }
+    if (!qpfile) {
+        return std::nullopt;
+    }
+    std::ofstream(qpPath) << *qpfile;
     size_t bytes = 0;
     for (size_t size : ours.sizes) {
         bytes += size;
     }
-    const double ourFps = frames / ours.seconds;
     const double ourKbps = double(bytes) * 8 / (frames / 60.0) / 1000;
-    int qp = 32;
-    std::optional<CliResult> cli;
-    for (int round = 0; round < 3; ++round) {
-        cli = runCli(path.string(), frames, qp);
-        if (!cli || cli->kbps <= 0) {
+    // Rounds of both in turn, as the load on a shared machine changes; the median ratio.
+    constexpr int rounds = 3;
+    std::vector<double> ratios;
+    for (int round = 0; round < rounds; ++round) {
+        if (round > 0) {
+            ours = sequential(screen, frames, 8'000'000, false);
+        }
+        const double ourFps = frames / ours.seconds;
+        const auto cli = runCli(path, frames, qpPath);
+        if (!cli) {
             return std::nullopt;
         }
-        const int next =
-            std::clamp(qp + int(std::lround(6 * std::log2(cli->kbps / ourKbps))), 10, 51);
-        if (next == qp) {
-            break;
-        }
-        qp = next;
+        std::printf("desktop speed: ours %.1f fps at %.0f kbit/s, x265 command line %.1f fps at "
+                    "%.0f kbit/s (our frame types and quantisers)\n",
+                    ourFps, ourKbps, cli->fps, cli->kbps);
+        ratios.push_back(ourFps / cli->fps);
     }
-    std::printf("desktop speed: ours %.1f fps at %.0f kbit/s, x265 command line %.1f fps at "
-                "%.0f kbit/s (qp %d)\n",
-                ourFps, ourKbps, cli->fps, cli->kbps, qp);
-    return ourFps / cli->fps;
+    std::sort(ratios.begin(), ratios.end());
+    return ratios[rounds / 2];
 }
 
 // Prints what explains a rate run: its largest frames and, each second, the bit rate and the

@@ -243,9 +243,11 @@ std::atomic<uint64_t> keyFramesLostCount{0};
 
 } // namespace
 
-// The x265 encoder and the thread that feeds it. With frame threads x265 hands a frame out
-// only with a later call: when no new picture comes for a little while, the last one is
-// submitted again (it codes to a few hundred bytes) until every frame in flight is out.
+// The x265 encoder and the two threads that feed it. The preparer splits the chroma plane and
+// measures what changed for the rate control while x265 codes the frames before, so that the
+// thread calling x265 only decides a quantiser and submits. With frame threads x265 hands a
+// frame out only with a later call: when no new picture comes for a little while, the last one
+// is submitted again (it codes to a few hundred bytes) until every frame in flight is out.
 class HEVCEncoder::Session : public std::enable_shared_from_this<Session> {
 public:
     Session(int width, int height, int fps, int bitrate, ParamPtr param, EncoderPtr encoder,
@@ -255,38 +257,47 @@ public:
           param_(std::move(param)), encoder_(std::move(encoder)),
           format_(readFormat(encoder_.get())), onFrame_(std::move(onFrame)),
           codedWidth_(param_->sourceWidth), codedHeight_(param_->sourceHeight),
-          chroma_(size_t(codedWidth_ / 2) * size_t(codedHeight_ / 2) * 2),
           input_(x265_picture_alloc()), output_(x265_picture_alloc()) {
         if (!input_ || !output_) {
             throw creationError(openFailedStatus);
         }
-        if (codedWidth_ != width_ || codedHeight_ != height_) {
-            luma_.resize(size_t(codedWidth_) * size_t(codedHeight_));
-        }
     }
 
-    // The worker keeps the session alive until it has closed x265.
+    // The worker keeps the session alive until it has closed x265; it ends the preparer first.
     void start() {
         EndingWorkers::shared().started();
-        worker_ = std::thread([self = shared_from_this()]() mutable {
-            self->run();
-            self.reset();
+        preparer_ = std::thread([this] { prepareAll(); });
+        try {
+            worker_ = std::thread([self = shared_from_this()]() mutable {
+                self->run();
+                self.reset();
+                EndingWorkers::shared().ended();
+            });
+        } catch (...) {
+            stopPreparer();
             EndingWorkers::shared().ended();
-        });
+            throw;
+        }
     }
 
     int width() const { return width_; }
     int height() const { return height_; }
 
+    // The frame replaces any frame the worker has not taken yet, prepared or not.
     void submit(PixelBufferRef buffer, platform::MediaTime pts, bool key) {
         {
             std::lock_guard guard(mutex_);
             if (pending_) {
                 key = key || pending_->key; // the replaced frame's request is not lost
             }
-            pending_ = Frame{std::move(buffer), pts, key};
+            if (prepared_) {
+                key = key || prepared_->capture.key;
+                spare_.push_back(std::move(prepared_->planes));
+                prepared_.reset();
+            }
+            pending_ = Capture{std::move(buffer), pts, key};
         }
-        wake_.notify_one();
+        toPreparer_.notify_one();
     }
 
     void setBitrate(int bitsPerSecond) {
@@ -294,17 +305,17 @@ public:
             std::lock_guard guard(mutex_);
             bitrate_ = bitsPerSecond;
         }
-        wake_.notify_one();
+        toWorker_.notify_one();
     }
 
     bool holdsFrame() {
         std::lock_guard guard(mutex_);
-        return pending_.has_value();
+        return upstream() || prepared_;
     }
 
     bool settled() {
         std::lock_guard guard(mutex_);
-        return !pending_ && !busy_ && waitingFrames_ == 0;
+        return !upstream() && !prepared_ && !busy_ && waitingFrames_ == 0;
     }
 
     // Returns at once: the worker drops what is left, closes x265 and ends by itself. No frame
@@ -317,16 +328,29 @@ public:
             }
             ended_ = true;
             pending_.reset();
+            prepared_.reset();
         }
-        wake_.notify_one();
+        toPreparer_.notify_one();
+        toWorker_.notify_one();
         worker_.detach();
     }
 
 private:
-    struct Frame {
+    struct Capture {
         PixelBufferRef buffer;
         platform::MediaTime pts;
         bool key = false;
+    };
+    // The planes x265 reads besides the capture's own luma: the chroma split in two, and the
+    // luma only for odd sizes.
+    struct Planes {
+        Bytes luma;
+        Bytes chroma; // U then V
+    };
+    struct Prepared {
+        Capture capture;
+        FrameActivity::Measure activity;
+        Planes planes;
     };
     // A picture x265 holds: what the rate control knew of it, and whether it is a repeat.
     struct InFlight {
@@ -336,24 +360,134 @@ private:
         bool repeat = false;
     };
 
-    void run() {
+    // A frame handed in that the preparer has not finished.
+    bool upstream() const { return pending_.has_value() || preparing_; }
+
+    void stopPreparer() {
+        {
+            std::lock_guard guard(mutex_);
+            ended_ = true;
+        }
+        toPreparer_.notify_one();
+        preparer_.join();
+    }
+
+    // The preparer. Only the newest frame is prepared; a frame is measured against the last
+    // one the worker took, as the measure keeps what it saw of the picture before.
+    void prepareAll() {
         for (;;) {
-            std::optional<Frame> frame;
-            std::optional<int> bitrate;
+            Capture capture;
+            Planes planes;
             {
                 std::unique_lock guard(mutex_);
-                const auto ready = [&] { return pending_ || bitrate_ || ended_; };
-                if (waitingFrames_ > 0) {
-                    // Once flushing, the repeats follow one another.
-                    wake_.wait_until(guard, flushing_ ? lastSubmit_ : lastSubmit_ + flushAfter_,
-                                     ready);
-                } else {
-                    wake_.wait(guard, ready);
+                toPreparer_.wait(guard, [&] { return pending_ || ended_; });
+                if (ended_) {
+                    return;
+                }
+                capture = std::move(*pending_);
+                pending_.reset();
+                preparing_ = true;
+                if (candidate_) {
+                    // The frame prepared last was either taken or replaced.
+                    if (taken_ != takenAtCandidate_) {
+                        std::swap(activity_, trial_);
+                        reference_ = candidate_;
+                    }
+                    candidate_.reset();
+                }
+                if (!spare_.empty()) {
+                    planes = std::move(spare_.back());
+                    spare_.pop_back();
+                }
+            }
+            auto activity = prepare(capture, planes);
+            {
+                std::lock_guard guard(mutex_);
+                preparing_ = false;
+                if (ended_) {
+                    return;
+                }
+                if (pending_) {
+                    pending_->key = pending_->key || capture.key;
+                    spare_.push_back(std::move(planes));
+                    continue;
+                }
+                candidate_ = capture.buffer;
+                takenAtCandidate_ = taken_;
+                prepared_ = Prepared{std::move(capture), activity, std::move(planes)};
+            }
+            toWorker_.notify_one();
+        }
+    }
+
+    FrameActivity::Measure prepare(const Capture& capture, Planes& planes) {
+        const auto& from = capture.buffer->planes;
+        const int chromaWidth = codedWidth_ / 2;
+        const int chromaHeight = codedHeight_ / 2;
+        planes.chroma.resize(size_t(chromaWidth) * size_t(chromaHeight) * 2);
+        uint8_t* u = planes.chroma.data();
+        uint8_t* v = u + planes.chroma.size() / 2;
+        libyuv::SplitUVPlane(from[1].data.data(), from[1].bytesPerRow, u, chromaWidth, v,
+                             chromaWidth, chromaWidth, chromaHeight);
+        if (codedWidth_ != width_ || codedHeight_ != height_) {
+            copyLuma(from[0], planes.luma);
+        }
+        const FrameActivity::Plane current{from[0].data.data(), from[0].bytesPerRow, width_,
+                                           height_};
+        std::optional<FrameActivity::Plane> before;
+        if (reference_) {
+            const auto& plane = reference_->planes[0];
+            before = FrameActivity::Plane{plane.data.data(), plane.bytesPerRow, width_, height_};
+        }
+        trial_ = activity_; // kept apart until the worker takes this frame
+        return trial_.measure(current, before ? &*before : nullptr);
+    }
+
+    // For odd sizes, the luma plane as x265 takes it: the last column and row repeated.
+    void copyLuma(const platform::PixelPlane& plane, Bytes& luma) const {
+        luma.resize(size_t(codedWidth_) * size_t(codedHeight_));
+        for (int y = 0; y < codedHeight_; ++y) {
+            const uint8_t* from =
+                plane.data.data() + size_t(std::min(y, height_ - 1)) * size_t(plane.bytesPerRow);
+            uint8_t* to = luma.data() + size_t(y) * size_t(codedWidth_);
+            std::memcpy(to, from, size_t(width_));
+            std::fill(to + width_, to + codedWidth_, from[width_ - 1]);
+        }
+    }
+
+    // The worker: the only thread that calls x265 and the rate control.
+    void run() {
+        for (;;) {
+            std::optional<Prepared> frame;
+            std::optional<int> bitrate;
+            bool repeat = false;
+            {
+                std::unique_lock guard(mutex_);
+                while (!ended_ && !prepared_ && !bitrate_) {
+                    // A frame still being prepared is waited for, not pushed out by a repeat.
+                    if (waitingFrames_ > 0 && !upstream()) {
+                        // Once flushing, the repeats follow one another.
+                        const auto due = flushing_ ? lastSubmit_ : lastSubmit_ + flushAfter_;
+                        if (Clock::now() >= due) {
+                            repeat = true;
+                            break;
+                        }
+                        toWorker_.wait_until(guard, due);
+                    } else {
+                        toWorker_.wait(guard);
+                    }
                 }
                 if (ended_) {
                     break;
                 }
-                std::swap(frame, pending_);
+                if (prepared_) {
+                    std::swap(frame, prepared_);
+                    ++taken_;
+                    repeat = false;
+                    if (current_) {
+                        spare_.push_back(std::move(current_->planes));
+                    }
+                }
                 std::swap(bitrate, bitrate_);
                 busy_ = frame.has_value();
             }
@@ -361,63 +495,29 @@ private:
                 rate_.setBitrate(*bitrate);
             }
             if (frame) {
-                encodeOne(*frame);
-            } else if (waitingFrames() > 0 &&
-                       (flushing_ || Clock::now() >= lastSubmit_ + flushAfter_)) {
+                current_ = std::move(frame);
+                encodeCurrent();
+            } else if (repeat) {
                 repeatLast();
             }
             std::lock_guard guard(mutex_);
             busy_ = false;
         }
+        stopPreparer();
         // What x265 still holds is never handed out; x265 is drained before it closes.
         while (output(nullptr) > 0) {
         }
         encoder_.reset();
     }
 
-    // The luma plane as x265 takes it: the capture's own rows when the size is even, else a
-    // copy with the last column and row repeated.
-    const uint8_t* lumaOf(const platform::PixelPlane& plane, int& stride) {
-        if (luma_.empty()) {
-            stride = plane.bytesPerRow;
-            return plane.data.data();
-        }
-        for (int y = 0; y < codedHeight_; ++y) {
-            const uint8_t* from =
-                plane.data.data() + size_t(std::min(y, height_ - 1)) * size_t(plane.bytesPerRow);
-            uint8_t* to = luma_.data() + size_t(y) * size_t(codedWidth_);
-            std::memcpy(to, from, size_t(width_));
-            std::fill(to + width_, to + codedWidth_, from[width_ - 1]);
-        }
-        stride = codedWidth_;
-        return luma_.data();
-    }
-
-    void encodeOne(const Frame& frame) {
-        const auto& planes = frame.buffer->planes;
-        const int chromaWidth = codedWidth_ / 2;
-        const int chromaHeight = codedHeight_ / 2;
-        uint8_t* u = chroma_.data();
-        uint8_t* v = u + chroma_.size() / 2;
-        libyuv::SplitUVPlane(planes[1].data.data(), planes[1].bytesPerRow, u, chromaWidth, v,
-                             chromaWidth, chromaWidth, chromaHeight);
-        lastLuma_ = lumaOf(planes[0], lastLumaStride_);
-
-        const FrameActivity::Plane current{planes[0].data.data(), planes[0].bytesPerRow, width_,
-                                           height_};
-        std::optional<FrameActivity::Plane> before;
-        if (previous_) {
-            const auto& plane = previous_->planes[0];
-            before = FrameActivity::Plane{plane.data.data(), plane.bytesPerRow, width_, height_};
-        }
-        const auto activity = activity_.measure(current, before ? &*before : nullptr);
-        previous_ = frame.buffer; // x265 copies its input: the buffer stays for a repeat
-
+    void encodeCurrent() {
+        const auto& capture = current_->capture;
+        const auto& activity = current_->activity;
         InFlight next;
-        next.pts = microseconds(frame.pts);
-        next.frame.key = frame.key || takeKey(false);
+        next.pts = microseconds(capture.pts);
+        next.frame.key = capture.key || takeKey(false);
         next.frame.seconds =
-            frame.pts.timescale > 0 ? std::optional<double>(frame.pts.seconds()) : std::nullopt;
+            capture.pts.timescale > 0 ? std::optional<double>(capture.pts.seconds()) : std::nullopt;
         next.frame.changed = activity.changed;
         next.frame.total = activity.total;
         next.frame.unpredicted = activity.unpredicted;
@@ -433,7 +533,7 @@ private:
     // The last picture again, at the last quantiser, outside the rate control: it changes
     // nothing on the device and costs almost nothing.
     void repeatLast() {
-        if (!previous_) {
+        if (!current_) {
             return;
         }
         InFlight next;
@@ -462,10 +562,14 @@ private:
         }
         const int chromaWidth = codedWidth_ / 2;
         x265_picture_init(param_.get(), input_.get());
-        input_->planes[0] = const_cast<uint8_t*>(lastLuma_); // x265 only reads its input
-        input_->planes[1] = chroma_.data();
-        input_->planes[2] = chroma_.data() + chroma_.size() / 2;
-        input_->stride[0] = lastLumaStride_;
+        const auto& planes = current_->planes;
+        const auto& luma = current_->capture.buffer->planes[0];
+        // x265 only reads its input, and copies it before the call returns.
+        input_->planes[0] =
+            const_cast<uint8_t*>(planes.luma.empty() ? luma.data.data() : planes.luma.data());
+        input_->planes[1] = const_cast<uint8_t*>(planes.chroma.data());
+        input_->planes[2] = const_cast<uint8_t*>(planes.chroma.data() + planes.chroma.size() / 2);
+        input_->stride[0] = planes.luma.empty() ? luma.bytesPerRow : codedWidth_;
         input_->stride[1] = chromaWidth;
         input_->stride[2] = chromaWidth;
         input_->pts = next.pts;
@@ -556,11 +660,6 @@ private:
         return status;
     }
 
-    int waitingFrames() {
-        std::lock_guard guard(mutex_);
-        return waitingFrames_;
-    }
-
     void deliver(Bytes unit, bool isKey) {
         {
             std::lock_guard guard(mutex_);
@@ -577,15 +676,13 @@ private:
     int height_;
     int keyInterval_;
     Clock::duration flushAfter_;
+    // The worker's own.
     int sinceKey_ = -1; // frames submitted since the last key frame; none yet
     bool needKey_ = false;
     bool flushing_ = false; // the screen went still: repeats push the frames in flight out
     bool untilKey_ = false; // frames are lost until the next key frame comes out
     RateControl rate_;
-    FrameActivity activity_;
-    PixelBufferRef previous_;
-    const uint8_t* lastLuma_ = nullptr;
-    int lastLumaStride_ = 0;
+    std::optional<Prepared> current_; // the last frame submitted, for a repeat
     int lastQP_ = firstQP;
     int64_t lastPts_ = 0;
     Clock::time_point lastSubmit_;
@@ -596,17 +693,28 @@ private:
     FrameHandler onFrame_;
     int codedWidth_;
     int codedHeight_;
-    Bytes luma_;   // only for odd sizes
-    Bytes chroma_; // U then V, planar
     PicturePtr input_;
     PicturePtr output_;
+    // The preparer's own: the measure after the last frame the worker took, and that frame;
+    // the measure after the frame prepared last, and that frame.
+    FrameActivity activity_;
+    PixelBufferRef reference_;
+    FrameActivity trial_;
+    PixelBufferRef candidate_;
+    uint64_t takenAtCandidate_ = 0;
     std::mutex mutex_; // guards what follows
-    std::condition_variable wake_;
-    std::optional<Frame> pending_;
+    std::condition_variable toPreparer_;
+    std::condition_variable toWorker_;
+    std::optional<Capture> pending_;
+    bool preparing_ = false; // the preparer works on a frame taken from pending_
+    std::optional<Prepared> prepared_;
+    uint64_t taken_ = 0;        // prepared frames the worker took
+    std::vector<Planes> spare_; // for the next frames
     std::optional<int> bitrate_;
     int waitingFrames_ = 0; // captured frames submitted to x265 and not out yet
-    bool busy_ = false;     // a frame taken from pending_ is being submitted
+    bool busy_ = false;     // a frame taken from prepared_ is being submitted
     bool ended_ = false;
+    std::thread preparer_;
     std::thread worker_;
 };
 

@@ -40,7 +40,8 @@ public:
     // out may finish), and the encoder's thread closes x265 on its own. Later calls do nothing.
     void invalidate() override;
 
-    // Whether a frame handed in waits for the encoder's thread to take it.
+    // Whether a frame handed in still waits to be coded, prepared or not: the next one would
+    // replace it.
     bool holdsFrame();
     // Whether every frame handed in has come out (or was lost).
     bool settled();

@@ -341,6 +341,60 @@ TEST(HEVCEncoder, InvalidateReturnsAtOnceAndNothingArrivesAfterIt) {
     EXPECT_EQ(entered, 1);
 }
 
+// While the encoder's thread is held (here inside onFrame), a frame handed in waits, and the
+// next one replaces it wherever it waits, taking over its key-frame request; the replaced one
+// never comes out.
+TEST(HEVCEncoder, AReplacedFramesRequestGoesToTheFrameThatReplacedIt) {
+    constexpr int width = 160, height = 96;
+    // The encoder holds a frame twice once it is prepared: to code and to measure the next.
+    const std::pair<const char*, long> cases[] = {{"replaced before it is prepared", 0},
+                                                  {"replaced once prepared", 3}};
+    for (const auto& [name, heldBy] : cases) {
+        SCOPED_TRACE(name);
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<Output> outputs;
+        bool release = false;
+        HEVCEncoder encoder(width, height, 60, 1'000'000, [&](Bytes unit, bool key) {
+            std::unique_lock guard(mutex);
+            outputs.push_back({std::move(unit), key});
+            changed.notify_all();
+            changed.wait(guard, [&] { return release; });
+        });
+        encoder.encode(frame(width, height, 0), {0, 60});
+        {
+            std::unique_lock guard(mutex);
+            ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(20),
+                                         [&] { return !outputs.empty(); }));
+        }
+        // Shifted copies of frame 0: no cut that would make a key frame anyway.
+        const auto replaced = frame(width, height, 1);
+        encoder.requestKeyFrame();
+        encoder.encode(replaced, {1, 60});
+        ASSERT_TRUE(waitUntil([&] { return replaced.use_count() >= heldBy; }));
+        const auto newest = frame(width, height, 2);
+        encoder.encode(newest, {2, 60});
+        {
+            std::lock_guard guard(mutex);
+            release = true;
+            changed.notify_all();
+        }
+        ASSERT_TRUE(waitUntil([&] { return encoder.settled(); }));
+        std::lock_guard guard(mutex);
+        ASSERT_EQ(outputs.size(), 2u);
+        EXPECT_TRUE(outputs[1].key);
+        test::HevcDecoder decoder;
+        ASSERT_TRUE(decoder.decode(outputs[0].unit));
+        const auto picture = decoder.decode(outputs[1].unit);
+        ASSERT_TRUE(picture);
+        const auto db = [&](const PixelBufferRef& source) {
+            return test::psnr(picture->y.data(), source->planes[0].data.data(), picture->y.size());
+        };
+        EXPECT_GT(db(newest), 30.0);
+        EXPECT_GT(db(newest), db(replaced));
+    }
+}
+
 TEST_F(SequentialEncoding, BuffersThatDoNotFitAreDropped) {
     open(60, 1'000'000);
     auto withPlanes = [](std::function<void(PixelBuffer&)> change) {
@@ -464,6 +518,66 @@ TEST_F(InFlightEncoding, AStillScreenPushesTheFramesInFlightOut) {
         feed(1);
         EXPECT_EQ(framesOut().size(), sources.size());
     }
+}
+
+// Frames handed in faster than x265 codes them: each replaces the one still waiting, prepared
+// or not, and takes over its key-frame request; what comes out stays in order and ends with the
+// newest frame.
+TEST_F(InFlightEncoding, AFrameHandedInReplacesTheWaitingOneAndTakesOverItsRequest) {
+    feed(4);
+    constexpr int burst = 24, keyAt = 8;
+    const int first = int(sources.size());
+    for (int i = 0; i < burst; ++i) {
+        sources.push_back(frame(width, height, first + i));
+    }
+    for (int i = 0; i < burst; ++i) {
+        if (i == keyAt) {
+            encoder.requestKeyFrame();
+        }
+        encoder.encode(sources[size_t(first + i)], {first + i, 60});
+    }
+    ASSERT_TRUE(waitUntil([&] { return encoder.settled(); }));
+
+    // The source a picture shows: the closest on every eighth row.
+    const auto closest = [&](const test::Picture& picture, int from) {
+        int best = from;
+        double bestDb = 0;
+        for (int index = from; index < int(sources.size()); ++index) {
+            double sum = 0;
+            const auto& luma = sources[size_t(index)]->planes[0].data;
+            for (size_t row = 0; row < size_t(height); row += 8) {
+                sum += test::psnr(picture.y.data() + row * width, luma.data() + row * width,
+                                  size_t(width));
+            }
+            if (sum > bestDb) {
+                bestDb = sum;
+                best = index;
+            }
+        }
+        return best;
+    };
+    test::HevcDecoder decoder;
+    int shown = 0;
+    size_t outputs = 0;
+    bool requestSeen = false;
+    for (const auto& unit : collector.outputs()) {
+        expectLayout(unit);
+        const auto picture = decoder.decode(unit.unit);
+        ASSERT_TRUE(picture) << "access unit " << outputs << " does not decode";
+        const int index = closest(*picture, shown);
+        EXPECT_GT(test::psnr(picture->y.data(), sources[size_t(index)]->planes[0].data.data(),
+                             picture->y.size()),
+                  30.0)
+            << "access unit " << outputs;
+        if (index >= first + keyAt && !requestSeen) {
+            requestSeen = true;
+            EXPECT_TRUE(unit.key) << "the frame that came out for the request, " << index;
+        }
+        shown = index;
+        ++outputs;
+    }
+    EXPECT_TRUE(requestSeen);
+    EXPECT_EQ(shown, int(sources.size()) - 1) << "the newest frame came out";
 }
 
 TEST(HEVCEncoder, SettingsTheEncoderRefusesFailTheCreation) {
