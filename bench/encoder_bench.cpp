@@ -6,6 +6,7 @@
 #include "SliceQuantiser.hpp"
 
 #include "app/Encoder/HEVCEncoder.hpp"
+#include "app/Encoder/RateControl.hpp"
 #include "app/encoder/HevcDecoder.hpp"
 
 #include <algorithm>
@@ -439,29 +440,44 @@ int main(int argc, char** argv) {
             }
             auto screen = content.make();
             const bool psnr = std::string(content.name) == "desktop" && bitrate == 8'000'000;
-            const auto run = sequential(*screen, content.frames, bitrate, psnr || !filter.empty());
+            const auto run = sequential(*screen, content.frames, bitrate, true);
             const double budget = bitrate / 8.0 / 60;
-            size_t measured = 0, largest = 0, largestKey = 0;
+            // A frame coded at the lowest quantiser there is had nothing left to buy with more
+            // bits: like the quiet spell, it does not count against the rate.
+            SliceQuantiser reader;
+            size_t measured = 0, fillable = 0, largest = 0, largestKey = 0;
+            int fillableFrames = 0, atLowest = 0;
             for (size_t i = 0; i < run.sizes.size(); ++i) {
                 largest = std::max(largest, run.sizes[i]);
                 if (run.keys[i]) {
                     largestKey = std::max(largestKey, run.sizes[i]);
                 }
-                if (int(i) >= content.measuredFrom) {
-                    measured += run.sizes[i];
+                const auto picture = reader.read(run.units[i]);
+                if (int(i) < content.measuredFrom) {
+                    continue;
+                }
+                measured += run.sizes[i];
+                if (picture && picture->qp <= RateControl::minQP) {
+                    ++atLowest;
+                } else {
+                    fillable += run.sizes[i];
+                    ++fillableFrames;
                 }
             }
             const double seconds = (content.frames - content.measuredFrom) / 60.0;
             const double produced = double(measured) * 8 / seconds;
-            const double error = std::abs(produced - bitrate) / bitrate * 100;
-            std::printf("%s at %d bit/s: produced %.0f bit/s (%+.1f%%), largest frame %.2f "
+            const double held = fillableFrames > 0 ? double(fillable) * 8 * 60 / fillableFrames : 0;
+            const double error = std::abs(held - bitrate) / bitrate * 100;
+            std::printf("%s at %d bit/s: produced %.0f bit/s (%+.1f%%); %d frames at the lowest "
+                        "quantiser, without them %.0f bit/s (%+.1f%%); largest frame %.2f "
                         "budgets, largest key frame %.2f, %zu frames\n",
                         content.name, bitrate, produced, (produced - bitrate) / bitrate * 100,
-                        double(largest) / budget, double(largestKey) / budget, run.sizes.size());
+                        atLowest, held, (held - bitrate) / bitrate * 100, double(largest) / budget,
+                        double(largestKey) / budget, run.sizes.size());
             worstError = std::max(worstError, error);
             worstLargest = std::max(worstLargest, double(largest) / budget);
             std::vector<double> db;
-            if (!run.units.empty()) {
+            if (psnr || !filter.empty()) {
                 auto source = content.make();
                 db = framePsnr(*source, run.units);
                 std::printf("%s: mean luma PSNR %.2f dB\n", name.c_str(), mean(db));
