@@ -151,6 +151,15 @@ struct Composed {
         options.auth = PhoneAuth::code(composition->controller->code());
         return std::make_unique<test::DeviceDriver>(options);
     }
+    // The phone connects over Wi-Fi; false when no frame comes.
+    bool firstFrame(test::DeviceDriver& device) const {
+        device.connect("127.0.0.1", composition->controller->wifiPort());
+        if (!device.waitForFrames(1, test::DeviceDriver::defaultTimeout, pump)) {
+            std::printf("no frame\n");
+            return false;
+        }
+        return true;
+    }
     Composed(const Composed&) = delete;
     Composed& operator=(const Composed&) = delete;
 };
@@ -167,14 +176,10 @@ bool helloToFirstFrame(const test::VirtualXServer& server) {
         }
         auto& desktop = composed.desktop;
         auto& composition = composed.composition;
-        auto& controller = *composition->controller;
-
         auto phone = composed.phone();
         test::DeviceDriver& device = *phone;
         const auto hello = Clock::now();
-        device.connect("127.0.0.1", controller.wifiPort());
-        if (!device.waitForFrames(1, test::DeviceDriver::defaultTimeout, pump)) {
-            std::printf("no frame\n");
+        if (!composed.firstFrame(device)) {
             return false;
         }
         runs.push_back(msSince(hello));
@@ -224,9 +229,7 @@ bool streaming(const test::VirtualXServer& server, int scale) {
     auto& controller = *composition->controller;
     auto phone = composed.phone();
     test::DeviceDriver& device = *phone;
-    device.connect("127.0.0.1", controller.wifiPort());
-    if (!device.waitForFrames(1, test::DeviceDriver::defaultTimeout, pump)) {
-        std::printf("no frame\n");
+    if (!composed.firstFrame(device)) {
         return false;
     }
     const uint32_t id = *controller.recording()->id();
