@@ -167,6 +167,9 @@ bool runCommand(const std::vector<std::string>& argv, std::string* output, int t
             ::kill(child, SIGKILL);
             ::waitpid(child, &status, 0);
             ::close(pipeFds[0]);
+            if (output != nullptr) {
+                *output = text + "\n(killed after " + std::to_string(timeoutMs) + " ms)\n";
+            }
             return false;
         }
         QThread::msleep(10);

@@ -48,7 +48,7 @@ private:
     pid_t pid_ = -1;
 };
 
-// Runs a command to its end; its standard output, or nothing when it failed.
+// Runs a command to its end; its standard output, cut where it was killed when it ran too long.
 bool runCommand(const std::vector<std::string>& argv, std::string* output = nullptr,
                 int timeoutMs = 10000);
 

@@ -62,8 +62,24 @@ Section "Screen"
 EndSection
 )";
 
-// Starts `argv` with the write end of `fds` as descriptor 3, for -displayfd; its pid.
-pid_t spawnServer(const std::vector<std::string>& argv, int writeEnd) {
+// Starts `argv` with the write end of `fds` as descriptor 3, for -displayfd, and this process's
+// environment with `extraEnvironment` added; its pid.
+pid_t spawnServer(const std::vector<std::string>& argv, int writeEnd,
+                  const std::vector<std::string>& extraEnvironment = {}) {
+    // Built before the fork: the child of a threaded process may not allocate.
+    std::vector<char*> args;
+    for (const auto& a : argv) {
+        args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    std::vector<char*> environment;
+    for (const auto& e : extraEnvironment) {
+        environment.push_back(const_cast<char*>(e.c_str()));
+    }
+    for (char** e = environ; *e != nullptr; ++e) {
+        environment.push_back(*e);
+    }
+    environment.push_back(nullptr);
     const pid_t parent = ::getpid();
     const pid_t child = ::fork();
     if (child != 0) {
@@ -79,12 +95,7 @@ pid_t spawnServer(const std::vector<std::string>& argv, int writeEnd) {
     ::dup2(log, 2);
     // Its own process group, so that a terminal's signals reach the test only.
     ::setpgid(0, 0);
-    std::vector<char*> args;
-    for (const auto& a : argv) {
-        args.push_back(const_cast<char*>(a.c_str()));
-    }
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
+    ::execve(args[0], args.data(), environment.data());
     _exit(127);
 }
 
@@ -221,11 +232,14 @@ std::string VirtualXServer::startXorg() {
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         return "no pipe";
     }
-    // No VT of its own (none in a container), nothing from the system's config folders.
+    // No VT of its own (none in a container), nothing from the system's config folders. No system
+    // bus either: the avahi tests start one and stop it, and when the bus Xorg joined at its start
+    // goes away, Xorg 21.1 keeps its closed socket in its poll set, so the next client that gets
+    // that descriptor number is never served.
     pid_ = spawnServer({xorg, "-config", config, "-configdir", folder_, "-logfile",
                         folder_ + "/Xorg.log", "-displayfd", "3", "-noreset", "-nolisten", "tcp",
                         "-novtswitch", "-sharevts", "-keeptty"},
-                       fds[1]);
+                       fds[1], {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/tandemvue-no-bus"});
     ::close(fds[1]);
     std::string number = pid_ > 0 ? readDisplayNumber(fds[0], pid_) : "";
     ::close(fds[0]);
