@@ -18,7 +18,6 @@
 #include <unistd.h>
 
 namespace tandemvue::test {
-namespace {
 
 std::vector<char*> cArgs(const std::vector<std::string>& argv) {
     std::vector<char*> args;
@@ -28,6 +27,8 @@ std::vector<char*> cArgs(const std::vector<std::string>& argv) {
     args.push_back(nullptr);
     return args;
 }
+
+namespace {
 
 bool pidFileIsLive(const char* path) {
     std::ifstream file(path);

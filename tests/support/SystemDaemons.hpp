@@ -48,6 +48,9 @@ private:
     pid_t pid_ = -1;
 };
 
+// `argv` as exec wants it, ending in a null; it points into `argv`.
+std::vector<char*> cArgs(const std::vector<std::string>& argv);
+
 // Runs a command to its end; its standard output, cut where it was killed when it ran too long.
 bool runCommand(const std::vector<std::string>& argv, std::string* output = nullptr,
                 int timeoutMs = 10000);

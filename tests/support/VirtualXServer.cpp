@@ -67,19 +67,12 @@ EndSection
 pid_t spawnServer(const std::vector<std::string>& argv, int writeEnd,
                   const std::vector<std::string>& extraEnvironment = {}) {
     // Built before the fork: the child of a threaded process may not allocate.
-    std::vector<char*> args;
-    for (const auto& a : argv) {
-        args.push_back(const_cast<char*>(a.c_str()));
-    }
-    args.push_back(nullptr);
-    std::vector<char*> environment;
-    for (const auto& e : extraEnvironment) {
-        environment.push_back(const_cast<char*>(e.c_str()));
-    }
+    std::vector<std::string> environment = extraEnvironment;
     for (char** e = environ; *e != nullptr; ++e) {
-        environment.push_back(*e);
+        environment.emplace_back(*e);
     }
-    environment.push_back(nullptr);
+    auto args = cArgs(argv);
+    auto envp = cArgs(environment);
     const pid_t parent = ::getpid();
     const pid_t child = ::fork();
     if (child != 0) {
@@ -95,7 +88,7 @@ pid_t spawnServer(const std::vector<std::string>& argv, int writeEnd,
     ::dup2(log, 2);
     // Its own process group, so that a terminal's signals reach the test only.
     ::setpgid(0, 0);
-    ::execve(args[0], args.data(), environment.data());
+    ::execve(args[0], args.data(), envp.data());
     _exit(127);
 }
 
