@@ -11,7 +11,6 @@
 #include <malloc.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -238,8 +237,6 @@ private:
     std::condition_variable done_;
     int running_ = 0;
 };
-
-std::atomic<uint64_t> keyFramesLostCount{0};
 
 } // namespace
 
@@ -640,7 +637,6 @@ private:
         }
         if (!unit) {
             if (isKey) {
-                keyFramesLostCount.fetch_add(1, std::memory_order_relaxed);
                 log().error("EncodeFrame key frame without parameter sets");
             } else {
                 log().error("EncodeFrame unreadable frame");
@@ -794,10 +790,6 @@ bool HEVCEncoder::settled() {
 
 void HEVCEncoder::waitForEndedSessions() {
     EndingWorkers::shared().waitForAll();
-}
-
-uint64_t HEVCEncoder::keyFramesLost() {
-    return keyFramesLostCount.load(std::memory_order_relaxed);
 }
 
 std::optional<Bytes> HEVCEncoder::annexB(ByteView block, const std::optional<Format>& format,

@@ -52,8 +52,6 @@ public:
     // after the machine.
     static int frameThreads(int width, int height);
     static int poolThreads();
-    // Key frames lost for want of the stream's parameter sets, in this process.
-    static uint64_t keyFramesLost();
 
     // One frame's length-prefixed NAL units as an Annex B access unit; nothing when the frame
     // cannot be read (a key frame also needs the parameter sets).
