@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <limits>
 #include <random>
@@ -57,15 +58,8 @@ private:
 };
 
 // Until `done`, on a loaded machine too.
-template <typename Done> bool waitUntil(Done done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+bool waitUntil(const std::function<bool()>& done) {
+    return platform::testing::waitUntil(done, std::chrono::seconds(20));
 }
 
 // Hands one frame in and waits until it came out: the index of its access unit, the last one
