@@ -736,9 +736,8 @@ TEST_F(MenuBarContentTest, SurfacesSizeAndScrollByTheScreen) {
 }
 
 // Why a text is not read in full where it is shown; empty when it is. A text with a line limit
-// may end in an ellipsis: that is reported apart, by `elided`.
-QString textFault(QWidget* widget, bool& elided) {
-    elided = false;
+// may end in an ellipsis.
+QString textFault(QWidget* widget) {
     if (auto* wrapped = qobject_cast<WrappedText*>(widget)) {
         const QRect inner = wrapped->contentsRect();
         const QFontMetricsF metrics(wrapped->font());
@@ -751,7 +750,8 @@ QString textFault(QWidget* widget, bool& elided) {
         if (double(lines.size()) * metrics.lineSpacing() - metrics.leading() > inner.height() + 1) {
             return QString("%1 lines in a label %2 high").arg(lines.size()).arg(inner.height());
         }
-        elided = wrapped->isElided();
+        // Only the two-line refused row and the one-line trusted rows may be cut.
+        const bool elided = wrapped->isElided();
         if (elided && wrapped->maxLines() == 0) {
             return "cut without a line limit";
         }
@@ -947,9 +947,7 @@ TEST_F(MenuBarContentTest, TheLongestTextsFitOnBothSurfaces) {
                 EXPECT_LE(rect.right(), v.width() - 1)
                     << widget->metaObject()->className() << " at " << rect.left() << "+"
                     << rect.width();
-                // Only the two-line refused row and the one-line trusted rows may be cut.
-                bool elided = false;
-                const QString fault = textFault(widget, elided);
+                const QString fault = textFault(widget);
                 EXPECT_TRUE(fault.isEmpty()) << fault.toStdString();
             }
             if (!c.device) {
