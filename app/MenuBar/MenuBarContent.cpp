@@ -392,7 +392,6 @@ QWidget* MenuBarContent::header() {
     layout->setSpacing(8);
     layout->addWidget(new TandemvueLogo(28), 0, Qt::AlignVCenter);
     auto* title = makeText("Tandemvue", TandemvueTheme::titleFont(), TandemvueTheme::text());
-    title->setWordWrap(false);
     layout->addWidget(title, 0, Qt::AlignVCenter);
     return box;
 }
