@@ -459,7 +459,6 @@ protected:
     mutable std::mutex mutex_;
     Displays displays_;
     DisplayID main_ = nullDisplay;
-    std::set<DisplayID> comingOnline_; // virtual displays with settings, not yet online
 
 private:
     void bringOnline(DisplayID id) {
@@ -488,6 +487,8 @@ private:
         }
         return ids;
     }
+
+    std::set<DisplayID> comingOnline_; // virtual displays with settings, not yet online
 };
 
 } // namespace tandemvue::platform
