@@ -157,8 +157,6 @@ public:
 private:
     friend class X11FrameProducer;
 
-    using RootRect = x11::PixelBox;
-
     // What the server's geometry of one top-level client window is.
     struct ClientWindow {
         uint32_t id = 0;   // the client window
@@ -190,7 +188,7 @@ private:
 
     // X requests; all run with the lock held.
     bool setScreenSize(int width, int height);
-    bool showVirtual(DisplayID id, RootRect rect);
+    bool showVirtual(DisplayID id, x11::PixelBox rect);
     void hideVirtual(DisplayID id);
     void fail(std::string why);
     void removeLeftovers();
@@ -202,7 +200,7 @@ private:
     // Windows as they stood before the change (read before the window manager saw it).
     void moveWindowsAlong(const std::vector<ClientWindow>& windows, const Displays& before,
                           const Displays& after, DisplayID main);
-    std::optional<RootRect> rootRectOf(DisplayID id) const; // the pixels a capture reads
+    std::optional<x11::PixelBox> rootRectOf(DisplayID id) const; // the pixels a capture reads
 
     std::optional<PlatformError> captureRefusal(DisplayID id) const;
     void watchScreenSaver();
