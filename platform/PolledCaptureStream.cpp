@@ -66,8 +66,7 @@ void PolledCaptureStream::startCapture(Completion completion) {
         if (completion) {
             completion(error);
         }
-        if (!error) {
-            tick(core, queue, true);
+        if (!error && tick(core, queue, true)) {
             watch(core->producer->changeDescriptor());
         }
     });
@@ -104,7 +103,7 @@ void PolledCaptureStream::stopCapture(Completion completion) {
 
 void PolledCaptureStream::watch(int descriptor) {
     std::lock_guard lock(watchMutex_);
-    if (descriptor < 0 || stopWatcher_ < 0 || watcherEnding_ || watcher_.joinable()) {
+    if (descriptor < 0 || stopWatcher_ < 0 || watcherEnding_) {
         return;
     }
     watcher_ = std::thread([this, descriptor] {
