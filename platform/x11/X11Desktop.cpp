@@ -690,17 +690,8 @@ bool X11Desktop::project(const Displays& next, DisplayID main) {
 
 // --- Display changes ---------------------------------------------------------------------------
 
-bool X11Desktop::changeDisplays(const std::function<bool(Displays&)>& change) {
-    Displays next = displays_;
-    if (!change(next)) {
-        return false;
-    }
-    dropLostMirrorSources(next);
-    const DisplayID main = nextMain(next);
-    placeOrigins(next, main);
-    const std::vector<Event> changes = changeEvents(next, main);
-
-    if (!changes.empty() && main != nullDisplay) {
+bool X11Desktop::followLayoutLocked(const Displays& next, DisplayID main, bool changed) {
+    if (changed && main != nullDisplay) {
         std::vector<ClientWindow> windows = clientWindows();
         if (!project(next, main)) {
             // Put back what the server had before this change.
@@ -708,13 +699,6 @@ bool X11Desktop::changeDisplays(const std::function<bool(Displays&)>& change) {
             return false;
         }
         moveWindowsAlong(windows, displays_, next, main);
-    }
-
-    displays_ = std::move(next);
-    main_ = main;
-    if (!changes.empty()) {
-        ++generation_;
-        events_.queueCallbacks(withBegins(changes), true);
     }
     return true;
 }

@@ -171,7 +171,9 @@ private:
     X11Desktop(Options options, std::string displayName);
     bool connect();
 
-    bool changeDisplays(const std::function<bool(Displays&)>& change) override;
+    // Puts the server's outputs where the displays go and moves the windows along.
+    bool followLayoutLocked(const Displays& next, DisplayID main, bool changed) override;
+    DesktopEvents& desktopEvents() override { return events_; }
     void laterLocked(double seconds, std::function<void()> task) override;
     bool project(const Displays& next, DisplayID main);
     bool applySteps(const std::vector<ConfigurationStep>& steps) override;
@@ -218,7 +220,6 @@ private:
     std::map<std::string, uint32_t> atoms_;
 
     DisplayID nextDisplayID_ = 0x54560001;
-    uint64_t generation_ = 1; // raised by every change of the layout
     std::atomic<uint64_t> captureGrabs_ = 0;
 
     DesktopEvents events_{"tandemvue.x11.events"};
