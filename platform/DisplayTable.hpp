@@ -395,9 +395,36 @@ protected:
 
     // --- Virtual displays, alike on every desktop ------------------------------------------
 
-    // One step of the layout, with the lock held: false, and nothing changed, when the desktop
-    // cannot take it.
-    virtual bool changeDisplays(const std::function<bool(Displays&)>& change) = 0;
+    // One step of the layout, with the lock held: applies `change` to a copy of the displays
+    // and, when the desktop takes it, puts the copy in place and queues the events; false, and
+    // nothing changed, when the desktop cannot take it.
+    bool changeDisplays(const std::function<bool(Displays&)>& change) {
+        Displays next = displays_;
+        if (!change(next)) {
+            return false;
+        }
+        dropLostMirrorSources(next);
+        const DisplayID main = nextMain(next);
+        placeOrigins(next, main);
+        const std::vector<DisplayEvent> changes = changeEvents(next, main);
+        if (!followLayoutLocked(next, main, !changes.empty())) {
+            return false;
+        }
+        displays_ = std::move(next);
+        main_ = main;
+        if (!changes.empty()) {
+            ++generation_;
+            desktopEvents().queueCallbacks(withBegins(changes), true);
+        }
+        return true;
+    }
+    // The desktop's own part of a step, before the displays take `next`: what it shows and the
+    // windows on it follow (`changed`: some display is touched). False, and the desktop as it
+    // was, when it cannot.
+    virtual bool followLayoutLocked(const Displays& next, DisplayID main, bool changed) = 0;
+    // Where the desktop's callbacks are delivered: the backend keeps them, so that their thread
+    // stops before the rest of the backend goes.
+    virtual DesktopEvents& desktopEvents() = 0;
     // Runs `task` on the desktop's event thread after `seconds`, with the lock held, unless the
     // desktop is gone by then.
     virtual void laterLocked(double seconds, std::function<void()> task) = 0;
@@ -459,7 +486,7 @@ protected:
     mutable std::mutex mutex_;
     Displays displays_;
     DisplayID main_ = nullDisplay;
-    std::set<DisplayID> comingOnline_; // virtual displays with settings, not yet online
+    uint64_t generation_ = 1; // raised by every change of what the displays show
 
 private:
     void bringOnline(DisplayID id) {
@@ -488,6 +515,8 @@ private:
         }
         return ids;
     }
+
+    std::set<DisplayID> comingOnline_; // virtual displays with settings, not yet online
 };
 
 } // namespace tandemvue::platform

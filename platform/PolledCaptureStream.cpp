@@ -66,8 +66,7 @@ void PolledCaptureStream::startCapture(Completion completion) {
         if (completion) {
             completion(error);
         }
-        if (!error) {
-            tick(core, queue, true);
+        if (!error && tick(core, queue, true)) {
             watch(core->producer->changeDescriptor());
         }
     });
@@ -104,7 +103,7 @@ void PolledCaptureStream::stopCapture(Completion completion) {
 
 void PolledCaptureStream::watch(int descriptor) {
     std::lock_guard lock(watchMutex_);
-    if (descriptor < 0 || stopWatcher_ < 0 || watcherEnding_ || watcher_.joinable()) {
+    if (descriptor < 0 || stopWatcher_ < 0 || watcherEnding_) {
         return;
     }
     watcher_ = std::thread([this, descriptor] {
@@ -195,17 +194,17 @@ bool PolledCaptureStream::tick(const std::shared_ptr<Core>& core, SerialQueue* q
     const bool idleDue = !core->lastSample || now - *core->lastSample >= step;
     std::shared_ptr<const PixelBuffer> frame;
     bool unchanged = !check.mayHaveChanged;
-    if (check.mayHaveChanged && due && core->frameInHand) {
-        // Looked at again when the client is done with its frame, or by this look if it
-        // just was.
+    if (check.mayHaveChanged && due) {
+        // Said before the client is looked at: a client done with its frame after this look
+        // finds it and looks again.
         core->changeWaiting = true;
-    }
-    if (check.mayHaveChanged && due && !core->frameInHand) {
-        core->changeWaiting = false;
-        const int depth = std::max(c.queueDepth, 1);
-        if (core->buffers->inFlight() - core->producer->buffersKept() < depth) {
-            frame = core->producer->produce(*core->buffers);
-            unchanged = !frame;
+        if (!core->frameInHand) {
+            core->changeWaiting = false;
+            const int depth = std::max(c.queueDepth, 1);
+            if (core->buffers->inFlight() - core->producer->buffersKept() < depth) {
+                frame = core->producer->produce(*core->buffers);
+                unchanged = !frame;
+            }
         }
     }
     if (!frame && !(unchanged && idleDue)) {

@@ -56,23 +56,7 @@ std::shared_ptr<Platform> MemoryDesktop::platform() {
 
 // --- Display changes ---------------------------------------------------------------------------
 
-bool MemoryDesktop::changeDisplays(const std::function<bool(Displays&)>& change) {
-    Displays next = displays_;
-    if (!change(next)) {
-        return false;
-    }
-    dropLostMirrorSources(next);
-    const DisplayID main = nextMain(next);
-    placeOrigins(next, main);
-    std::vector<Event> changes = changeEvents(next, main);
-    carryWindows(next, main);
-    displays_ = std::move(next);
-    main_ = main;
-    announce(std::move(changes));
-    return true;
-}
-
-void MemoryDesktop::carryWindows(const Displays& next, DisplayID main) {
+bool MemoryDesktop::followLayoutLocked(const Displays& next, DisplayID main, bool /*changed*/) {
     // Windows stay on their display and move with it; those of a display that is no longer
     // drawn to land on the main display at the same place relative to it.
     const DisplayState* newMain = main == nullDisplay ? nullptr : &next.at(main);
@@ -109,14 +93,7 @@ void MemoryDesktop::carryWindows(const Displays& next, DisplayID main) {
             w.bounds.origin = {x, y};
         }
     }
-}
-
-void MemoryDesktop::announce(std::vector<Event> changes) {
-    if (changes.empty()) {
-        return;
-    }
-    ++generation_;
-    events_.queueCallbacks(withBegins(changes), true);
+    return true;
 }
 
 bool MemoryDesktop::checkStep(const ConfigurationStep& step) {

@@ -217,12 +217,10 @@ private:
 
     explicit MemoryDesktop(Options options);
 
-    // Applies a change to a copy of the displays; when it succeeds, puts the copy in place,
-    // moves the windows along and queues the events. Runs with the lock held.
-    bool changeDisplays(const std::function<bool(Displays&)>& change) override;
+    // Moves the windows along with their displays.
+    bool followLayoutLocked(const Displays& next, DisplayID main, bool changed) override;
+    DesktopEvents& desktopEvents() override { return events_; }
     void laterLocked(double seconds, std::function<void()> task) override;
-    void carryWindows(const Displays& next, DisplayID main);
-    void announce(std::vector<Event> changes);
     bool applySteps(const std::vector<ConfigurationStep>& steps) override;
     bool checkStep(const ConfigurationStep& step) override;
     void releaseVirtual(DisplayID id) override;
@@ -262,7 +260,6 @@ private:
     int screenCaptureRequests_ = 0;
     bool reduceMotion_ = false;
     std::vector<std::string> openedURLs_;
-    uint64_t generation_ = 1; // raised by every change of what the displays show
 
     // Delivery of callbacks: the recursive lock lets a callback remove itself.
     DesktopEvents events_{"tandemvue.memory.events"};

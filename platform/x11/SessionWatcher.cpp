@@ -10,18 +10,12 @@ namespace {
 
 constexpr const char* logind = "org.freedesktop.login1";
 
-int onSleep(sd_bus_message* message, void* userdata, sd_bus_error* /*error*/) {
+// logind's "prepare for" signals say whether the step begins or is over: only a beginning is told.
+template <SystemNotification name>
+int onPrepare(sd_bus_message* message, void* userdata, sd_bus_error* /*error*/) {
     int starting = 0;
     if (sd_bus_message_read(message, "b", &starting) >= 0 && starting) {
-        (*static_cast<SessionWatcher::Notify*>(userdata))(SystemNotification::willSleep);
-    }
-    return 0;
-}
-
-int onShutdown(sd_bus_message* message, void* userdata, sd_bus_error* /*error*/) {
-    int starting = 0;
-    if (sd_bus_message_read(message, "b", &starting) >= 0 && starting) {
-        (*static_cast<SessionWatcher::Notify*>(userdata))(SystemNotification::willTerminate);
+        (*static_cast<SessionWatcher::Notify*>(userdata))(name);
     }
     return 0;
 }
@@ -41,10 +35,11 @@ SessionWatcher::SessionWatcher(Notify notify) : notify_(std::move(notify)) {
     bus_ = bus;
     // Only logind itself is listened to: anyone may send a signal on the bus.
     sd_bus_match_signal(bus, nullptr, logind, "/org/freedesktop/login1",
-                        "org.freedesktop.login1.Manager", "PrepareForSleep", onSleep, &notify_);
+                        "org.freedesktop.login1.Manager", "PrepareForSleep",
+                        onPrepare<SystemNotification::willSleep>, &notify_);
     sd_bus_match_signal(bus, nullptr, logind, "/org/freedesktop/login1",
-                        "org.freedesktop.login1.Manager", "PrepareForShutdown", onShutdown,
-                        &notify_);
+                        "org.freedesktop.login1.Manager", "PrepareForShutdown",
+                        onPrepare<SystemNotification::willTerminate>, &notify_);
     if (const char* id = std::getenv("XDG_SESSION_ID"); id && *id) {
         char* path = nullptr;
         if (sd_bus_path_encode("/org/freedesktop/login1/session", id, &path) >= 0) {

@@ -8,14 +8,11 @@
 #include "platform/x11/X11Damage.hpp"
 #include "platform/x11/X11Grabber.hpp"
 
-#include <libyuv/convert_from_argb.h>
-
 #include <xcb/xcb.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstring>
 #include <thread>
 

@@ -23,6 +23,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <set>
 
 namespace tandemvue::platform {
 
@@ -52,6 +53,13 @@ std::optional<pid_t> ownerOf(const std::string& name) {
 
 bool processAlive(pid_t pid) {
     return pid != getpid() && (kill(pid, 0) == 0 || errno != ESRCH);
+}
+
+// A display's pixels in the root: its corner where the mapping puts it, its mode's pixels.
+x11::PixelBox rootBox(const x11::RootMapping& map, Point corner, const DisplayMode* mode) {
+    const Point at = map.toRoot(corner);
+    return {int(std::lround(at.x)), int(std::lround(at.y)), mode ? mode->pixelWidth : 0,
+            mode ? mode->pixelHeight : 0};
 }
 
 // Millimetres of a size at 96 pixels per inch, for what has no physical size.
@@ -277,7 +285,7 @@ std::string X11Desktop::lastFailure() const {
     return failure_;
 }
 
-bool X11Desktop::showVirtual(DisplayID id, RootRect rect) {
+bool X11Desktop::showVirtual(DisplayID id, x11::PixelBox rect) {
     auto state = x11::readRandR(connection_, root_);
     if (!state) {
         fail("le serveur X ne donne pas ses sorties d'ecran");
@@ -617,16 +625,13 @@ bool X11Desktop::project(const Displays& next, DisplayID main) {
     const x11::RootMapping after{rootMap_.scale, all.origin};
     auto place = [&](const DisplayState& d) {
         const auto* source = rootOf(next, &d);
-        const Point at = after.toRoot(source ? source->origin : d.origin);
-        const DisplayMode* mode =
-            d.currentMode < d.modes.size() ? &d.modes[d.currentMode] : nullptr;
-        return RootRect{int(std::lround(at.x)), int(std::lround(at.y)), mode ? mode->pixelWidth : 0,
-                        mode ? mode->pixelHeight : 0};
+        return rootBox(after, source ? source->origin : d.origin,
+                       d.currentMode < d.modes.size() ? &d.modes[d.currentMode] : nullptr);
     };
     int width = 0, height = 0;
     for (const auto& [id, d] : next) {
         if (d.active() || (d.online && !d.isVirtual)) {
-            const RootRect r = place(d);
+            const x11::PixelBox r = place(d);
             width = std::max(width, r.x + r.width);
             height = std::max(height, r.y + r.height);
         }
@@ -662,7 +667,7 @@ bool X11Desktop::project(const Displays& next, DisplayID main) {
         if (!crtc) {
             continue;
         }
-        RootRect at = place(d);
+        x11::PixelBox at = place(d);
         auto mode = uint32_t(d.modes[d.currentMode].ioModeID);
         if (crtc->x != at.x || crtc->y != at.y || crtc->mode != mode) {
             if (!x11::setCrtc(connection_, *state, crtc->id, at.x, at.y, mode, crtc->rotation,
@@ -685,17 +690,8 @@ bool X11Desktop::project(const Displays& next, DisplayID main) {
 
 // --- Display changes ---------------------------------------------------------------------------
 
-bool X11Desktop::changeDisplays(const std::function<bool(Displays&)>& change) {
-    Displays next = displays_;
-    if (!change(next)) {
-        return false;
-    }
-    dropLostMirrorSources(next);
-    const DisplayID main = nextMain(next);
-    placeOrigins(next, main);
-    const std::vector<Event> changes = changeEvents(next, main);
-
-    if (!changes.empty() && main != nullDisplay) {
+bool X11Desktop::followLayoutLocked(const Displays& next, DisplayID main, bool changed) {
+    if (changed && main != nullDisplay) {
         std::vector<ClientWindow> windows = clientWindows();
         if (!project(next, main)) {
             // Put back what the server had before this change.
@@ -703,13 +699,6 @@ bool X11Desktop::changeDisplays(const std::function<bool(Displays&)>& change) {
             return false;
         }
         moveWindowsAlong(windows, displays_, next, main);
-    }
-
-    displays_ = std::move(next);
-    main_ = main;
-    if (!changes.empty()) {
-        ++generation_;
-        events_.queueCallbacks(withBegins(changes), true);
     }
     return true;
 }
@@ -796,7 +785,7 @@ x11::RootMapping X11Desktop::rootMapping() const {
     return rootMap_;
 }
 
-std::optional<X11Desktop::RootRect> X11Desktop::rootRectOf(DisplayID id) const {
+std::optional<x11::PixelBox> X11Desktop::rootRectOf(DisplayID id) const {
     const auto* d = find(id);
     if (!d || !d->online || d->modes.empty()) {
         return std::nullopt;
@@ -806,9 +795,7 @@ std::optional<X11Desktop::RootRect> X11Desktop::rootRectOf(DisplayID id) const {
     if (!source || !source->active() || source->currentMode >= source->modes.size()) {
         return std::nullopt;
     }
-    const Point at = rootMap_.toRoot(source->origin);
-    const DisplayMode& mode = source->modes[source->currentMode];
-    RootRect r{int(std::lround(at.x)), int(std::lround(at.y)), mode.pixelWidth, mode.pixelHeight};
+    x11::PixelBox r = rootBox(rootMap_, source->origin, &source->modes[source->currentMode]);
     r.width = std::min(r.width, screenWidth_ - r.x);
     r.height = std::min(r.height, screenHeight_ - r.y);
     if (r.x < 0 || r.y < 0 || r.width <= 0 || r.height <= 0) {

@@ -12,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -158,8 +157,6 @@ public:
 private:
     friend class X11FrameProducer;
 
-    using RootRect = x11::PixelBox;
-
     // What the server's geometry of one top-level client window is.
     struct ClientWindow {
         uint32_t id = 0;   // the client window
@@ -174,7 +171,9 @@ private:
     X11Desktop(Options options, std::string displayName);
     bool connect();
 
-    bool changeDisplays(const std::function<bool(Displays&)>& change) override;
+    // Puts the server's outputs where the displays go and moves the windows along.
+    bool followLayoutLocked(const Displays& next, DisplayID main, bool changed) override;
+    DesktopEvents& desktopEvents() override { return events_; }
     void laterLocked(double seconds, std::function<void()> task) override;
     bool project(const Displays& next, DisplayID main);
     bool applySteps(const std::vector<ConfigurationStep>& steps) override;
@@ -191,7 +190,7 @@ private:
 
     // X requests; all run with the lock held.
     bool setScreenSize(int width, int height);
-    bool showVirtual(DisplayID id, RootRect rect);
+    bool showVirtual(DisplayID id, x11::PixelBox rect);
     void hideVirtual(DisplayID id);
     void fail(std::string why);
     void removeLeftovers();
@@ -203,7 +202,7 @@ private:
     // Windows as they stood before the change (read before the window manager saw it).
     void moveWindowsAlong(const std::vector<ClientWindow>& windows, const Displays& before,
                           const Displays& after, DisplayID main);
-    std::optional<RootRect> rootRectOf(DisplayID id) const; // the pixels a capture reads
+    std::optional<x11::PixelBox> rootRectOf(DisplayID id) const; // the pixels a capture reads
 
     std::optional<PlatformError> captureRefusal(DisplayID id) const;
     void watchScreenSaver();
@@ -221,7 +220,6 @@ private:
     std::map<std::string, uint32_t> atoms_;
 
     DisplayID nextDisplayID_ = 0x54560001;
-    uint64_t generation_ = 1; // raised by every change of the layout
     std::atomic<uint64_t> captureGrabs_ = 0;
 
     DesktopEvents events_{"tandemvue.x11.events"};

@@ -1,5 +1,6 @@
 #include "platform/x11/X11RandR.hpp"
 
+#include "platform/x11/X11Support.hpp"
 #include "platform/x11/XSettings.hpp"
 
 #include <algorithm>
@@ -19,15 +20,8 @@ template <typename T> const T* byID(const std::vector<T>& items, uint32_t id) {
 // screen's settings selection keeps them on its window.
 std::optional<int32_t> windowScalingFactor(xcb_connection_t* c, int screen) {
     const std::string selection = "_XSETTINGS_S" + std::to_string(screen);
-    const std::string settings = "_XSETTINGS_SETTINGS";
-    auto cookie = xcb_intern_atom(c, 1, uint16_t(selection.size()), selection.c_str());
-    auto settingsCookie = xcb_intern_atom(c, 1, uint16_t(settings.size()), settings.c_str());
-    auto* selectionAtom = xcb_intern_atom_reply(c, cookie, nullptr);
-    auto* settingsAtom = xcb_intern_atom_reply(c, settingsCookie, nullptr);
-    const xcb_atom_t name = selectionAtom ? selectionAtom->atom : xcb_atom_t(XCB_ATOM_NONE);
-    const xcb_atom_t property = settingsAtom ? settingsAtom->atom : xcb_atom_t(XCB_ATOM_NONE);
-    std::free(selectionAtom);
-    std::free(settingsAtom);
+    const xcb_atom_t name = atom(c, selection.c_str(), true);
+    const xcb_atom_t property = atom(c, "_XSETTINGS_SETTINGS", true);
     if (name == XCB_ATOM_NONE || property == XCB_ATOM_NONE) {
         return std::nullopt;
     }

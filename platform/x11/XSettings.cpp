@@ -61,9 +61,9 @@ std::optional<int32_t> settingsInteger(ByteView data, std::string_view name) {
         return std::nullopt;
     }
     in.setBigEndian(*order == 1);
-    const auto serial = in.number(4);
-    const auto count = in.number(4);
-    if (!serial || !count) {
+    // The serial of the last change, then the number of settings.
+    const auto count = in.skip(4) ? in.number(4) : std::nullopt;
+    if (!count) {
         return std::nullopt;
     }
     std::optional<int32_t> found;

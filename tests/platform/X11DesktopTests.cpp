@@ -414,16 +414,8 @@ TEST_F(X11DesktopOnXorg, TheEnvironmentChoosesTheX11DesktopWhenItsServerHasMonit
 // The client window's own rectangle in the root, as the server has it.
 std::optional<x11::PixelBox> rootRectOfWindow(const std::string& display, uint32_t window) {
     xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
-    xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-    auto* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr);
-    auto* at = xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, window, root, 0, 0),
-                                               nullptr);
-    std::optional<x11::PixelBox> rect;
-    if (geometry && at) {
-        rect = x11::PixelBox{at->dst_x, at->dst_y, geometry->width, geometry->height};
-    }
-    std::free(geometry);
-    std::free(at);
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    auto rect = test::windowInRoot(c, root, window);
     xcb_disconnect(c);
     return rect;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/x11/X11Support.hpp"
 #include "protocol/Bytes.hpp"
 
 #include <xcb/xcb.h>
@@ -78,8 +79,8 @@ public:
             return;
         }
         xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
-        selection_ = atom("_XSETTINGS_S0");
-        const xcb_atom_t property = atom("_XSETTINGS_SETTINGS");
+        selection_ = platform::x11::atom(connection_, "_XSETTINGS_S0");
+        const xcb_atom_t property = platform::x11::atom(connection_, "_XSETTINGS_SETTINGS");
         window_ = xcb_generate_id(connection_);
         xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window_, screen->root, -1, -1, 1, 1, 0,
                           XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
@@ -113,15 +114,6 @@ public:
     }
 
 private:
-    xcb_atom_t atom(const std::string& name) {
-        auto* reply = xcb_intern_atom_reply(
-            connection_, xcb_intern_atom(connection_, 0, uint16_t(name.size()), name.c_str()),
-            nullptr);
-        const xcb_atom_t a = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-        std::free(reply);
-        return a;
-    }
-
     xcb_connection_t* connection_ = nullptr;
     xcb_window_t window_ = XCB_WINDOW_NONE;
     xcb_atom_t selection_ = XCB_ATOM_NONE;

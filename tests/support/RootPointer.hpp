@@ -1,8 +1,11 @@
 #pragma once
 
+#include "platform/x11/RootMapping.hpp"
+
 #include <xcb/xcb.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -22,6 +25,21 @@ inline std::pair<int, int> pointerInRoot(const std::string& display) {
     }
     xcb_disconnect(c);
     return at;
+}
+
+// A window's own rectangle in the root, as the server has it; none when it does not answer.
+inline std::optional<platform::x11::PixelBox> windowInRoot(xcb_connection_t* c, xcb_window_t root,
+                                                           xcb_window_t window) {
+    auto* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr);
+    auto* at = xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, window, root, 0, 0),
+                                               nullptr);
+    std::optional<platform::x11::PixelBox> box;
+    if (geometry && at) {
+        box = platform::x11::PixelBox{at->dst_x, at->dst_y, geometry->width, geometry->height};
+    }
+    std::free(geometry);
+    std::free(at);
+    return box;
 }
 
 } // namespace tandemvue::test

@@ -3,6 +3,7 @@
 #include "app/Overlay/LiveOverlayPresenter.hpp"
 #include "platform/x11/X11Desktop.hpp"
 #include "support/MainLoop.hpp"
+#include "support/RootPointer.hpp"
 #include "support/VirtualXServer.hpp"
 
 #include <QApplication>
@@ -20,26 +21,21 @@
 namespace tandemvue {
 namespace {
 
-// The panel's window as the X server has it, in root coordinates.
+QRect inRoot(const platform::x11::PixelBox& box) {
+    return QRect(box.x, box.y, box.width, box.height);
+}
+
+// The panel's window as the X server has it, in root coordinates, while it is shown.
 std::optional<QRect> onServer(xcb_connection_t* c, xcb_window_t root, xcb_window_t window) {
     auto* attributes =
         xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr);
     bool viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
     std::free(attributes);
-    auto* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr);
-    auto* at = xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, window, root, 0, 0),
-                                               nullptr);
-    std::optional<QRect> rect;
-    if (viewable && geometry && at) {
-        rect = QRect(at->dst_x, at->dst_y, geometry->width, geometry->height);
+    auto box = test::windowInRoot(c, root, window);
+    if (!viewable || !box) {
+        return std::nullopt;
     }
-    std::free(geometry);
-    std::free(at);
-    return rect;
-}
-
-QRect inRoot(const platform::x11::PixelBox& box) {
-    return QRect(box.x, box.y, box.width, box.height);
+    return inRoot(*box);
 }
 
 void panelCoversTheDisplayLeftOfTheMainOne(const std::string& display, double qtRatio) {
