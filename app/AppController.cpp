@@ -477,13 +477,7 @@ AppController::buildCapture(uint32_t displayID, const CaptureRegion& region,
             if (!controller) {
                 return;
             }
-            auto capture = slot->lock();
-            if (gen == controller->generation_ &&
-                !controller->isCurrentCapture(capture.get(), gen)) {
-                DiagLog::session().info("capture remplacee, erreur ignoree : {}", message);
-                return;
-            }
-            controller->captureFailed(message, gen, denied);
+            controller->captureFailed(slot->lock().get(), message, gen, denied);
         });
     };
     auto capture = captures_->makeCapture(displayID, fps, region, onAlive, onBuffer, onError);
@@ -520,12 +514,8 @@ QCoro::Task<> AppController::runCapture(std::weak_ptr<AppController> weak,
     if (!self) {
         co_return;
     }
-    // A capture replaced while it started was stopped on purpose: its start ends cancelled.
-    if (gen == self->generation_ && !self->isCurrentCapture(capture.get(), gen)) {
-        DiagLog::session().info("capture remplacee, erreur ignoree : {}", describe(error));
-        co_return;
-    }
-    self->captureFailed("Capture : " + describe(error), gen, ScreenRecordingError::isDenied(error));
+    self->captureFailed(capture.get(), "Capture : " + describe(error), gen,
+                        ScreenRecordingError::isDenied(error));
 }
 
 QCoro::Task<> AppController::retire(std::shared_ptr<int> retiring,
@@ -617,7 +607,14 @@ void AppController::fail(const std::string& message, int gen) {
     setStatus(AppStatus::error(message));
 }
 
-void AppController::captureFailed(const std::string& message, int gen, bool denied) {
+void AppController::captureFailed(const CapturePipeline* capture, const std::string& message,
+                                  int gen, bool denied) {
+    // A capture replaced since was stopped on purpose: what it reports, a start ending
+    // cancelled among it, is not the session's.
+    if (gen == generation_ && !isCurrentCapture(capture, gen)) {
+        DiagLog::session().info("capture remplacee, erreur ignoree : {}", message);
+        return;
+    }
     if (displayResizing_) {
         return;
     }

@@ -285,7 +285,9 @@ private:
     void requestKeyFrame();
     void forward(const Bytes& data, bool isKey, int gen);
     void fail(const std::string& message, int gen);
-    void captureFailed(const std::string& message, int gen, bool denied);
+    // Ignored for a capture that is no longer the current one (null: already gone).
+    void captureFailed(const CapturePipeline* capture, const std::string& message, int gen,
+                       bool denied);
     void backpressureChanged(bool on);
     void pipelineNeedsRebuild(const Config& config);
     void releasePipeline();
