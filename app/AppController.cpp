@@ -445,8 +445,6 @@ void AppController::startPipeline(int width, int height, uint32_t displayID) {
     }
 
     auto watch = std::make_shared<FrameWatch>();
-    fedAtLastTick_ = 0;
-    fedAtLastSendable_ = 0;
     auto capture = buildCapture(displayID, region, encoder, watch, gen);
     pipeline_ = std::make_unique<Pipeline>(Pipeline{encoder, capture, watch, displayID, region});
     requestKeyFrame();
@@ -558,12 +556,12 @@ void AppController::watchdogFired(int gen, int stage) {
     }
     // Samples come: from now on the stream itself is watched. A buffer the encoder had by the
     // last tick, with no frame fit to send since, means the stream stalled a whole interval.
-    if (stage == streamStage && fedAtLastTick_ > fedAtLastSendable_) {
+    if (stage == streamStage && pipeline_->fedAtLastTick > pipeline_->fedAtLastSendable) {
         DiagLog::session().error("pipeline : aucune image envoyable depuis {} s", watchdogStage);
         fail("Capture : aucune image recue", gen);
         return;
     }
-    fedAtLastTick_ = watch.fed();
+    pipeline_->fedAtLastTick = watch.fed();
     armWatchdog(gen, streamStage);
 }
 
@@ -580,7 +578,7 @@ void AppController::forward(const Bytes& data, bool isKey, int gen) {
     }
     // Dropped for backpressure or not, a frame the gate would pass shows the stream flows.
     if (pipeline_ && (backpressured_ || isKey || !awaitingKeyFrame_)) {
-        fedAtLastSendable_ = pipeline_->watch->fed();
+        pipeline_->fedAtLastSendable = pipeline_->watch->fed();
     }
     if (backpressured_) {
         return;
