@@ -218,8 +218,7 @@ double cpuSeconds() {
 // time while the still monitor is streamed.
 bool streaming(const test::VirtualXServer& server, int scale) {
     USBMuxClient::endpoint.socketPath = "/nonexistent/usbmuxd"; // Wi-Fi only
-    // The desktop reads its scale when it opens.
-    server.setResources(scale == 2 ? "Xft.dpi:\t192\n" : "");
+    server.setDesktopScale(scale);
     Composed composed(server);
     if (!composed.composition) {
         return false;
