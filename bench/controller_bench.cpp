@@ -2,6 +2,7 @@
 // every frame, with the test device driver on 127.0.0.1 as the device: the time from the hello
 // to the first opened frame, the time from a frame's capture to the device holding it opened,
 // and the frame rate the device receives.
+#include "BenchSupport.hpp"
 #include "Figures.hpp"
 
 #include "app/AppController.hpp"
@@ -16,7 +17,6 @@
 #include "support/RunningProgram.hpp"
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -31,6 +31,7 @@
 #include <unistd.h>
 
 using namespace tandemvue;
+using namespace tandemvue::bench;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -179,16 +180,6 @@ private:
     std::thread thread_;
 };
 
-void pumpFor(double seconds) {
-    QElapsedTimer timer;
-    timer.start();
-    while (double(timer.elapsed()) < seconds * 1000) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-}
-
-const auto pump = [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 1); };
-
 double percentile95(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values.empty() ? 0 : values[size_t(double(values.size() - 1) * 0.95)];
@@ -241,11 +232,6 @@ struct Composed {
     }
     Rect area() { return desktop->bounds(*controller->recording()->id()); }
 };
-
-void endSession(test::DeviceDriver& device) {
-    device.sendBye();
-    device.waitForClosed(test::DeviceDriver::defaultTimeout, pump);
-}
 
 // Desktop content changing every frame: the rate the device receives and each frame's time
 // from its capture to the device; then, on the still screen, one small change at a time (a
@@ -310,11 +296,10 @@ void measure(int w, int h, double s, const std::string& suffix, bool still) {
                     nearKey.size(), *std::max_element(nearKey.begin(), nearKey.end()),
                     awayFromKey.size(), percentile95(awayFromKey));
     }
-    std::sort(latencies.begin(), latencies.end());
-    const double median = latencies.empty() ? 0 : latencies[latencies.size() / 2];
     std::printf("%dx%d: hello to first frame: %.1f ms; %zu frames in %.1f s; capture to device "
                 "median %.1f ms, p95 %.1f ms over %zu frames\n",
-                w, h, firstFrameMs, endCount - startCount, elapsed, median, p95, latencies.size());
+                w, h, firstFrameMs, endCount - startCount, elapsed, median(latencies), p95,
+                latencies.size());
     Figures::shared().set("device_fps" + suffix, double(endCount - startCount) / elapsed, "fps");
     if (!still) {
         endSession(*device);
