@@ -445,8 +445,6 @@ void AppController::startPipeline(int width, int height, uint32_t displayID) {
     }
 
     auto watch = std::make_shared<FrameWatch>();
-    fedAtLastTick_ = 0;
-    fedAtLastSendable_ = 0;
     auto capture = buildCapture(displayID, region, encoder, watch, gen);
     pipeline_ = std::make_unique<Pipeline>(Pipeline{encoder, capture, watch, displayID, region});
     requestKeyFrame();
@@ -477,13 +475,7 @@ AppController::buildCapture(uint32_t displayID, const CaptureRegion& region,
             if (!controller) {
                 return;
             }
-            auto capture = slot->lock();
-            if (gen == controller->generation_ &&
-                !controller->isCurrentCapture(capture.get(), gen)) {
-                DiagLog::session().info("capture remplacee, erreur ignoree : {}", message);
-                return;
-            }
-            controller->captureFailed(message, gen, denied);
+            controller->captureFailed(slot->lock().get(), message, gen, denied);
         });
     };
     auto capture = captures_->makeCapture(displayID, fps, region, onAlive, onBuffer, onError);
@@ -520,12 +512,8 @@ QCoro::Task<> AppController::runCapture(std::weak_ptr<AppController> weak,
     if (!self) {
         co_return;
     }
-    // A capture replaced while it started was stopped on purpose: its start ends cancelled.
-    if (gen == self->generation_ && !self->isCurrentCapture(capture.get(), gen)) {
-        DiagLog::session().info("capture remplacee, erreur ignoree : {}", describe(error));
-        co_return;
-    }
-    self->captureFailed("Capture : " + describe(error), gen, ScreenRecordingError::isDenied(error));
+    self->captureFailed(capture.get(), "Capture : " + describe(error), gen,
+                        ScreenRecordingError::isDenied(error));
 }
 
 QCoro::Task<> AppController::retire(std::shared_ptr<int> retiring,
@@ -568,12 +556,12 @@ void AppController::watchdogFired(int gen, int stage) {
     }
     // Samples come: from now on the stream itself is watched. A buffer the encoder had by the
     // last tick, with no frame fit to send since, means the stream stalled a whole interval.
-    if (stage == streamStage && fedAtLastTick_ > fedAtLastSendable_) {
+    if (stage == streamStage && pipeline_->fedAtLastTick > pipeline_->fedAtLastSendable) {
         DiagLog::session().error("pipeline : aucune image envoyable depuis {} s", watchdogStage);
         fail("Capture : aucune image recue", gen);
         return;
     }
-    fedAtLastTick_ = watch.fed();
+    pipeline_->fedAtLastTick = watch.fed();
     armWatchdog(gen, streamStage);
 }
 
@@ -590,7 +578,7 @@ void AppController::forward(const Bytes& data, bool isKey, int gen) {
     }
     // Dropped for backpressure or not, a frame the gate would pass shows the stream flows.
     if (pipeline_ && (backpressured_ || isKey || !awaitingKeyFrame_)) {
-        fedAtLastSendable_ = pipeline_->watch->fed();
+        pipeline_->fedAtLastSendable = pipeline_->watch->fed();
     }
     if (backpressured_) {
         return;
@@ -617,7 +605,14 @@ void AppController::fail(const std::string& message, int gen) {
     setStatus(AppStatus::error(message));
 }
 
-void AppController::captureFailed(const std::string& message, int gen, bool denied) {
+void AppController::captureFailed(const CapturePipeline* capture, const std::string& message,
+                                  int gen, bool denied) {
+    // A capture replaced since was stopped on purpose: what it reports, a start ending
+    // cancelled among it, is not the session's.
+    if (gen == generation_ && !isCurrentCapture(capture, gen)) {
+        DiagLog::session().info("capture remplacee, erreur ignoree : {}", message);
+        return;
+    }
     if (displayResizing_) {
         return;
     }

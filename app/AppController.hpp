@@ -237,6 +237,10 @@ private:
         std::shared_ptr<FrameWatch> watch;
         uint32_t displayID = 0;
         CaptureRegion region;
+        // The stream watch: buffers handed to the encoder by the last watchdog tick, and by
+        // the last frame that could be sent.
+        uint64_t fedAtLastTick = 0;
+        uint64_t fedAtLastSendable = 0;
     };
 
     explicit AppController(Parts parts);
@@ -285,7 +289,9 @@ private:
     void requestKeyFrame();
     void forward(const Bytes& data, bool isKey, int gen);
     void fail(const std::string& message, int gen);
-    void captureFailed(const std::string& message, int gen, bool denied);
+    // Ignored for a capture that is no longer the current one (null: already gone).
+    void captureFailed(const CapturePipeline* capture, const std::string& message, int gen,
+                       bool denied);
     void backpressureChanged(bool on);
     void pipelineNeedsRebuild(const Config& config);
     void releasePipeline();
@@ -338,10 +344,6 @@ private:
     std::shared_ptr<USBConnector> usb_;
     std::shared_ptr<Cancellable> watchdog_;
     std::shared_ptr<int> retiring_ = std::make_shared<int>(0);
-    // The stream watch: buffers handed to the encoder by the last watchdog tick, and by the
-    // last frame that could be sent.
-    uint64_t fedAtLastTick_ = 0;
-    uint64_t fedAtLastSendable_ = 0;
 };
 
 } // namespace tandemvue

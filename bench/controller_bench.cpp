@@ -2,6 +2,7 @@
 // every frame, with the test device driver on 127.0.0.1 as the device: the time from the hello
 // to the first opened frame, the time from a frame's capture to the device holding it opened,
 // and the frame rate the device receives.
+#include "BenchSupport.hpp"
 #include "Figures.hpp"
 
 #include "app/AppController.hpp"
@@ -16,7 +17,6 @@
 #include "support/RunningProgram.hpp"
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -24,8 +24,6 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <map>
-#include <mutex>
 #include <random>
 #include <thread>
 
@@ -33,6 +31,7 @@
 #include <unistd.h>
 
 using namespace tandemvue;
+using namespace tandemvue::bench;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -47,10 +46,13 @@ constexpr double measureSeconds = 12;
 constexpr int blockSize = 32;
 constexpr int bits = 32;
 
-uint32_t microsNow() {
+uint32_t micros(Clock::time_point at) {
     return uint32_t(
-        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch())
-            .count());
+        std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count());
+}
+
+uint32_t microsNow() {
+    return micros(Clock::now());
 }
 
 void stamp(const platform::PixelBuffer& buffer, uint32_t value) {
@@ -178,16 +180,6 @@ private:
     std::thread thread_;
 };
 
-void pumpFor(double seconds) {
-    QElapsedTimer timer;
-    timer.start();
-    while (double(timer.elapsed()) < seconds * 1000) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-}
-
-const auto pump = [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 1); };
-
 double percentile95(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values.empty() ? 0 : values[size_t(double(values.size() - 1) * 0.95)];
@@ -241,51 +233,6 @@ struct Composed {
     Rect area() { return desktop->bounds(*controller->recording()->id()); }
 };
 
-void endSession(test::DeviceDriver& device) {
-    device.sendBye();
-    device.waitForClosed(test::DeviceDriver::defaultTimeout, pump);
-}
-
-// Arrival time of every frame, noted by a thread that watches the driver closely.
-class Arrivals {
-public:
-    explicit Arrivals(test::DeviceDriver& device) : device_(device) {
-        thread_ = std::thread([this] {
-            size_t seen = device_.frameCount();
-            while (watching_) {
-                const size_t now = device_.frameCount();
-                if (now != seen) {
-                    const uint32_t at = microsNow();
-                    std::lock_guard lock(mutex_);
-                    for (size_t i = seen; i < now; ++i) {
-                        times_[i] = at;
-                    }
-                    seen = now;
-                }
-                std::this_thread::sleep_for(std::chrono::microseconds(100));
-            }
-        });
-    }
-    ~Arrivals() {
-        watching_ = false;
-        thread_.join();
-    }
-    std::optional<uint32_t> at(size_t frame) {
-        std::lock_guard lock(mutex_);
-        if (auto it = times_.find(frame); it != times_.end()) {
-            return it->second;
-        }
-        return std::nullopt;
-    }
-
-private:
-    test::DeviceDriver& device_;
-    std::mutex mutex_;
-    std::map<size_t, uint32_t> times_;
-    std::atomic<bool> watching_{true};
-    std::thread thread_;
-};
-
 // Desktop content changing every frame: the rate the device receives and each frame's time
 // from its capture to the device; then, on the still screen, one small change at a time (a
 // word typed) from its capture to the device.
@@ -306,7 +253,6 @@ void measure(int w, int h, double s, const std::string& suffix, bool still) {
     const double firstFrameMs =
         std::chrono::duration<double, std::milli>(Clock::now() - hello).count();
 
-    Arrivals arrivals(*device);
     pumpFor(1); // the encoder settles
     const size_t startCount = device->frameCount();
     const auto start = Clock::now();
@@ -321,27 +267,27 @@ void measure(int w, int h, double s, const std::string& suffix, bool still) {
     // Of the key frames and the two frames after each, which wait behind them, and of the rest.
     std::vector<double> nearKey, awayFromKey;
     std::optional<size_t> lastKey;
-    // Decodes what came; the capture time stamped in each frame's picture, by frame.
+    // Decodes what came; by frame, the capture time stamped in its picture and the time the
+    // driver took it off the socket.
     const auto decodeNew = [&](auto&& each) {
         const auto frames = device->frames();
+        const auto arrivals = device->frameArrivals(); // read after: a time for every frame
         for (; decoded < frames.size(); ++decoded) {
             if (AnnexB::isKeyFrame(AnnexB::splitNALs(frames[decoded]))) {
                 lastKey = decoded;
             }
             if (auto picture = decoder.decode(frames[decoded])) {
-                each(decoded, readStamp(*picture));
+                each(decoded, readStamp(*picture), micros(arrivals[decoded]));
             }
         }
     };
-    decodeNew([&](size_t i, uint32_t stamped) {
+    decodeNew([&](size_t i, uint32_t stamped, uint32_t arrived) {
         if (i < startCount || i >= endCount) {
             return;
         }
-        if (auto at = arrivals.at(i)) {
-            const double ms = double(uint32_t(*at - stamped)) / 1000.0;
-            latencies.push_back(ms);
-            (lastKey && i - *lastKey <= 2 ? nearKey : awayFromKey).push_back(ms);
-        }
+        const double ms = double(uint32_t(arrived - stamped)) / 1000.0;
+        latencies.push_back(ms);
+        (lastKey && i - *lastKey <= 2 ? nearKey : awayFromKey).push_back(ms);
     });
     const double p95 = percentile95(latencies);
     if (!nearKey.empty()) {
@@ -350,11 +296,10 @@ void measure(int w, int h, double s, const std::string& suffix, bool still) {
                     nearKey.size(), *std::max_element(nearKey.begin(), nearKey.end()),
                     awayFromKey.size(), percentile95(awayFromKey));
     }
-    std::sort(latencies.begin(), latencies.end());
-    const double median = latencies.empty() ? 0 : latencies[latencies.size() / 2];
     std::printf("%dx%d: hello to first frame: %.1f ms; %zu frames in %.1f s; capture to device "
                 "median %.1f ms, p95 %.1f ms over %zu frames\n",
-                w, h, firstFrameMs, endCount - startCount, elapsed, median, p95, latencies.size());
+                w, h, firstFrameMs, endCount - startCount, elapsed, median(latencies), p95,
+                latencies.size());
     Figures::shared().set("device_fps" + suffix, double(endCount - startCount) / elapsed, "fps");
     if (!still) {
         endSession(*device);
@@ -379,18 +324,16 @@ void measure(int w, int h, double s, const std::string& suffix, bool still) {
             }
             count = device->frameCount();
         }
-        decodeNew([&](size_t, uint32_t stamped) { lastStamp = stamped; });
+        decodeNew([&](size_t, uint32_t stamped, uint32_t) { lastStamp = stamped; });
         composed.desktop->setWindowBounds(
             word, {area.minX() + 300 + 12 * (trial + 1), area.minY() + 200, 20, 6});
         std::optional<double> latency;
         const auto until = Clock::now() + std::chrono::seconds(5);
         while (!latency && Clock::now() < until) {
             pumpFor(0.005);
-            decodeNew([&](size_t i, uint32_t stamped) {
+            decodeNew([&](size_t, uint32_t stamped, uint32_t arrived) {
                 if (!latency && stamped != lastStamp) {
-                    if (auto at = arrivals.at(i)) {
-                        latency = double(uint32_t(*at - stamped)) / 1000.0;
-                    }
+                    latency = double(uint32_t(arrived - stamped)) / 1000.0;
                 }
                 lastStamp = stamped;
             });

@@ -1,6 +1,7 @@
 // X11 desktop, on an Xorg of its own (the dummy video driver): the XShm grab of a virtual display
 // plus its conversion to 4:2:0 per frame, and the time from a device's hello to its first opened
 // frame through the composed controller.
+#include "BenchSupport.hpp"
 #include "Figures.hpp"
 
 #include "app/RecordingDisplays.hpp"
@@ -17,7 +18,6 @@
 #include "support/VirtualXServer.hpp"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
 
@@ -33,14 +33,10 @@
 
 using namespace tandemvue;
 using namespace tandemvue::platform;
+using namespace tandemvue::bench;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-double median(std::vector<double> samples) {
-    std::sort(samples.begin(), samples.end());
-    return samples.empty() ? 0 : samples[samples.size() / 2];
-}
 
 double msSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -106,16 +102,6 @@ bool capture(const test::VirtualXServer& server) {
     Figures::shared().set("x11_capture_ms_2532x1170", median(total), "ms");
     return true;
 }
-
-void pumpFor(double seconds) {
-    QElapsedTimer timer;
-    timer.start();
-    while (double(timer.elapsed()) < seconds * 1000) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-}
-
-const auto pump = [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 1); };
 
 // Runs the event loop for that long, asleep while there is nothing to do.
 void sleepFor(double seconds) {
@@ -183,8 +169,7 @@ bool helloToFirstFrame(const test::VirtualXServer& server) {
             return false;
         }
         runs.push_back(msSince(hello));
-        device.sendBye();
-        device.waitForClosed(test::DeviceDriver::defaultTimeout, pump);
+        endSession(device);
         composition.reset();
         pumpFor(0.3);
         desktop->flushEvents();
@@ -218,8 +203,7 @@ double cpuSeconds() {
 // time while the still monitor is streamed.
 bool streaming(const test::VirtualXServer& server, int scale) {
     USBMuxClient::endpoint.socketPath = "/nonexistent/usbmuxd"; // Wi-Fi only
-    // The desktop reads its scale when it opens.
-    server.setResources(scale == 2 ? "Xft.dpi:\t192\n" : "");
+    server.setDesktopScale(scale);
     Composed composed(server);
     if (!composed.composition) {
         return false;
@@ -344,8 +328,7 @@ bool streaming(const test::VirtualXServer& server, int scale) {
     Figures::shared().set(prefix + "device_fps", fps, "fps");
     Figures::shared().set(prefix + "capture_to_device_p95_ms", p95, "ms");
     Figures::shared().set(prefix + "idle_cpu_pct", idleCpu, "%");
-    device.sendBye();
-    device.waitForClosed(test::DeviceDriver::defaultTimeout, pump);
+    endSession(device);
     composition.reset();
     pumpFor(0.3);
     desktop->flushEvents();

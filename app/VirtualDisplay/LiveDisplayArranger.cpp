@@ -185,19 +185,10 @@ RestoreOutcome LiveDisplayArranger::restoreMain(const MainDisplayState& saved) {
         log.error("restauration ecran principal : aucun mode correspondant (points + pixels)");
         return RestoreOutcome::impossible;
     }
-    bool done = false;
-    if (auto config = displays.beginConfiguration()) {
-        bool ok = config->configureMode(saved.id, modes[*picked]);
-        if (ok && displays.isMain(saved.id)) {
-            ok =
-                config->configureOrigin(saved.id, int32_t(saved.origin.x), int32_t(saved.origin.y));
-        }
-        if (ok) {
-            done = config->complete();
-        } else {
-            config->cancel();
-        }
-    }
+    const bool done = configure([&](platform::DisplayConfiguration& config) {
+        return config.configureMode(saved.id, modes[*picked]) &&
+               (!displays.isMain(saved.id) || configureOrigin(config, saved.id, saved.origin));
+    });
     if (!done) {
         log.error("restauration ecran principal echouee ({} mode(s) essaye(s))", 1);
         return RestoreOutcome::failed;

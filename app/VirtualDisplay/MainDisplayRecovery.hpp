@@ -2,15 +2,12 @@
 
 #include "app/VirtualDisplay/DisplayArranging.hpp"
 #include "app/VirtualDisplay/MainDisplayState.hpp"
-#include "platform/DisplayServices.hpp"
 #include "platform/UserDefaults.hpp"
 #include "protocol/Geometry.hpp"
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <vector>
 

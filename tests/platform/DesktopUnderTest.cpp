@@ -60,8 +60,7 @@ X11UnderTest::X11UnderTest(double onlineDelay, std::string& why, int scale) {
             return;
         }
     }
-    // The desktop reads its scale when it opens.
-    server.setResources(scale == 2 ? "Xft.dpi:\t192\n" : "");
+    server.setDesktopScale(scale);
     desktop = X11Desktop::open(server.display(), {.virtualDisplayOnlineDelay = onlineDelay});
     if (!desktop) {
         why = "the X11 desktop did not open on " + server.display();

@@ -317,6 +317,10 @@ bool VirtualXServer::setResources(const std::string& resources) const {
         {"xprop", "-root", "-f", "RESOURCE_MANAGER", "8s", "-set", "RESOURCE_MANAGER", resources});
 }
 
+bool VirtualXServer::setDesktopScale(int scale) const {
+    return setResources(scale == 2 ? "Xft.dpi:\t192\n" : "");
+}
+
 VirtualXServer& VirtualXServer::shared(Kind kind) {
     static VirtualXServer xvfb(Kind::xvfb);
     static VirtualXServer xorg(Kind::xorg);

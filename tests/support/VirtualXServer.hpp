@@ -39,6 +39,9 @@ public:
     // Sets the root's resources ("name:\tvalue\n" lines, where a desktop keeps Xft.dpi), or
     // removes them when empty.
     bool setResources(const std::string& resources) const;
+    // The resources of a desktop at that scale: Xft.dpi 192 at 2, none otherwise. A desktop
+    // reads them when it opens.
+    bool setDesktopScale(int scale) const;
 
     // Xorg only: turns a free output into a physical display of width x height at (x, y), as a
     // second monitor plugged in would be, with a mode of its own (the server grows the screen).

@@ -178,7 +178,7 @@ public:
     }
     RestoreOutcome restoreMain(const MainDisplayState& saved) override {
         restored.push_back(saved);
-        return restoreAnswer;
+        return RestoreOutcome::restored;
     }
     std::vector<Rect> otherDisplayBounds(const std::set<uint32_t>& excluding) override {
         std::vector<Rect> out;
@@ -195,7 +195,6 @@ public:
     std::map<uint32_t, Rect> displays = {{1, Rect(0, 0, 1512, 982)}, {7, Rect(1512, 0, 390, 844)}};
     std::vector<std::pair<uint32_t, Point>> moves;
     std::vector<MainDisplayState> restored;
-    RestoreOutcome restoreAnswer = RestoreOutcome::restored;
 };
 
 class CountingWindows : public WindowOpening {

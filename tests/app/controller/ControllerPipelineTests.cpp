@@ -172,6 +172,34 @@ TEST_F(ControllerPipelineTest, TheWatchdogEndsAStreamWithBuffersButNothingToSend
     }
 }
 
+// The pipeline a resize builds watches its own stream: what the one before sent does not cover
+// a new encoder that never answers, which ends the session as soon as on a first pipeline.
+TEST_F(ControllerPipelineTest, ARebuiltPipelineWatchesItsStreamFromNothing) {
+    auto buffer = std::make_shared<platform::PixelBuffer>();
+    capture().onAlive();
+    for (int second = 0; second < 20; ++second) {
+        capture().onBuffer(buffer, platform::MediaTime{second, 1});
+        encoder().output(second == 0 ? keyUnit : deltaUnit, second == 0);
+        drain();
+        advance(1);
+    }
+    ASSERT_EQ(controller->status(), AppStatus::streaming(LinkKind::wifi));
+    phone->link->deliver(phone->session.sealResize(1284, 2778, 3));
+    drain();
+    ASSERT_EQ(encoders->made.size(), 2u);
+
+    capture().onAlive();
+    int seconds = 0;
+    for (; seconds < 20 && controller->session(); ++seconds) {
+        capture().onBuffer(buffer, platform::MediaTime{seconds, 1});
+        drain();
+        advance(1);
+    }
+    EXPECT_FALSE(controller->session());
+    EXPECT_EQ(controller->status(), AppStatus::error("Capture : aucune image recue"));
+    EXPECT_EQ(seconds, int(2 * AppController::watchdogStage));
+}
+
 TEST_F(ControllerPipelineTest, ACaptureErrorEndsTheSessionWithItsText) {
     capture().onError(std::make_exception_ptr(ScreenCaptureError(ScreenCaptureError::cancelled)));
     drain();

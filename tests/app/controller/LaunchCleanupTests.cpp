@@ -2,6 +2,8 @@
 // the main display.
 #include "ControllerHarness.hpp"
 #include "app/App.hpp"
+#include "app/Diagnostics.hpp"
+#include "app/VirtualDisplay/LiveDisplayArranger.hpp"
 #include "app/VirtualDisplay/MainDisplayRecovery.hpp"
 #include "platform/memory/MemoryDesktop.hpp"
 #include "support/LogCapture.hpp"
@@ -186,6 +188,111 @@ TEST(LaunchCleanupTest, TheSavedMainDisplayIsPutBackThroughTheArranger) {
     runLaunchCleanup(*desktop, store, arranger);
     EXPECT_EQ(arranger.restored, std::vector{state});
     EXPECT_FALSE(defaults->object(UserDefaultsMainDisplayStore::defaultKey));
+}
+
+// The saved state put back on the displays themselves: the mode always, the origin only for the
+// main display, and every way it cannot be done reported as the launch log says.
+TEST(LaunchCleanupTest, TheLiveArrangerPutsTheSavedModeBackAndTellsWhyNot) {
+    using platform::MemoryDesktop;
+    enum class Refuse { nothing, begin, completion };
+    struct Saved {
+        bool onSecond; // the second display, not the main one
+        Point origin;
+        Size points;
+        Size pixels;
+    };
+    struct After {
+        RestoreOutcome outcome;
+        const char* logged; // the error line, or none
+        Size points;        // of the saved display
+        Point second;       // the second display's origin
+    };
+    struct Case {
+        const char* name;
+        Saved saved;
+        Refuse refuse;
+        After after;
+    };
+    const Size builtin{1512, 982}, builtinPixels{3024, 1964};
+    const Size smaller{1352, 878}, smallerPixels{2704, 1756};
+    const Size wide{1920, 1080}, hd{1280, 720};
+    const Point beside{1512, 0};
+    const char* failed = "error restauration ecran principal echouee (1 mode(s) essaye(s))";
+    const char* noMode =
+        "error restauration ecran principal : aucun mode correspondant (points + pixels)";
+    const std::vector<Case> cases = {
+        {"as saved",
+         {false, {0, 0}, builtin, builtinPixels},
+         Refuse::nothing,
+         {RestoreOutcome::notNeeded, nullptr, builtin, beside}},
+        {"another mode",
+         {false, {0, 0}, smaller, smallerPixels},
+         Refuse::nothing,
+         {RestoreOutcome::restored, nullptr, smaller, beside}},
+        // The main display stays the origin of the desktop: the others move by as much.
+        {"the main display elsewhere",
+         {false, {100, 50}, builtin, builtinPixels},
+         Refuse::nothing,
+         {RestoreOutcome::restored, nullptr, builtin, {1412, -50}}},
+        {"no mode of those points and pixels",
+         {false, {0, 0}, smaller, builtinPixels},
+         Refuse::nothing,
+         {RestoreOutcome::impossible, noMode, builtin, beside}},
+        {"the transaction does not begin",
+         {false, {0, 0}, smaller, smallerPixels},
+         Refuse::begin,
+         {RestoreOutcome::failed, failed, builtin, beside}},
+        {"the transaction does not complete",
+         {false, {0, 0}, smaller, smallerPixels},
+         Refuse::completion,
+         {RestoreOutcome::failed, failed, builtin, beside}},
+        {"a display not the main one keeps its place",
+         {true, {0, 900}, hd, hd},
+         Refuse::nothing,
+         {RestoreOutcome::restored, nullptr, hd, beside}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto desktop = MemoryDesktop::makeWithBuiltinDisplay();
+        const uint32_t main = desktop->mainDisplayID();
+        MemoryDesktop::DisplaySpec spec;
+        spec.modes = {{0, 1920, 1080, 1920, 1080, 60}, {0, 1280, 720, 1280, 720, 60}};
+        const uint32_t second = desktop->plugDisplay(spec);
+        ASSERT_EQ(desktop->bounds(second), Rect(beside, wide));
+        const uint32_t id = c.saved.onSecond ? second : main;
+        desktop->failBeginConfiguration(c.refuse == Refuse::begin);
+        desktop->failCompleteConfiguration(c.refuse == Refuse::completion);
+        LiveDisplayArranger arranger(desktop);
+        test::LogCapture log(DiagLog::display());
+
+        const MainDisplayState state{id,
+                                     c.saved.origin,
+                                     c.saved.points,
+                                     c.saved.pixels,
+                                     2,
+                                     desktop->uuidString(id),
+                                     std::chrono::system_clock::now()};
+        EXPECT_EQ(arranger.restoreMain(state), c.after.outcome);
+        EXPECT_EQ(desktop->bounds(id).size, c.after.points);
+        EXPECT_EQ(desktop->bounds(second).origin, c.after.second);
+        const auto lines = log.lines();
+        if (c.after.logged) {
+            EXPECT_EQ(lines, std::vector<std::string>{c.after.logged});
+        } else {
+            EXPECT_TRUE(lines.empty()) << lines.front();
+        }
+    }
+}
+
+TEST(LaunchCleanupTest, AnOfflineDisplayIsNotRestored) {
+    auto desktop = platform::MemoryDesktop::makeWithBuiltinDisplay();
+    LiveDisplayArranger arranger(desktop);
+    test::LogCapture log(DiagLog::display());
+    const MainDisplayState state{
+        99, {0, 0}, {1512, 982}, {3024, 1964}, 1, std::nullopt, std::chrono::system_clock::now()};
+    EXPECT_EQ(arranger.restoreMain(state), RestoreOutcome::failed);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{
+                               "error restauration ecran principal impossible : ecran hors ligne"});
 }
 
 } // namespace

@@ -178,7 +178,7 @@ protected:
             const std::string why = server.start(serverKind());
             ASSERT_TRUE(why.empty()) << why;
         }
-        server.setResources(desktopScale() == 2 ? "Xft.dpi:\t192\n" : "");
+        server.setDesktopScale(desktopScale());
         desktop = X11Desktop::open(server.display());
         ASSERT_TRUE(desktop) << "the X11 desktop did not open on " << server.display();
         ASSERT_EQ(desktop->desktopScale(), desktopScale());
