@@ -607,9 +607,10 @@ void AppController::fail(const std::string& message, int gen) {
 
 void AppController::captureFailed(const CapturePipeline* capture, const std::string& message,
                                   int gen, bool denied) {
-    // A capture replaced since was stopped on purpose: what it reports, a start ending
-    // cancelled among it, is not the session's.
-    if (gen == generation_ && !isCurrentCapture(capture, gen)) {
+    // A capture replaced or retired since was stopped on purpose, or lost its display to the
+    // change that retired it: what it reports, a start ending cancelled among it, is not the
+    // session's.
+    if (!isCurrentCapture(capture, gen)) {
         DiagLog::session().info("capture remplacee, erreur ignoree : {}", message);
         return;
     }

@@ -3,7 +3,11 @@
 #include "ControllerHarness.hpp"
 
 #include "app/Capture/ScreenCapture.hpp"
+#include "app/Diagnostics.hpp"
 #include "platform/PlatformError.hpp"
+#include "support/LogCapture.hpp"
+
+#include <algorithm>
 
 namespace tandemvue::test {
 namespace {
@@ -229,6 +233,28 @@ TEST_F(ControllerPipelineTest, ErrorsOfAStaleCaptureChangeNothing) {
     drain();
     EXPECT_EQ(controller->status(), AppStatus::streaming(LinkKind::wifi));
     EXPECT_TRUE(controller->session());
+}
+
+// At a rotation the display the capture had is taken away: the capture the resize retired
+// reports it missing, after the new pipeline runs. That is logged as a replaced capture's.
+TEST_F(ControllerPipelineTest, TheRetiredCapturesFailureIsLoggedAsIgnoredNotAsAnError) {
+    LogCapture logs(DiagLog::session());
+    auto retired = captures->made.back();
+    phone->link->deliver(phone->session.sealResize(1170, 2532, 3));
+    drain();
+    ASSERT_EQ(captures->made.size(), 2u);
+    retired->onError(std::make_exception_ptr(platform::PlatformError(
+        platform::platformErrorDomain, 1, "ecran introuvable pour la capture")));
+    drain();
+    EXPECT_EQ(controller->status(), AppStatus::streaming(LinkKind::wifi));
+    const auto lines = logs.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "info capture remplacee, erreur ignoree : Capture : ecran introuvable "
+                         "pour la capture"),
+              1);
+    for (const auto& line : lines) {
+        EXPECT_FALSE(line.starts_with("error")) << line;
+    }
 }
 
 class ControllerPipelineStartTest : public ControllerHarness {};
