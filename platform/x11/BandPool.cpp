@@ -98,6 +98,21 @@ void BandPool::toNV12(const uint8_t* argb, int stride, uint8_t* luma, int lumaSt
     });
 }
 
+void BandPool::toNV12Part(const uint8_t* argb, int stride, uint8_t* luma, int lumaStride,
+                          uint8_t* chroma, int chromaStride, int width, int height, PixelBox box) {
+    const int left = std::clamp(box.x, 0, width) & ~1;
+    const int top = std::clamp(box.y, 0, height) & ~1;
+    const int right = std::min(width, (std::clamp(box.x + box.width, 0, width) + 1) & ~1);
+    const int bottom = std::min(height, (std::clamp(box.y + box.height, 0, height) + 1) & ~1);
+    if (left >= right || top >= bottom) {
+        return;
+    }
+    toNV12(argb + ptrdiff_t(top) * stride + ptrdiff_t(left) * 4, stride,
+           luma + ptrdiff_t(top) * lumaStride + left, lumaStride,
+           chroma + ptrdiff_t(top / 2) * chromaStride + left, chromaStride, right - left,
+           bottom - top);
+}
+
 bool BandPool::same(const uint8_t* a, const uint8_t* b, size_t rowBytes, size_t stride,
                     int height) {
     std::atomic<bool> differs{false};

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/x11/RootMapping.hpp"
+
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +35,11 @@ public:
     // as one conversion of the whole picture.
     void toNV12(const uint8_t* argb, int stride, uint8_t* luma, int lumaStride, uint8_t* chroma,
                 int chromaStride, int width, int height);
+    // The same, for the part of the picture in `box` only, into planes that hold the picture
+    // as it was: the box is widened to even rows and columns, so that every chroma sample it
+    // touches is made from all the pixels it covers, as a conversion of the whole would.
+    void toNV12Part(const uint8_t* argb, int stride, uint8_t* luma, int lumaStride, uint8_t* chroma,
+                    int chromaStride, int width, int height, PixelBox box);
     // Whether two pictures of rows of `rowBytes` bytes are the same, compared in bands.
     bool same(const uint8_t* a, const uint8_t* b, size_t rowBytes, size_t stride, int height);
 

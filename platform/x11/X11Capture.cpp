@@ -240,23 +240,17 @@ private:
         if (!reusable) {
             return toBiPlanar(*bands_, buffers, origin, int(frameRow), p.outWidth, p.outHeight);
         }
-        // The rows of the output that were drawn on, from an even row (a chroma row is two).
-        const int first = std::clamp(changed->y - r.y - p.from.y, 0, p.outHeight) & ~1;
-        const int end = std::clamp(changed->y - r.y - p.from.y + changed->height, 0, p.outHeight);
         auto buffer = buffers.take(p.outWidth, p.outHeight);
         for (size_t i = 0; i < buffer->planes.size(); ++i) {
             std::memcpy(buffer->planes[i].data.data(), last_->planes[i].data.data(),
                         buffer->planes[i].data.size());
         }
-        if (first < end) {
-            auto& luma = buffer->planes[0];
-            auto& chroma = buffer->planes[1];
-            bands_->toNV12(origin + size_t(first) * frameRow, int(frameRow),
-                           luma.data.data() + size_t(first) * size_t(luma.bytesPerRow),
-                           luma.bytesPerRow,
-                           chroma.data.data() + size_t(first / 2) * size_t(chroma.bytesPerRow),
-                           chroma.bytesPerRow, p.outWidth, end - first);
-        }
+        auto& luma = buffer->planes[0];
+        auto& chroma = buffer->planes[1];
+        bands_->toNV12Part(origin, int(frameRow), luma.data.data(), luma.bytesPerRow,
+                           chroma.data.data(), chroma.bytesPerRow, p.outWidth, p.outHeight,
+                           {changed->x - r.x - int(p.from.x), changed->y - r.y - int(p.from.y),
+                            changed->width, changed->height});
         return buffer;
     }
 

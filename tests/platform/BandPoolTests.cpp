@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -52,6 +53,53 @@ TEST(BandPool, BandsGiveTheSameBytesAsTheWholePicture) {
             EXPECT_EQ(got.luma, expected.luma);
             EXPECT_EQ(got.chroma, expected.chroma);
         }
+    }
+}
+
+// What was drawn on a box of the picture, converted into the planes of the picture before:
+// the same bytes as a conversion of the whole new picture, chroma rows and columns shared with
+// pixels around the box included.
+TEST(BandPool, APartConvertedIntoTheLastPictureGivesTheWholePicturesBytes) {
+    struct Case {
+        int width, height;
+        PixelBox box;
+    };
+    std::mt19937 random(5);
+    BandPool pool(4);
+    for (const Case& c : std::vector<Case>{{64, 40, {1, 1, 1, 1}},
+                                           {64, 40, {3, 5, 7, 9}},
+                                           {64, 40, {2, 2, 5, 5}},
+                                           {64, 40, {0, 0, 63, 39}},
+                                           {64, 40, {10, 11, 20, 20}},
+                                           {65, 41, {60, 36, 5, 5}},
+                                           {65, 41, {0, 39, 65, 2}},
+                                           {65, 41, {-3, -3, 8, 8}},
+                                           {2532, 1170, {1001, 333, 517, 401}},
+                                           {2532, 1170, {0, 1, 2532, 1}}}) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " box " +
+                     std::to_string(c.box.x) + "," + std::to_string(c.box.y) + " " +
+                     std::to_string(c.box.width) + "x" + std::to_string(c.box.height));
+        const int stride = c.width * 4;
+        std::vector<uint8_t> before(size_t(stride) * size_t(c.height));
+        for (auto& byte : before) {
+            byte = uint8_t(random());
+        }
+        auto after = before;
+        for (int y = std::max(c.box.y, 0); y < std::min(c.box.y + c.box.height, c.height); ++y) {
+            for (int x = std::max(c.box.x, 0); x < std::min(c.box.x + c.box.width, c.width); ++x) {
+                for (int i = 0; i < 4; ++i) {
+                    after[size_t(y) * size_t(stride) + size_t(x) * 4 + size_t(i)] =
+                        uint8_t(random());
+                }
+            }
+        }
+        NV12 partial = convert(pool, before, stride, c.width, c.height);
+        const int chromaStride = (c.width + 1) / 2 * 2;
+        pool.toNV12Part(after.data(), stride, partial.luma.data(), c.width, partial.chroma.data(),
+                        chromaStride, c.width, c.height, c.box);
+        const NV12 whole = convert(pool, after, stride, c.width, c.height);
+        EXPECT_EQ(partial.luma, whole.luma);
+        EXPECT_EQ(partial.chroma, whole.chroma);
     }
 }
 
