@@ -161,6 +161,7 @@ public:
             return nullptr; // drawn on elsewhere
         }
         ++desktop->captureGrabs_;
+        desktop->capturePixelsGrabbed_ += uint64_t(box->width) * uint64_t(box->height);
         desktop.reset();
         const uint8_t* pixels = grabber_->grab(box->x, box->y, box->width, box->height);
         if (!pixels) {

@@ -97,6 +97,8 @@ public:
     x11::RootMapping rootMapping() const;
     // How many reads of the root window the capture streams have made so far.
     uint64_t captureGrabs() const { return captureGrabs_; }
+    // How many pixels those reads took in all.
+    uint64_t capturePixelsGrabbed() const { return capturePixelsGrabbed_; }
 
     // --- DisplayServices (the queries come from the display table) ------------------------
     std::unique_ptr<DisplayConfiguration> beginConfiguration() override;
@@ -221,6 +223,7 @@ private:
 
     DisplayID nextDisplayID_ = 0x54560001;
     std::atomic<uint64_t> captureGrabs_ = 0;
+    std::atomic<uint64_t> capturePixelsGrabbed_ = 0;
 
     DesktopEvents events_{"tandemvue.x11.events"};
     std::unique_ptr<SerialQueue> watcher_;

@@ -468,8 +468,9 @@ void X11Desktop::postToHIDEventTap(const MouseEvent& event) {
     } else if (event.type == MouseEventType::leftMouseUp) {
         xcb_test_fake_input(connection_, XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, root_, 0, 0, 0);
     }
+    // The pointer is not in the server's pixels: what an event makes a client draw comes in
+    // the damage reports, and the displays show nothing new until then.
     free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
-    ++generation_;
 }
 
 double X11Desktop::doubleClickInterval() {

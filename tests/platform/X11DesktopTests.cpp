@@ -726,5 +726,79 @@ TEST(X11CaptureOnXorg, OnlyWhatIsDrawnOnTheCapturedDisplayCostsAGrab) {
     ASSERT_FALSE(await([&](auto done) { stream->stopCapture(done); }));
 }
 
+// The pointer events the program posts while the user touches the device draw nothing of
+// their own: the looks after them read only what a client drew, not the whole display.
+TEST(X11CaptureOnXorg, PostedPointerEventsLeaveTheLooksToWhatWasDrawn) {
+    auto& server = VirtualXServer::shared(VirtualXServer::Kind::xorg);
+    if (server.display().empty()) {
+        if (std::string why = server.start(VirtualXServer::Kind::xorg); !why.empty()) {
+            TANDEMVUE_WITHOUT_DAEMON(why);
+        }
+    }
+    auto desktop = X11Desktop::open(server.display(), {.virtualDisplayOnlineDelay = 0});
+    ASSERT_TRUE(desktop);
+    auto handle = desktop->create({"Tandemvue", 800, 600, {200, 150}, 0x5456, 7, 0x78});
+    ASSERT_TRUE(handle && handle->applySettings({false, {{800, 600, 60}}}));
+    const Rect captured = desktop->bounds(handle->displayID());
+    const Point origin = desktop->desktopOrigin();
+    auto idleSamples = [](Recorder& r) {
+        std::lock_guard lock(r.mutex);
+        return std::count_if(r.samples.begin(), r.samples.end(), [](const SampleBuffer& s) {
+            return s.attachments->at(0).status == FrameStatus::idle;
+        });
+    };
+
+    const int side = 40;
+    test::PaintingClient here(server.display(), int(captured.minX() - origin.x) + 100,
+                              int(captured.minY() - origin.y) + 100, side, side);
+    here.paint(0x3030d0);
+    Recorder recorder;
+    auto stream = desktop->createStream(
+        {handle->displayID()},
+        {.width = 800, .height = 600, .minimumFrameInterval = {1, 60}, .queueDepth = 5}, {});
+    stream->addOutput(StreamOutputType::screen, recorder.handler(),
+                      std::make_shared<SerialQueue>("tandemvue.capture"));
+    ASSERT_FALSE(await([&](auto done) { stream->startCapture(done); }));
+    ASSERT_TRUE(waitUntil([&] { return recorder.lastComplete() && recorder.lastIsIdle(); }));
+
+    // A touch that moves over the display and lifts, on an empty part of it: nothing to read.
+    uint64_t grabs = desktop->captureGrabs();
+    const auto touch = [&](int step) {
+        const Point at{captured.minX() + 300 + step * 7, captured.minY() + 300 + step * 3};
+        for (auto type : {MouseEventType::leftMouseDown, MouseEventType::mouseMoved,
+                          MouseEventType::leftMouseUp}) {
+            desktop->postToHIDEventTap(
+                *desktop->createMouseEvent(nullptr, type, at, MouseButton::left));
+        }
+    };
+    for (int step = 0; step < 5; ++step) {
+        touch(step);
+        const auto seen = idleSamples(recorder);
+        ASSERT_TRUE(waitUntil([&] { return idleSamples(recorder) >= seen + 3; }));
+    }
+    EXPECT_EQ(desktop->captureGrabs(), grabs) << "a look read the display after a pointer event";
+
+    // Touches while a client draws: each look reads that client's part and no more.
+    grabs = desktop->captureGrabs();
+    const uint64_t pixels = desktop->capturePixelsGrabbed();
+    for (int step = 0; step < 8; ++step) {
+        touch(step);
+        const uint32_t rgb = step % 2 == 0 ? 0xd03030u : 0x30d030u;
+        here.paint(rgb);
+        ASSERT_TRUE(waitUntil([&] {
+            auto last = recorder.lastComplete();
+            return last && near(rgbAt(*last, 120, 120), 0xff000000 | rgb);
+        }));
+        // The stream hands out no more than its queue depth of buffers at a time.
+        std::lock_guard lock(recorder.mutex);
+        recorder.samples.erase(recorder.samples.begin(), recorder.samples.end() - 1);
+    }
+    const uint64_t looks = desktop->captureGrabs() - grabs;
+    EXPECT_GE(looks, 8u);
+    EXPECT_LE(desktop->capturePixelsGrabbed() - pixels, looks * side * side)
+        << "pixels read in " << looks << " looks";
+    ASSERT_FALSE(await([&](auto done) { stream->stopCapture(done); }));
+}
+
 } // namespace
 } // namespace tandemvue::platform::testing
