@@ -554,13 +554,26 @@ void AppController::watchdogFired(int gen, int stage) {
         }
         return;
     }
-    // Samples come: from now on the stream itself is watched. A buffer the encoder had by the
-    // last tick, with no frame fit to send since, means the stream stalled a whole interval.
-    if (stage == streamStage && pipeline_->fedAtLastTick > pipeline_->fedAtLastSendable) {
-        DiagLog::session().error("pipeline : aucune image envoyable depuis {} s", watchdogStage);
-        fail("Capture : aucune image recue", gen);
-        return;
+    // Samples come: from now on the stream itself is watched. A still screen gives idle
+    // samples; a capture that gives none for a whole stage fails every look. A buffer the
+    // encoder had by the last tick, with no frame fit to send since, means the stream stalled a
+    // whole stage. While the display is being resized its capture may see nothing.
+    const uint64_t samples = watch.samples();
+    if (stage == streamStage && !displayResizing_) {
+        if (samples == pipeline_->samplesAtLastTick) {
+            DiagLog::session().error("pipeline : aucun echantillon de capture depuis {} s",
+                                     watchdogStage);
+            fail("Capture : aucune image recue", gen);
+            return;
+        }
+        if (pipeline_->fedAtLastTick > pipeline_->fedAtLastSendable) {
+            DiagLog::session().error("pipeline : aucune image envoyable depuis {} s",
+                                     watchdogStage);
+            fail("Capture : aucune image recue", gen);
+            return;
+        }
     }
+    pipeline_->samplesAtLastTick = samples;
     pipeline_->fedAtLastTick = watch.fed();
     armWatchdog(gen, streamStage);
 }
@@ -677,6 +690,11 @@ void AppController::mainDisplayMayHaveChanged() {
         buildCapture(next, pipeline_->region, pipeline_->encoder, pipeline_->watch, generation_);
     auto old = std::exchange(pipeline_->capture, capture);
     pipeline_->displayID = next;
+    // The new capture's watch starts once it runs: its search for the display gives no sample.
+    if (watchdog_) {
+        watchdog_->cancel();
+        watchdog_.reset();
+    }
     retire(retiring_, std::move(old), nullptr);
     requestKeyFrame();
     run(capture, generation_, 1);

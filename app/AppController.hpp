@@ -203,18 +203,24 @@ signals:
     void objectDidChange();
 
 private:
-    // The frame-seen flag and the count of buffers handed to the encoder, written on the
-    // capture's queue and read on the main thread.
+    // The frame-seen flag, the count of samples and of buffers handed to the encoder, written
+    // on the capture's queue and read on the main thread.
     class FrameWatch {
     public:
         void mark() {
             std::lock_guard guard(lock_);
             flag_ = true;
+            ++samples_;
         }
         void markFed() {
             std::lock_guard guard(lock_);
             flag_ = true;
+            ++samples_;
             ++fed_;
+        }
+        uint64_t samples() {
+            std::lock_guard guard(lock_);
+            return samples_;
         }
         bool seen() {
             std::lock_guard guard(lock_);
@@ -228,6 +234,7 @@ private:
     private:
         std::mutex lock_;
         bool flag_ = false;
+        uint64_t samples_ = 0;
         uint64_t fed_ = 0;
     };
 
@@ -237,8 +244,9 @@ private:
         std::shared_ptr<FrameWatch> watch;
         uint32_t displayID = 0;
         CaptureRegion region;
-        // The stream watch: buffers handed to the encoder by the last watchdog tick, and by
-        // the last frame that could be sent.
+        // The stream watch: samples seen and buffers handed to the encoder by the last
+        // watchdog tick, and buffers by the last frame that could be sent.
+        uint64_t samplesAtLastTick = 0;
         uint64_t fedAtLastTick = 0;
         uint64_t fedAtLastSendable = 0;
     };

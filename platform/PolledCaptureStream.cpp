@@ -203,7 +203,7 @@ bool PolledCaptureStream::tick(const std::shared_ptr<Core>& core, SerialQueue* q
             const int depth = std::max(c.queueDepth, 1);
             if (core->buffers->inFlight() - core->producer->buffersKept() < depth) {
                 frame = core->producer->produce(*core->buffers);
-                unchanged = !frame;
+                unchanged = !frame && !core->producer->lookFailed();
             }
         }
     }

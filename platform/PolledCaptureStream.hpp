@@ -31,8 +31,12 @@ public:
     // Takes what the stream needs at its start; an error refuses the start.
     virtual std::optional<PlatformError> open() = 0;
     virtual Check check() = 0;
-    // The next frame, or none when the display shows what the last frame showed.
+    // The next frame, or none when the display shows what the last frame showed or could not
+    // be read (see lookFailed).
     virtual std::shared_ptr<const PixelBuffer> produce(PixelBufferPool& buffers) = 0;
+    // Whether the last produce() could not read the display: nothing is known of what it shows,
+    // so that look gives no sample, not even an idle one.
+    virtual bool lookFailed() const { return false; }
     // How many buffers of the pool the producer itself holds (and the client no longer does).
     virtual int buffersKept() const { return 0; }
     // A descriptor that becomes readable when the display may have changed, valid from open()
@@ -50,10 +54,10 @@ public:
 // the display shows has changed, at most one per interval on average and up to one interval
 // early: content at the stream's own rate whose frames come a little irregularly never waits
 // for a slot, as it would at a fixed cadence beating against the content's own. Without change,
-// an idle sample goes out once per interval. At most the configuration's queue depth of buffers
-// is out at a time, and no frame is made while the last one is still waiting for or in its
-// handler: a slow client gets the display as it is when it is ready, not a queue of older
-// pictures.
+// an idle sample goes out once per interval; a display that cannot be read gives none. At most the
+// configuration's queue depth of buffers is out at a time, and no frame is made while the last one
+// is still waiting for or in its handler: a slow client gets the display as it is when it is ready,
+// not a queue of older pictures.
 class PolledCaptureStream final : public CaptureStream {
 public:
     PolledCaptureStream(StreamConfiguration configuration, std::unique_ptr<FrameProducer> producer,

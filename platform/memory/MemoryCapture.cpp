@@ -264,12 +264,15 @@ public:
             std::lock_guard lock(desktop->mutex_);
             source = desktop->frameSource(filter_.display, configuration_.showsCursor);
         }
+        failed_ = !source;
         if (!source) {
             return nullptr;
         }
         lastGeneration_ = source->generation;
         return draw(buffers, std::move(*source));
     }
+
+    bool lookFailed() const override { return failed_; }
 
     void close() override {}
 
@@ -310,6 +313,7 @@ private:
     ContentFilter filter_;
     StreamConfiguration configuration_;
     std::optional<uint64_t> lastGeneration_;
+    bool failed_ = false;
     Image canvas_;
     Image scaled_;
 };

@@ -147,6 +147,7 @@ public:
     }
 
     std::shared_ptr<const PixelBuffer> produce(PixelBufferPool& buffers) override {
+        failed_ = true;
         auto desktop = desktop_.lock();
         if (!desktop || !grabber_ || rect_.width <= 0 || rect_.height <= 0) {
             return nullptr;
@@ -158,6 +159,7 @@ public:
         const auto parts = damage_->take();
         std::optional<x11::PixelBox> box = whole ? std::optional(r) : x11::boundsInside(parts, r);
         if (!box) {
+            failed_ = false;
             return nullptr; // drawn on elsewhere
         }
         ++desktop->captureGrabs_;
@@ -168,6 +170,7 @@ public:
             frameRect_.reset(); // the desktop is being reshaped under the grab: read it all again
             return nullptr;
         }
+        failed_ = false;
         if (!mergeIntoFrame(r, *box, pixels, whole)) {
             lastGeneration_ = generation_;
             return nullptr;
@@ -178,6 +181,8 @@ public:
         last_ = buffer;
         return buffer;
     }
+
+    bool lookFailed() const override { return failed_; }
 
     int buffersKept() const override { return last_ && last_.use_count() == 1 ? 1 : 0; }
 
@@ -272,6 +277,7 @@ private:
     std::optional<x11::PixelBox> frameRect_;
     std::optional<uint64_t> lastGeneration_;
     std::shared_ptr<const PixelBuffer> last_; // the last frame handed out
+    bool failed_ = false;                     // the last produce() read nothing
     Image scratch_;                           // the scaled picture, when the output is not a crop
 };
 

@@ -130,6 +130,48 @@ TEST(PolledCaptureStream, WhatWasDrawnWhileAFrameWasMadeGoesOutAsSoonAsTheLimitA
     }
 }
 
+// A display that shows nothing new gives an idle sample each interval; one that cannot be
+// read (a grab the server refuses) gives nothing at all, so that no one takes it for still.
+TEST(PolledCaptureStream, ALookThatCannotReadTheDisplayGivesNoSample) {
+    class Unreadable final : public FrameProducer {
+    public:
+        Unreadable(bool fails, std::shared_ptr<std::atomic<int>> looks)
+            : fails_(fails), looks_(std::move(looks)) {}
+        std::optional<PlatformError> open() override { return std::nullopt; }
+        Check check() override { return {.mayHaveChanged = true}; }
+        std::shared_ptr<const PixelBuffer> produce(PixelBufferPool&) override {
+            ++*looks_;
+            return nullptr;
+        }
+        bool lookFailed() const override { return fails_; }
+        void close() override {}
+        void deliverStop(std::function<void()> delivery) override { delivery(); }
+
+    private:
+        bool fails_;
+        std::shared_ptr<std::atomic<int>> looks_;
+    };
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "unreadable" : "unchanged");
+        auto looks = std::make_shared<std::atomic<int>>(0);
+        Recorder recorder;
+        PolledCaptureStream stream(
+            {.width = 16, .height = 16, .minimumFrameInterval = {1, 60}, .queueDepth = 5},
+            std::make_unique<Unreadable>(fails, looks), nullptr, "tandemvue.test.stream");
+        stream.addOutput(StreamOutputType::screen, recorder.handler(),
+                         std::make_shared<SerialQueue>("tandemvue.test.output"));
+        ASSERT_FALSE(await([&](auto done) { stream.startCapture(done); }));
+        // Several intervals' worth of looks.
+        ASSERT_TRUE(waitUntil([&] { return *looks >= 40 && (fails || recorder.count() >= 3); }));
+        ASSERT_FALSE(await([&](auto done) { stream.stopCapture(done); }));
+        if (fails) {
+            EXPECT_EQ(recorder.count(), 0u);
+        } else {
+            EXPECT_TRUE(recorder.lastIsIdle());
+        }
+    }
+}
+
 TEST(PolledCaptureStream, DestroyingAWatchedStreamThatWasNeverStoppedEndsItsWatcher) {
     Stream s(true);
     ASSERT_FALSE(await([&](auto done) { s.stream->startCapture(done); }));

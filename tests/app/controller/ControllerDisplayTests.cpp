@@ -95,8 +95,12 @@ TEST_F(ControllerDisplayTest, InMirrorModeTheCaptureFollowsANewMainDisplayInTheS
     EXPECT_EQ(encoder().keyRequests, keys + 1);
     EXPECT_EQ(encoders->made.size(), 1u);
 
-    // The watch had seen samples: the single stage armed for the new capture finds it set.
-    advance(10);
+    // The watch had seen samples: the single stage armed for the new capture finds it set,
+    // and the new capture's samples keep the stream watch quiet.
+    for (int second = 0; second < 10; ++second) {
+        capture().onAlive();
+        advance(1);
+    }
     EXPECT_EQ(controller->status(), AppStatus::streaming(LinkKind::wifi));
 }
 
@@ -123,6 +127,31 @@ TEST_F(ControllerDisplayTest, AMirrorMoveDuringTheCapturesStartKeepsTheSession) 
     drain();
     advance(3);
     EXPECT_EQ(controller->status(), AppStatus::error("Capture : aucune image recue"));
+}
+
+// The new capture searches for its display before any sample comes: the stream watch of the
+// capture it replaced does not count that search against it.
+TEST_F(ControllerDisplayTest, AMirrorMoveWhoseCaptureStartsSlowlyKeepsTheSession) {
+    displays->provided.id = 1;
+    auto phone = streamingAs(DeviceKind::iphone, StreamMode::mirror);
+    for (int second = 0; second < 6; ++second) {
+        capture().onAlive();
+        advance(1);
+    }
+    captures->holdStart = true; // right after a tick of the stream watch
+    arranger->mainID = 9;
+    controller->mainDisplayMayHaveChanged();
+    drain();
+    ASSERT_EQ(captures->made.size(), 2u);
+    advance(3.2); // the display search polls for up to 3 s, then the stream starts
+    EXPECT_EQ(controller->status(), AppStatus::streaming(LinkKind::wifi));
+    capture().finishStart();
+    drain();
+    for (int second = 0; second < 10; ++second) {
+        capture().onAlive();
+        advance(1);
+    }
+    EXPECT_EQ(controller->status(), AppStatus::streaming(LinkKind::wifi));
 }
 
 TEST_F(ControllerDisplayTest, InExtendModeANewMainDisplayLeavesTheCaptureAlone) {

@@ -109,8 +109,10 @@ TEST_F(ControllerPipelineTest, ACaptureThatDeliversNothingFailsAfterTwoStages) {
 }
 
 TEST_F(ControllerPipelineTest, ACaptureThatIsOnlyAliveNeverTripsTheWatchdog) {
-    capture().onAlive();
-    advance(30);
+    for (int second = 0; second < 30; ++second) {
+        capture().onAlive();
+        advance(1);
+    }
     EXPECT_EQ(controller->status(), AppStatus::streaming(LinkKind::wifi));
 }
 
@@ -120,7 +122,10 @@ TEST_F(ControllerPipelineTest, SamplesReachTheEncoderAndKeepTheWatchdogQuiet) {
     EXPECT_EQ(encoder().encoded, 1);
     encoder().output(keyUnit, true);
     drain();
-    advance(30);
+    for (int second = 0; second < 30; ++second) {
+        capture().onAlive(); // a still screen
+        advance(1);
+    }
     EXPECT_EQ(controller->status(), AppStatus::streaming(LinkKind::wifi));
 }
 
@@ -152,9 +157,9 @@ TEST_F(ControllerPipelineTest, TheWatchdogEndsAStreamWithBuffersButNothingToSend
         if (c.backpressured) {
             phone->link->backpressure(true);
         }
-        capture().onAlive();
         auto buffer = std::make_shared<platform::PixelBuffer>();
         for (int second = 0; second < 30 && controller->session(); ++second) {
+            capture().onAlive(); // a sample every second, idle or not
             const bool lost = c.firstSeconds < 0 && second > 0;
             if (c.buffers && (c.firstSeconds <= 0 || second < c.firstSeconds)) {
                 capture().onBuffer(buffer, platform::MediaTime{second, 1});
@@ -170,6 +175,54 @@ TEST_F(ControllerPipelineTest, TheWatchdogEndsAStreamWithBuffersButNothingToSend
         if (c.fails) {
             EXPECT_FALSE(controller->session());
             EXPECT_EQ(controller->status(), AppStatus::error("Capture : aucune image recue"));
+        } else {
+            EXPECT_EQ(controller->status(), AppStatus::streaming(LinkKind::wifi));
+        }
+    }
+}
+
+// A capture that gave samples and then fails every look (a grab the server refuses) gives
+// neither buffers nor idle samples: that ends the session. A still screen gives idle samples
+// and a slow link drops frames that were made: neither ends it.
+TEST_F(ControllerPipelineTest, TheWatchdogEndsAStreamWhoseSamplesStop) {
+    const struct {
+        const char* name;
+        int sampleSeconds; // samples come in these first seconds; -1: all along
+        bool buffers;      // each sample a buffer, encoded, rather than an idle sample
+        bool backpressured;
+        bool fails;
+    } cases[] = {
+        {"a still screen", -1, false, false, false},
+        {"a slow link", -1, true, true, false},
+        {"idle samples, then none", 5, false, false, true},
+        {"frames, then none", 5, true, false, true},
+        {"frames on a slow link, then none", 5, true, true, true},
+    };
+    auto buffer = std::make_shared<platform::PixelBuffer>();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        controller->shutdown();
+        drain();
+        SetUp();
+        if (c.backpressured) {
+            phone->link->backpressure(true);
+        }
+        int second = 0;
+        for (; second < 30 && controller->session(); ++second) {
+            if (c.sampleSeconds < 0 || second < c.sampleSeconds) {
+                capture().onAlive();
+                if (c.buffers) {
+                    capture().onBuffer(buffer, platform::MediaTime{second, 1});
+                    encoder().output(second == 0 ? keyUnit : deltaUnit, second == 0);
+                }
+            }
+            drain();
+            advance(1);
+        }
+        if (c.fails) {
+            EXPECT_FALSE(controller->session());
+            EXPECT_EQ(controller->status(), AppStatus::error("Capture : aucune image recue"));
+            EXPECT_LE(second, c.sampleSeconds + int(3 * AppController::watchdogStage));
         } else {
             EXPECT_EQ(controller->status(), AppStatus::streaming(LinkKind::wifi));
         }
