@@ -241,19 +241,15 @@ void USBMuxClient::waitForSocket() {
     const QString folder =
         QString::fromStdString(std::filesystem::path(endpoint.socketPath).parent_path().string());
     std::weak_ptr<USBMuxClient> weak = weak_from_this();
+    const int generation = generation_;
     stopWatching();
     folderWatch_ = std::make_unique<QFileSystemWatcher>();
     if (!folderWatch_->addPath(folder)) {
-        // No folder to watch: looked at again after the longest delay.
+        // No folder to watch: looked at again after the longest delay, by this wait only.
         stopWatching();
-        after_(relistenDelays.back(), [weak] {
-            if (auto self = weak.lock(); self && self->running_ && !self->conn_) {
-                self->listen();
-            }
-        });
+        relistenAfter(relistenDelays.back());
         return;
     }
-    const int generation = generation_;
     const auto appeared = [weak, generation] {
         auto self = weak.lock();
         if (self && self->generation_ == generation && self->running_ && socketExists()) {
@@ -299,6 +295,7 @@ void USBMuxClient::listen() {
         }
         self->ready_ = true;
         self->absenceLogged_ = false;
+        self->refusalLogged_ = false;
         try {
             const Bytes request = USBMuxPacket::listenRequest(1);
             self->conn_->write(reinterpret_cast<const char*>(request.data()),
@@ -323,6 +320,11 @@ void USBMuxClient::listen() {
             if (!self->ready_) {
                 if (!socketExists()) {
                     self->waitForSocket();
+                    return;
+                }
+                // A daemon that is starting has its socket before it listens on it.
+                if (self->conn_ && self->conn_->error() == QLocalSocket::ConnectionRefusedError) {
+                    self->notListeningYet();
                     return;
                 }
                 self->listenLost("usbmuxd indisponible");
@@ -406,11 +408,31 @@ void USBMuxClient::listenLost(const std::optional<std::string>& message) {
     if (onError) {
         onError(*message);
     }
+    relistenAfter(nextDelay());
+}
+
+void USBMuxClient::notListeningYet() {
+    ++generation_;
+    dropConnection();
+    if (!refusalLogged_) {
+        refusalLogged_ = true;
+        DiagLog::session().info("usb : usbmuxd n'ecoute pas encore sur {}", endpoint.socketPath);
+    }
+    relistenAfter(nextDelay());
+}
+
+double USBMuxClient::nextDelay() {
     const double delay = relistenDelays[std::min<size_t>(size_t(relistenAttempts_), 4)];
     ++relistenAttempts_;
+    return delay;
+}
+
+void USBMuxClient::relistenAfter(double seconds) {
     std::weak_ptr<USBMuxClient> weak = weak_from_this();
-    after_(delay, [weak] {
-        if (auto self = weak.lock()) {
+    // Tied to this loss: a stop, a start or another loss meanwhile has a chain of its own.
+    const int generation = generation_;
+    after_(seconds, [weak, generation] {
+        if (auto self = weak.lock(); self && self->generation_ == generation) {
             self->listen();
         }
     });

@@ -26,7 +26,8 @@ struct USBMuxEndpoint {
 
 // Client of the usbmuxd daemon: one listening connection for attach and detach events,
 // re-opened with growing delays when lost (at once when the socket of an absent daemon
-// appears), and tunnels to device ports. Main thread only.
+// appears, quietly while a socket has no daemon listening yet), and tunnels to device ports.
+// Main thread only.
 class USBMuxClient : public std::enable_shared_from_this<USBMuxClient> {
 public:
     static constexpr std::array<double, 5> relistenDelays{1, 2, 4, 8, 10};
@@ -75,6 +76,12 @@ private:
     void listen();
     // Without a message the daemon went away with its socket: no error, its return is awaited.
     void listenLost(const std::optional<std::string>& message);
+    // The socket is there but nothing listens on it yet: tried again, quietly.
+    void notListeningYet();
+    // The next re-listen delay; each call uses one up.
+    double nextDelay();
+    // listen() after the delay, unless the generation changed meanwhile.
+    void relistenAfter(double seconds);
     static bool socketExists();
     void waitForSocket();
     void stopWatching();
@@ -93,6 +100,7 @@ private:
     // Watches the socket's folder while the daemon is absent.
     std::unique_ptr<QFileSystemWatcher> folderWatch_;
     bool absenceLogged_ = false;
+    bool refusalLogged_ = false;
 };
 
 } // namespace tandemvue

@@ -125,7 +125,10 @@ std::string staleSocket(const std::string& path) {
     return path;
 }
 
-TEST_F(USBMuxClientTest, ADaemonThatRefusesIsRelistenedWithGrowingDelays) {
+// A daemon that is starting has made its socket and does not listen on it yet (a crashed one
+// leaves the same): no error to show, only tries again with growing delays until one listens.
+TEST_F(USBMuxClientTest, ASocketNoDaemonListensOnYetIsRetriedQuietlyWithGrowingDelays) {
+    test::LogCapture logs(DiagLog::session());
     USBMuxClient::endpoint.socketPath = staleSocket(standIn.path() + ".stale");
     client->start();
     std::vector<double> delays;
@@ -133,18 +136,56 @@ TEST_F(USBMuxClientTest, ADaemonThatRefusesIsRelistenedWithGrowingDelays) {
         delays.push_back(nextRelisten());
     }
     EXPECT_EQ(delays, (std::vector<double>{1, 2, 4, 8, 10, 10}));
-    ASSERT_GE(events.size(), 2u);
-    EXPECT_EQ(events[0], "lost");
-    EXPECT_EQ(events[1], "error usbmuxd indisponible");
+    EXPECT_TRUE(events.empty()) << events.front();
+    const auto lines = logs.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) {
+                                return line.starts_with("info usb : usbmuxd n'ecoute pas encore");
+                            }),
+              1);
 
-    // Data on a connection starts the delays again.
-    USBMuxClient::endpoint.socketPath = standIn.path();
+    // The daemon listens now. Data on its connection starts the delays again.
+    std::filesystem::rename(standIn.path(), USBMuxClient::endpoint.socketPath);
     EXPECT_EQ(nextRelisten(), 10);
     ASSERT_TRUE(spinUntil([&] { return standIn.listenerCount() == 1; }));
+    EXPECT_TRUE(events.empty());
     standIn.dropListeners();
     EXPECT_EQ(nextRelisten(), 1);
-    EXPECT_EQ(events.back(), "error usbmuxd ferme");
+    EXPECT_EQ(events, (std::vector<std::string>{"lost", "error usbmuxd ferme"}));
     ASSERT_TRUE(spinUntil([&] { return standIn.listenerCount() == 1; }));
+}
+
+// A socket in a folder that cannot be watched is looked for again after the longest delay: by
+// one chain of tries, however often the client was stopped and started meanwhile.
+TEST_F(USBMuxClientTest, AnUnwatchableFolderIsLookedAtByOneChainOfTries) {
+    USBMuxClient::endpoint.socketPath = standIn.path() + ".missing/usbmuxd";
+    client->start();
+    ASSERT_TRUE(spinUntil([&] { return clock.pendingCount() == 1; }));
+    for (int i = 0; i < 3; ++i) {
+        client->stop();
+        client->start();
+    }
+    for (int round = 0; round < 4; ++round) {
+        settle(50);
+        clock.advance(USBMuxClient::relistenDelays.back());
+        settle(50);
+        EXPECT_EQ(clock.pendingCount(), 1u) << "round " << round;
+    }
+    EXPECT_TRUE(events.empty());
+
+    // A pending try after a loss is tied to it too.
+    USBMuxClient::endpoint.socketPath = standIn.path();
+    clock.advance(USBMuxClient::relistenDelays.back());
+    ASSERT_TRUE(spinUntil([&] { return standIn.listenerCount() == 1; }));
+    standIn.dropListeners();
+    ASSERT_TRUE(spinUntil([&] { return clock.pendingCount() == 1; }));
+    client->stop();
+    client->start();
+    ASSERT_TRUE(spinUntil([&] { return standIn.listenCount() == 2; }));
+    clock.advance(1);
+    settle(100);
+    EXPECT_EQ(standIn.listenCount(), 2) << "the try of the first loss listened again";
+    EXPECT_EQ(standIn.listenerCount(), 1u);
 }
 
 // Before any device is plugged in the daemon and its socket do not exist: that is no error,
