@@ -4,6 +4,7 @@
 #include "X11Composition.hpp"
 
 #include "app/AppController.hpp"
+#include "app/Diagnostics.hpp"
 #include "app/RecordingDisplays.hpp"
 #include "app/Transport/ManualScheduler.hpp"
 #include "app/Transport/USBMuxClient.hpp"
@@ -13,6 +14,7 @@
 #include "platform/Platform.hpp"
 #include "platform/x11/X11Desktop.hpp"
 #include "support/DeviceDriver.hpp"
+#include "support/LogCapture.hpp"
 #include "support/MainLoop.hpp"
 #include "support/PaintingClient.hpp"
 #include "support/RootPointer.hpp"
@@ -593,6 +595,38 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<DrawingCase>& p) { return std::string(p.param.name); });
 
 } // namespace
+// A rotation of the device gives it a display of the new size in place of the old one: the
+// capture the resize retired loses its display, which is not the session's error.
+TEST_F(X11EndToEnd, ARotationLogsTheRetiredCapturesFailureAsIgnored) {
+    LogCapture logs(DiagLog::session());
+    DeviceDriver phone(device(controller->code()));
+    phone.connect("127.0.0.1", controller->wifiPort());
+    ASSERT_TRUE(phone.waitForFrames(1, DeviceDriver::defaultTimeout, pump));
+
+    phone.sendResize(helloHeight, helloWidth, 1);
+    ASSERT_TRUE(phone.waitForConfig(2, DeviceDriver::defaultTimeout, pump));
+    const auto config = phone.lastConfig();
+    ASSERT_TRUE(config);
+    EXPECT_LT(config->w, config->h);
+    const auto retired = [&] {
+        const auto lines = logs.lines();
+        return std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+            return line == "info capture remplacee, erreur ignoree : Capture : ecran introuvable "
+                           "pour la capture";
+        });
+    };
+    // Reported after the new pipeline runs (as on every rotation here), or while the resize
+    // ran, when it is dropped without a word.
+    spinUntil(retired, 5000);
+    EXPECT_TRUE(spinUntil([&] { return !controller->isRetiring(); })) << "the old capture stops";
+    EXPECT_EQ(controller->status(), AppStatus::streaming(LinkKind::wifi));
+    for (const auto& line : logs.lines()) {
+        EXPECT_FALSE(line.starts_with("error")) << line;
+    }
+    phone.sendBye();
+    EXPECT_TRUE(phone.waitForClosed(DeviceDriver::defaultTimeout, pump));
+}
+
 TEST_F(X11EndToEnd, OneDisplayPerSessionAndTheDevicesNextSessionReusesTheOneOnStandby) {
     // This desktop has no menu bar: the display is made once, at its final size.
     std::atomic<int> added = 0;
