@@ -5,6 +5,7 @@
 #include "StreamRecorder.hpp"
 
 #include "platform/Platform.hpp"
+#include "platform/x11/BandPool.hpp"
 #include "support/DesktopSettings.hpp"
 #include "support/PaintingClient.hpp"
 #include "support/RootPointer.hpp"
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <regex>
@@ -723,6 +725,85 @@ TEST(X11CaptureOnXorg, OnlyWhatIsDrawnOnTheCapturedDisplayCostsAGrab) {
     }));
     EXPECT_GT(desktop->captureGrabs(), grabs);
     EXPECT_TRUE(near(rgbAt(*recorder.lastComplete(), 50, 50), 0xff000000)) << "the rest as it was";
+    ASSERT_FALSE(await([&](auto done) { stream->stopCapture(done); }));
+}
+
+// What a client draws on odd rows and columns is converted alone into the last frame: the
+// frame has the bytes of a conversion of the whole display as it is, the chroma samples that
+// the drawn box shares with the pixels around it included.
+TEST(X11CaptureOnXorg, APartlyDrawnFrameHasTheBytesOfTheWholeDisplayConverted) {
+    auto& server = VirtualXServer::shared(VirtualXServer::Kind::xorg);
+    if (server.display().empty()) {
+        if (std::string why = server.start(VirtualXServer::Kind::xorg); !why.empty()) {
+            TANDEMVUE_WITHOUT_DAEMON(why);
+        }
+    }
+    auto desktop = X11Desktop::open(server.display(), {.virtualDisplayOnlineDelay = 0});
+    ASSERT_TRUE(desktop);
+    auto handle = desktop->create({"Tandemvue", 640, 480, {160, 120}, 0x5456, 7, 0x79});
+    ASSERT_TRUE(handle && handle->applySettings({false, {{640, 480, 60}}}));
+    const Rect captured = desktop->bounds(handle->displayID());
+    const Point origin = desktop->desktopOrigin();
+    const StreamConfiguration configuration{
+        .width = 640, .height = 480, .minimumFrameInterval = {1, 60}, .queueDepth = 5};
+
+    test::PaintingClient background(server.display(), int(captured.minX() - origin.x),
+                                    int(captured.minY() - origin.y), 640, 480);
+    background.paint(0xf0f0f0);
+    Recorder recorder;
+    auto stream = desktop->createStream({handle->displayID()}, configuration, {});
+    stream->addOutput(StreamOutputType::screen, recorder.handler(),
+                      std::make_shared<SerialQueue>("tandemvue.capture"));
+    ASSERT_FALSE(await([&](auto done) { stream->startCapture(done); }));
+    ASSERT_TRUE(waitUntil([&] { return recorder.lastComplete() && recorder.lastIsIdle(); }));
+
+    x11::BandPool whole(1);
+    const struct {
+        int x, y, width, height;
+        uint32_t rgb;
+    } boxes[] = {{101, 77, 33, 19, 0xd03030}, {10, 11, 1, 1, 0x3030d0}, {200, 201, 2, 2, 0x30d030},
+                 {301, 300, 5, 4, 0x202020},  {0, 1, 640, 3, 0xc0a000}, {639, 479, 1, 1, 0x00a0c0}};
+    std::vector<std::unique_ptr<test::PaintingClient>> clients;
+    for (const auto& b : boxes) {
+        SCOPED_TRACE(std::to_string(b.x) + "," + std::to_string(b.y) + " " +
+                     std::to_string(b.width) + "x" + std::to_string(b.height));
+        clients.push_back(std::make_unique<test::PaintingClient>(
+            server.display(), int(captured.minX() - origin.x) + b.x,
+            int(captured.minY() - origin.y) + b.y, b.width, b.height));
+        clients.back()->paint(b.rgb);
+
+        const Image shown = desktop->captureImage({handle->displayID()}, configuration);
+        ASSERT_EQ(shown.width, 640);
+        ASSERT_EQ(shown.height, 480);
+        std::vector<uint8_t> luma(640 * 480), chroma(640 * 240);
+        whole.toNV12(shown.data.data(), shown.bytesPerRow, luma.data(), 640, chroma.data(), 640,
+                     640, 480);
+        // Rows of the last frame that differ from those of the whole display converted.
+        int lumaDiffers = -1, chromaDiffers = -1;
+        const auto differs = [&] {
+            const auto frame = recorder.lastComplete();
+            if (!frame) {
+                return true;
+            }
+            lumaDiffers = chromaDiffers = 0;
+            for (int y = 0; y < 480; ++y) {
+                lumaDiffers += std::memcmp(frame->planes[0].data.data() +
+                                               size_t(y) * size_t(frame->planes[0].bytesPerRow),
+                                           luma.data() + size_t(y) * 640, 640) != 0;
+            }
+            for (int y = 0; y < 240; ++y) {
+                chromaDiffers += std::memcmp(frame->planes[1].data.data() +
+                                                 size_t(y) * size_t(frame->planes[1].bytesPerRow),
+                                             chroma.data() + size_t(y) * 640, 640) != 0;
+            }
+            return lumaDiffers + chromaDiffers > 0;
+        };
+        EXPECT_TRUE(waitUntil([&] { return !differs(); }))
+            << lumaDiffers << " luma rows and " << chromaDiffers << " chroma rows differ";
+        // The stream hands out no more than its queue depth of buffers at a time.
+        std::lock_guard lock(recorder.mutex);
+        recorder.samples.erase(recorder.samples.begin(), recorder.samples.end() - 1);
+    }
     ASSERT_FALSE(await([&](auto done) { stream->stopCapture(done); }));
 }
 
