@@ -452,11 +452,12 @@ void X11Desktop::readDisplays() {
                                height,
                                refresh};
         };
+        // Each mode at its size on the screen: turned and transformed as the CRTC is now.
         for (uint32_t id : o.modes) {
             const auto* m = state->mode(id);
             if (m && !isOurs(m->name)) {
-                d.modes.push_back(
-                    modeOf(m->id, m->info.width, m->info.height, x11::refreshOf(m->info)));
+                const x11::PixelSize size = crtc->onScreen(m->info);
+                d.modes.push_back(modeOf(m->id, size.width, size.height, x11::refreshOf(m->info)));
             }
         }
         auto current = std::find_if(d.modes.begin(), d.modes.end(), [&](const DisplayMode& m) {
