@@ -15,14 +15,13 @@
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <set>
 
 namespace tandemvue::platform {
@@ -40,19 +39,36 @@ bool isOurs(const std::string& name) {
     return name.rfind(ourPrefix, 0) == 0;
 }
 
-// The process that set a monitor of ours: the last field of its name.
-std::optional<pid_t> ownerOf(const std::string& name) {
+// The instance that made a mode or monitor of ours: the last field of its name, which names
+// the selection it owns while it runs.
+std::optional<std::string> ownerOf(const std::string& name) {
     auto dash = name.rfind('-');
-    if (!isOurs(name) || dash == std::string::npos || dash + 1 >= name.size()) {
+    if (!isOurs(name) || dash == std::string::npos || dash + 1 < std::strlen(ourPrefix) ||
+        dash + 1 >= name.size()) {
         return std::nullopt;
     }
-    char* end = nullptr;
-    long pid = std::strtol(name.c_str() + dash + 1, &end, 10);
-    return end && *end == '\0' && pid > 0 ? std::optional(pid_t(pid)) : std::nullopt;
+    return name.substr(dash + 1);
 }
 
-bool processAlive(pid_t pid) {
-    return pid != getpid() && (kill(pid, 0) == 0 || errno != ESRCH);
+std::string joined(const std::vector<std::string>& names) {
+    std::string text;
+    for (const auto& n : names) {
+        text += (text.empty() ? "" : ", ") + n;
+    }
+    return text;
+}
+
+std::string selectionOf(const std::string& owner) {
+    return "TANDEMVUE_OWNER_" + owner;
+}
+
+// A fresh name for this instance: no two instances sharing a server, whatever their process
+// ids or machines, take the same.
+std::string randomOwner() {
+    std::random_device random;
+    char text[17];
+    std::snprintf(text, sizeof text, "%08x%08x", unsigned(random()), unsigned(random()));
+    return text;
 }
 
 // A display's pixels in the root: its corner where the mapping puts it, its mode's pixels.
@@ -233,7 +249,7 @@ bool X11Desktop::connect() {
     }
     root_ = it.data->root;
     xlib_ = openXlib(displayName_);
-    if (!xlib_) {
+    if (!xlib_ || !claimOwnership()) {
         return false;
     }
     removeLeftovers();
@@ -285,97 +301,149 @@ std::string X11Desktop::lastFailure() const {
     return failure_;
 }
 
+namespace {
+
+std::string outputName(const x11::RandRState& state, uint32_t output) {
+    const auto* o = state.output(output);
+    return o && !o->name.empty() ? o->name : "sans nom (" + std::to_string(output) + ")";
+}
+
+std::string sizeText(int width, int height) {
+    return std::to_string(width) + "x" + std::to_string(height);
+}
+
+void forgetMode(xcb_connection_t* c, uint32_t output, uint32_t mode) {
+    if (output != 0) {
+        free(xcb_request_check(c, xcb_randr_delete_output_mode_checked(c, output, mode)));
+    }
+    free(xcb_request_check(c, xcb_randr_destroy_mode_checked(c, mode)));
+}
+
+} // namespace
+
+bool X11Desktop::lightOutput(const x11::RandRState& state, uint32_t crtc, x11::PixelBox rect,
+                             uint32_t mode, uint32_t output, int refresh) {
+    if (options_.driverRefuses && options_.driverRefuses(outputName(state, output), refresh)) {
+        return false;
+    }
+    return x11::setCrtc(connection_, state, crtc, rect.x, rect.y, mode, XCB_RANDR_ROTATION_ROTATE_0,
+                        {output});
+}
+
 bool X11Desktop::showVirtual(DisplayID id, x11::PixelBox rect) {
     auto state = x11::readRandR(connection_, root_);
     if (!state) {
         fail("le serveur X ne donne pas ses sorties d'ecran");
         return false;
     }
-    OutputInUse use = virtualOutputs_.count(id) ? virtualOutputs_[id] : OutputInUse{};
-    if (use.output == 0) {
-        // A free connector and a free CRTC that can drive it; the names of virtual
-        // connectors first.
-        std::set<uint32_t> taken;
-        for (const auto& [other, u] : virtualOutputs_) {
-            taken.insert(u.output);
-            taken.insert(u.crtc);
+    const OutputInUse use = virtualOutputs_.count(id) ? virtualOutputs_[id] : OutputInUse{};
+    const std::string size = sizeText(rect.width, rect.height);
+    if (const auto* current = state->mode(use.mode); use.output != 0 && current &&
+                                                     current->info.width == rect.width &&
+                                                     current->info.height == rect.height) {
+        // The same size: it only moves.
+        const auto* crtc = state->crtc(use.crtc);
+        if (crtc && crtc->mode == use.mode && crtc->x == rect.x && crtc->y == rect.y) {
+            return true;
         }
-        for (int pass = 0; pass < 2 && use.output == 0; ++pass) {
-            for (const auto& o : state->outputs) {
-                bool virtualName = o.name.rfind("VIRTUAL", 0) == 0 || o.name.rfind("DUMMY", 0) == 0;
-                if (o.connected || o.crtc != 0 || taken.count(o.id) || (pass == 0) != virtualName) {
-                    continue;
-                }
-                for (uint32_t c : o.crtcs) {
-                    const auto* crtc = state->crtc(c);
-                    if (crtc && crtc->mode == 0 && crtc->outputs.empty() && !taken.count(c)) {
-                        use.output = o.id;
-                        use.crtc = c;
-                        break;
-                    }
-                }
-                if (use.output != 0) {
-                    break;
+        if (lightOutput(*state, use.crtc, rect, use.mode, use.output,
+                        int(std::lround(x11::refreshOf(current->info))))) {
+            return true;
+        }
+        fail("le serveur X ne place pas la sortie " + outputName(*state, use.output) + " (" + size +
+             ") en " + std::to_string(rect.x) + "," + std::to_string(rect.y));
+        return false;
+    }
+
+    // Where it can go: the output it has, then every free connector with each free CRTC that
+    // can drive it, the names of virtual connectors first. Drivers refuse a mode on some
+    // connectors (nothing plugged in, a limited clock) that another, or a lower refresh, takes.
+    std::vector<std::pair<uint32_t, uint32_t>> candidates;
+    if (use.output != 0) {
+        candidates.emplace_back(use.output, use.crtc);
+    }
+    std::set<uint32_t> taken;
+    for (const auto& [other, u] : virtualOutputs_) {
+        taken.insert(u.output);
+        taken.insert(u.crtc);
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const auto& o : state->outputs) {
+            bool virtualName = o.name.rfind("VIRTUAL", 0) == 0 || o.name.rfind("DUMMY", 0) == 0;
+            if (o.connected || o.crtc != 0 || taken.count(o.id) || (pass == 0) != virtualName) {
+                continue;
+            }
+            for (uint32_t c : o.crtcs) {
+                const auto* crtc = state->crtc(c);
+                if (crtc && crtc->mode == 0 && crtc->outputs.empty() && !taken.count(c)) {
+                    candidates.emplace_back(o.id, c);
                 }
             }
         }
-        if (use.output == 0) {
-            fail("aucun connecteur d'ecran libre sur ce serveur X (toutes ses sorties sont "
-                 "branchees ou sans CRTC libre)");
-            return false;
-        }
     }
-    const auto* current = state->mode(use.mode);
-    uint32_t mode = use.mode;
-    if (!current || current->info.width != rect.width || current->info.height != rect.height) {
+    if (candidates.empty()) {
+        fail("aucun connecteur d'ecran libre sur ce serveur X (toutes ses sorties sont "
+             "branchees ou sans CRTC libre)");
+        return false;
+    }
+    std::vector<std::string> refused;
+    bool modeMade = false;
+    for (int refresh : {60, 50, 30}) {
         char name[96];
-        std::snprintf(name, sizeof name, "%s%dx%d-%u-%d", ourPrefix, rect.width, rect.height,
-                      id & 0xffff, int(getpid()));
-        xcb_randr_mode_info_t info = x11::reducedBlankingMode(rect.width, rect.height, 60);
+        std::snprintf(name, sizeof name, "%s%dx%d-%dHz-%u-%s", ourPrefix, rect.width, rect.height,
+                      refresh, id & 0xffff, owner_.c_str());
+        xcb_randr_mode_info_t info = x11::reducedBlankingMode(rect.width, rect.height, refresh);
         info.name_len = uint16_t(std::strlen(name));
-        auto* reply = xcb_randr_create_mode_reply(
+        auto* made = xcb_randr_create_mode_reply(
             connection_,
             xcb_randr_create_mode(connection_, root_, info, uint32_t(info.name_len), name),
             nullptr);
-        mode = reply ? reply->mode : 0;
-        free(reply);
-        auto* error = mode == 0
-                          ? nullptr
-                          : xcb_request_check(connection_, xcb_randr_add_output_mode_checked(
-                                                               connection_, use.output, mode));
-        if (mode == 0 || error) {
+        const uint32_t mode = made ? made->mode : 0;
+        free(made);
+        if (mode == 0) {
+            continue;
+        }
+        modeMade = true;
+        for (const auto& [output, crtc] : candidates) {
+            auto* error = xcb_request_check(
+                connection_, xcb_randr_add_output_mode_checked(connection_, output, mode));
+            const bool added = error == nullptr;
             free(error);
-            if (mode != 0) {
-                free(xcb_request_check(connection_,
-                                       xcb_randr_destroy_mode_checked(connection_, mode)));
+            if (added && lightOutput(*state, crtc, rect, mode, output, refresh)) {
+                if (use.output != 0) {
+                    if (use.output != output) {
+                        // Off the connector that refused its new size.
+                        x11::setCrtc(connection_, *state, use.crtc, 0, 0, 0,
+                                     XCB_RANDR_ROTATION_ROTATE_0, {});
+                    }
+                    forgetMode(connection_, use.output, use.mode);
+                }
+                virtualOutputs_[id] = {output, crtc, mode};
+                if (!refused.empty() || refresh != 60) {
+                    desktopLog().info("ecran virtuel : {} en {} a {} Hz (refuse par {})",
+                                      outputName(*state, output), size, refresh,
+                                      refused.empty() ? std::string("aucune") : joined(refused));
+                }
+                return true;
             }
-            fail("le serveur X refuse un mode de " + std::to_string(rect.width) + "x" +
-                 std::to_string(rect.height));
-            return false;
+            if (added) {
+                free(xcb_request_check(
+                    connection_, xcb_randr_delete_output_mode_checked(connection_, output, mode)));
+            }
+            if (std::find(refused.begin(), refused.end(), outputName(*state, output)) ==
+                refused.end()) {
+                refused.push_back(outputName(*state, output));
+            }
         }
+        forgetMode(connection_, 0, mode);
     }
-    const auto* crtc = state->crtc(use.crtc);
-    bool same = crtc && crtc->mode == mode && crtc->x == rect.x && crtc->y == rect.y;
-    if (!same && !x11::setCrtc(connection_, *state, use.crtc, rect.x, rect.y, mode,
-                               XCB_RANDR_ROTATION_ROTATE_0, {use.output})) {
-        if (mode != use.mode) {
-            free(xcb_request_check(
-                connection_, xcb_randr_delete_output_mode_checked(connection_, use.output, mode)));
-            free(xcb_request_check(connection_, xcb_randr_destroy_mode_checked(connection_, mode)));
-        }
-        fail("le serveur X n'allume pas la sortie " + std::to_string(use.output) + " en " +
-             std::to_string(rect.width) + "x" + std::to_string(rect.height));
-        return false;
+    if (!modeMade) {
+        fail("le serveur X refuse un mode de " + size);
+    } else {
+        fail("le serveur X n'allume aucune sortie en " + size + " a 60, 50 ou 30 Hz (refuse par " +
+             joined(refused) + ")");
     }
-    if (use.mode != 0 && mode != use.mode) {
-        free(xcb_request_check(
-            connection_, xcb_randr_delete_output_mode_checked(connection_, use.output, use.mode)));
-        free(xcb_request_check(connection_, xcb_randr_destroy_mode_checked(connection_, use.mode)));
-    }
-    use.mode = mode;
-    virtualOutputs_[id] = use;
-    failure_.clear();
-    return true;
+    return false;
 }
 
 void X11Desktop::hideVirtual(DisplayID id) {
@@ -493,8 +561,41 @@ void X11Desktop::readDisplays() {
     readScreenSize();
 }
 
+bool X11Desktop::claimOwnership() {
+    owner_ = randomOwner();
+    ownerWindow_ = xcb_generate_id(connection_);
+    const uint32_t values[] = {1};
+    free(xcb_request_check(
+        connection_, xcb_create_window_checked(connection_, 0, ownerWindow_, root_, -10, -10, 1, 1,
+                                               0, XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT,
+                                               XCB_CW_OVERRIDE_REDIRECT, values)));
+    const xcb_atom_t selection = x11::atom(connection_, selectionOf(owner_).c_str());
+    xcb_set_selection_owner(connection_, ownerWindow_, selection, XCB_CURRENT_TIME);
+    auto* reply = xcb_get_selection_owner_reply(
+        connection_, xcb_get_selection_owner(connection_, selection), nullptr);
+    const bool owned = reply && reply->owner == ownerWindow_;
+    free(reply);
+    return owned;
+}
+
+bool X11Desktop::ownerRuns(const std::string& owner) {
+    if (owner == owner_) {
+        return true;
+    }
+    // The server gives up a selection when its owner's connection closes, however it ended.
+    const xcb_atom_t selection = x11::atom(connection_, selectionOf(owner).c_str(), true);
+    if (selection == XCB_ATOM_NONE) {
+        return false;
+    }
+    auto* reply = xcb_get_selection_owner_reply(
+        connection_, xcb_get_selection_owner(connection_, selection), nullptr);
+    const bool runs = reply && reply->owner != XCB_WINDOW_NONE;
+    free(reply);
+    return runs;
+}
+
 void X11Desktop::removeLeftovers() {
-    // The modes of a process of ours that is gone, and the outputs they drive.
+    // The modes of an instance of ours that is gone, and the outputs they drive.
     auto state = x11::readRandR(connection_, root_);
     if (!state) {
         return;
@@ -505,7 +606,7 @@ void X11Desktop::removeLeftovers() {
             continue;
         }
         auto owner = ownerOf(m.name);
-        if (owner && processAlive(*owner)) {
+        if (owner && ownerRuns(*owner)) {
             continue;
         }
         for (const auto& crtc : state->crtcs) {
@@ -547,7 +648,7 @@ void X11Desktop::removeLeftovers() {
             XFree(raw);
         }
         auto owner = ownerOf(name);
-        if (isOurs(name) && !(owner && processAlive(*owner))) {
+        if (isOurs(name) && !(owner && ownerRuns(*owner))) {
             XRRDeleteMonitor(xlib_, root_, monitors[i].name);
             removed = true;
         }
@@ -673,6 +774,8 @@ bool X11Desktop::project(const Displays& next, DisplayID main) {
         if (crtc->x != at.x || crtc->y != at.y || crtc->mode != mode) {
             if (!x11::setCrtc(connection_, *state, crtc->id, at.x, at.y, mode, crtc->rotation,
                               crtc->outputs)) {
+                fail("le serveur X ne place pas la sortie " + d.outputName + " en " +
+                     std::to_string(at.x) + "," + std::to_string(at.y));
                 return false;
             }
         }
@@ -683,6 +786,7 @@ bool X11Desktop::project(const Displays& next, DisplayID main) {
         }
     }
     if (!setScreenSize(width, height)) {
+        fail("l'ecran du serveur X refuse la taille " + sizeText(width, height));
         return false;
     }
     rootMap_.origin = all.origin;
@@ -694,9 +798,13 @@ bool X11Desktop::project(const Displays& next, DisplayID main) {
 bool X11Desktop::followLayoutLocked(const Displays& next, DisplayID main, bool changed) {
     if (changed && main != nullDisplay) {
         std::vector<ClientWindow> windows = clientWindows();
+        failure_.clear();
         if (!project(next, main)) {
-            // Put back what the server had before this change.
+            // Put back what the server had before this change; the reason stays this change's.
+            const std::string why =
+                failure_.empty() ? "le serveur X refuse ce changement d'ecrans" : failure_;
             project(displays_, main_);
+            failure_ = why;
             return false;
         }
         moveWindowsAlong(windows, displays_, next, main);
@@ -733,8 +841,8 @@ std::unique_ptr<VirtualDisplayHandle> X11Desktop::create(const VirtualDisplayDes
     d.product = desc.productID;
     d.serial = desc.serialNum;
     char name[64];
-    std::snprintf(name, sizeof name, "%s%04X-%08X-%u-%d", ourPrefix, desc.vendorID & 0xffff,
-                  desc.serialNum, d.id & 0xffff, int(getpid()));
+    std::snprintf(name, sizeof name, "%s%04X-%08X-%u-%s", ourPrefix, desc.vendorID & 0xffff,
+                  desc.serialNum, d.id & 0xffff, owner_.c_str());
     d.outputName = name;
     d.uuid = uuidFor(QString("virtual:%1:%2:%3").arg(d.vendor).arg(d.product).arg(d.serial));
     d.isVirtual = true;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,10 +23,14 @@ namespace tandemvue::platform {
 
 namespace x11 {
 class SessionWatcher;
-}
+struct RandRState;
+} // namespace x11
 
 struct X11DesktopOptions {
     double virtualDisplayOnlineDelay = 0.05; // seconds; 0 puts it online at once
+    // For the tests, a driver's refusals that the dummy driver never makes: whether it will
+    // not light the named connector at that refresh rate.
+    std::function<bool(const std::string& output, int refresh)> driverRefuses = {};
 };
 
 // One display of the X11 desktop: an output in use, or one of ours.
@@ -38,9 +43,9 @@ struct X11DisplayState : DisplayRecord {
 // The desktop of an X server with RandR 1.5. Every output in use is a display, the primary
 // one (else the one at the origin) the main display; they keep the modes they offer and are
 // only ever moved. A virtual display is a free output driven by a free CRTC in a mode of its
-// exact size, named "TANDEMVUE-..." with the owner's pid so that leftovers of a process that
-// died can be found and removed. The reconfiguration events are this object's own, in the
-// memory desktop's order.
+// exact size, named "TANDEMVUE-..." after an X selection that this desktop owns while it runs,
+// so that the server itself says which leftovers have no one left to own them. The reconfiguration
+// events are this object's own, in the memory desktop's order.
 //
 // Global points are the root's pixels divided by the desktop's scale (2 where Xft.dpi says
 // HiDPI), shifted so that the main display's top-left corner is the origin; a display has the
@@ -191,6 +196,10 @@ private:
     // X requests; all run with the lock held.
     bool setScreenSize(int width, int height);
     bool showVirtual(DisplayID id, x11::PixelBox rect);
+    bool lightOutput(const x11::RandRState& state, uint32_t crtc, x11::PixelBox rect, uint32_t mode,
+                     uint32_t output, int refresh);
+    bool claimOwnership();
+    bool ownerRuns(const std::string& owner);
     void hideVirtual(DisplayID id);
     void fail(std::string why);
     void removeLeftovers();
@@ -215,6 +224,8 @@ private:
     uint32_t root_ = 0;
     std::map<DisplayID, OutputInUse> virtualOutputs_;
     std::string failure_;
+    std::string owner_;        // names the selection this desktop owns, and its modes
+    uint32_t ownerWindow_ = 0; // the selection's owner
     int screenWidth_ = 0, screenHeight_ = 0;
     x11::RootMapping rootMap_ = {}; // the scale is read once, when the desktop opens
     std::map<std::string, uint32_t> atoms_;

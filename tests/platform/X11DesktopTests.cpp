@@ -13,13 +13,19 @@
 
 #include <systemd/sd-bus.h>
 
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <iostream>
+#include <optional>
 #include <regex>
+#include <set>
 
 #include <signal.h>
 
@@ -281,6 +287,185 @@ TEST_F(X11DesktopOnXorg, AVirtualDisplayThatCannotBeMadeSaysWhyAndTouchesNoOutpu
         own.run({"xrandr"}, &after);
         EXPECT_EQ(after, before);
     }
+}
+
+TEST_F(X11DesktopOnXorg, AModeARefusedConnectorWillNotTakeGoesToAnotherThenToALowerRefresh) {
+    // The dummy driver calls a connector connected once it has shown a mode; the free ones are
+    // those still disconnected.
+    const auto freeConnectors = [&] {
+        std::vector<std::string> found;
+        const std::string out = outputs();
+        std::regex header("\n(\\S+) disconnected");
+        for (auto it = std::sregex_iterator(out.begin(), out.end(), header);
+             it != std::sregex_iterator(); ++it) {
+            found.push_back((*it)[1].str());
+        }
+        return found;
+    };
+    using Refusal = std::function<bool(const std::string& output, int refresh)>;
+    const struct Case {
+        const char* name;
+        // What the driver refuses, and where the display goes (none: nowhere), of the free
+        // connectors.
+        std::function<std::pair<Refusal, std::optional<std::string>>(
+            const std::vector<std::string>&)>
+            make;
+        int refresh;
+    } cases[] = {
+        {"the first connector refuses",
+         [](const std::vector<std::string>& f) {
+             return std::pair{Refusal([f](const std::string& o, int) { return o == f[0]; }),
+                              std::optional(f[1])};
+         },
+         60},
+        {"no connector takes 60 Hz",
+         [](const std::vector<std::string>& f) {
+             return std::pair{Refusal([](const std::string&, int r) { return r == 60; }),
+                              std::optional(f[0])};
+         },
+         50},
+        {"only the third connector, at 30 Hz",
+         [](const std::vector<std::string>& f) {
+             return std::pair{
+                 Refusal([f](const std::string& o, int r) { return !(o == f[2] && r == 30); }),
+                 std::optional(f[2])};
+         },
+         30},
+        {"every connector refuses",
+         [](const std::vector<std::string>&) {
+             return std::pair{Refusal([](const std::string&, int) { return true; }),
+                              std::optional<std::string>()};
+         },
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::string> frees = freeConnectors();
+        ASSERT_GE(frees.size(), 3u) << outputs();
+        const auto [refuses, where] = c.make(frees);
+        const std::string main = driven(outputSection(outputs(), "DUMMY0"));
+        std::vector<std::pair<std::string, int>> tried;
+        X11Desktop::Options options{.virtualDisplayOnlineDelay = 0};
+        options.driverRefuses = [&](const std::string& output, int refresh) {
+            tried.emplace_back(output, refresh);
+            return refuses(output, refresh);
+        };
+        auto desktop = X11Desktop::open(server().display(), options);
+        ASSERT_TRUE(desktop);
+        auto handle = desktop->create({"Tandemvue", 800, 600, {100, 75}, 0x5456, 7, 1});
+        handle->applySettings({false, {{800, 600, 60}}});
+        const std::string out = outputs();
+        if (where) {
+            ASSERT_TRUE(desktop->isOnline(handle->displayID())) << desktop->lastFailure();
+            EXPECT_EQ(desktop->lastFailure(), "");
+            EXPECT_EQ(outputsInOurModes(), std::vector<std::string>{*where}) << out;
+            EXPECT_NE(outputSection(out, *where)
+                          .find("TANDEMVUE-800x600-" + std::to_string(c.refresh) + "Hz"),
+                      std::string::npos)
+                << out;
+            EXPECT_EQ(tried.back(), std::pair(*where, c.refresh));
+        } else {
+            EXPECT_FALSE(desktop->isOnline(handle->displayID()));
+            const std::string why = desktop->lastFailure();
+            EXPECT_EQ(desktop->whyUnavailable(), why);
+            for (const std::string& part : {std::string("800x600"), std::string("60, 50 ou 30 Hz"),
+                                            frees.front() + ",", frees.back()}) {
+                EXPECT_NE(why.find(part), std::string::npos) << why;
+            }
+            EXPECT_FALSE(std::regex_search(why, std::regex("sortie [0-9]"))) << why;
+            EXPECT_EQ(out.find("TANDEMVUE"), std::string::npos) << "nothing left: " << out;
+            EXPECT_EQ(screenSize(), "2048 x 1536");
+        }
+        EXPECT_EQ(driven(outputSection(out, "DUMMY0")), main) << out;
+        // Every free connector at one refresh before any at a lower one.
+        std::set<std::string> at60;
+        size_t lower = tried.size();
+        for (size_t i = 0; i < tried.size(); ++i) {
+            if (tried[i].second == 60) {
+                EXPECT_LT(i, lower) << tried[i].first;
+                at60.insert(tried[i].first);
+            } else if (lower == tried.size()) {
+                lower = i;
+            }
+        }
+        if (c.refresh != 60) {
+            EXPECT_EQ(at60, std::set<std::string>(frees.begin(), frees.end()));
+        }
+        handle.reset();
+        desktop.reset();
+        EXPECT_EQ(outputs().find("TANDEMVUE"), std::string::npos);
+    }
+}
+
+TEST_F(X11DesktopOnXorg, AFailedDisplaysReasonOutlivesPuttingBackTheOnesThatStay) {
+    auto desktop = X11Desktop::open(server().display(), {.virtualDisplayOnlineDelay = 0});
+    ASSERT_TRUE(desktop);
+    auto first = desktop->create({"Tandemvue", 800, 600, {100, 75}, 0x5456, 7, 1});
+    ASSERT_TRUE(first->applySettings({false, {{800, 600, 60}}}));
+    const Rect shown = desktop->bounds(first->displayID());
+    const std::string before = outputs();
+
+    // Wider than the server's screen can grow: the layout goes back to the first display alone.
+    auto second = desktop->create({"Tandemvue", 31000, 600, {100, 75}, 0x5456, 7, 2});
+    second->applySettings({false, {{31000, 600, 60}}});
+    EXPECT_FALSE(desktop->isOnline(second->displayID()));
+    EXPECT_NE(desktop->lastFailure().find("ne peut pas grandir"), std::string::npos)
+        << "'" << desktop->lastFailure() << "'";
+    EXPECT_EQ(desktop->whyUnavailable(), desktop->lastFailure());
+    EXPECT_TRUE(desktop->isOnline(first->displayID()));
+    EXPECT_EQ(desktop->bounds(first->displayID()), shown);
+    EXPECT_EQ(outputs(), before);
+}
+
+TEST_F(X11DesktopOnXorg, ADisplayOfAnInstanceThatStillRunsStaysWhereverItsProcessIdIsSeen) {
+    auto running = X11Desktop::open(server().display(), {.virtualDisplayOnlineDelay = 0});
+    ASSERT_TRUE(running);
+    auto handle = running->create({"Tandemvue", 800, 600, {100, 75}, 0x5456, 7, 1});
+    ASSERT_TRUE(handle->applySettings({false, {{800, 600, 60}}}));
+    const std::string before = outputs();
+    ASSERT_EQ(outputsInOurModes().size(), 1u) << before;
+
+    // Another instance opens the same server: in this process, and in a pid namespace of its own,
+    // where the running one's process id names no process.
+    const struct Case {
+        const char* name;
+        bool ownNamespace;
+    } cases[] = {{"same process", false}, {"another pid namespace", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.ownNamespace) {
+            auto other = X11Desktop::open(server().display());
+            ASSERT_TRUE(other);
+            EXPECT_EQ(outputs(), before);
+            other.reset();
+        } else {
+            pid_t child = fork();
+            if (child == 0) {
+                if (unshare(CLONE_NEWPID) != 0) {
+                    _exit(77);
+                }
+                pid_t inside = fork();
+                if (inside == 0) {
+                    _exit(getpid() == 1 && X11Desktop::open(server().display()) ? 0 : 1);
+                }
+                int status = 0;
+                waitpid(inside, &status, 0);
+                _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+            }
+            int status = 0;
+            waitpid(child, &status, 0);
+            ASSERT_TRUE(WIFEXITED(status));
+            if (WEXITSTATUS(status) == 77) {
+                std::cerr << "no pid namespace here (" << std::strerror(EPERM) << "?)\n";
+                continue;
+            }
+            ASSERT_EQ(WEXITSTATUS(status), 0);
+        }
+        EXPECT_EQ(outputs(), before) << "the running instance's display stays";
+        EXPECT_TRUE(running->isOnline(handle->displayID()));
+    }
+    handle.reset();
+    EXPECT_TRUE(outputsInOurModes().empty());
 }
 
 TEST_F(X11DesktopOnXorg, AClickOnAVirtualDisplayReachesTheWindowUnderIt) {
