@@ -255,6 +255,13 @@ bool X11Desktop::connect() {
     removeLeftovers();
     rootMap_.scale = x11::desktopScale(connection_, root_, screenNumber);
     readDisplays();
+    // The screen as the user has it: its millimetres are the setup's, unless the clean-up
+    // above has just set them.
+    if (setScreen_.width == 0) {
+        screenMm_ = {it.data->width_in_millimeters, it.data->height_in_millimeters};
+    }
+    setScreen_ = {screenWidth_, screenHeight_, screenMm_.first, screenMm_.second};
+    keepUserScreenLocked(setScreen_);
     return main_ != nullDisplay;
 }
 
@@ -275,20 +282,83 @@ std::shared_ptr<Platform> X11Desktop::platform() {
 // --- The server's outputs, modes and CRTCs -----------------------------------------------------
 
 bool X11Desktop::setScreenSize(int width, int height) {
-    if (width == screenWidth_ && height == screenHeight_) {
+    // The user's own size has the user's millimetres; any other, the user's pixels per
+    // millimetre (96 dpi when the server gave none).
+    const ScreenSize& user = userScreen_;
+    auto mm = [](int pixels, int userPixels, uint32_t userMm) {
+        return userPixels > 0 && userMm > 0
+                   ? uint32_t(std::max(1L, std::lround(double(userMm) * pixels / userPixels)))
+                   : millimetres(pixels);
+    };
+    const ScreenSize wanted{width, height, mm(width, user.width, user.mmWidth),
+                            mm(height, user.height, user.mmHeight)};
+    if (wanted == ScreenSize{screenWidth_, screenHeight_, screenMm_.first, screenMm_.second}) {
         return true;
     }
     auto* error = xcb_request_check(
         connection_,
         xcb_randr_set_screen_size_checked(connection_, root_, uint16_t(width), uint16_t(height),
-                                          millimetres(width), millimetres(height)));
+                                          wanted.mmWidth, wanted.mmHeight));
     if (error) {
         free(error);
         return false;
     }
     screenWidth_ = width;
     screenHeight_ = height;
+    screenMm_ = {wanted.mmWidth, wanted.mmHeight};
+    setScreen_ = wanted;
     return true;
+}
+
+void X11Desktop::screenNotified(int width, int height, uint32_t mmWidth, uint32_t mmHeight) {
+    std::lock_guard lock(notifiedMutex_);
+    notified_ = {width, height, mmWidth, mmHeight};
+}
+
+std::pair<int, int> X11Desktop::physicalExtent() const {
+    std::pair<int, int> extent;
+    for (const auto& [id, d] : displays_) {
+        if (!d.isVirtual && d.online && d.currentMode < d.modes.size()) {
+            const x11::PixelBox r = rootBox(rootMap_, d.origin, &d.modes[d.currentMode]);
+            extent = {std::max(extent.first, r.x + r.width - shift_.first),
+                      std::max(extent.second, r.y + r.height - shift_.second)};
+        }
+    }
+    return extent;
+}
+
+void X11Desktop::keepUserScreenLocked(ScreenSize user) {
+    userScreen_ = user;
+    // A screen larger than its outputs (`--fb`, panning) is what the user wants it to be;
+    // one that only holds them follows them.
+    const auto extent = physicalExtent();
+    userFloor_ = {user.width > extent.first || user.height > extent.second
+                      ? std::pair{user.width, user.height}
+                      : std::pair{0, 0}};
+}
+
+void X11Desktop::followScreenLocked() {
+    ScreenSize seen{screenWidth_, screenHeight_, screenMm_.first, screenMm_.second};
+    {
+        std::lock_guard lock(notifiedMutex_);
+        if (notified_.width == seen.width && notified_.height == seen.height) {
+            seen.mmWidth = notified_.mmWidth;
+            seen.mmHeight = notified_.mmHeight;
+        }
+    }
+    screenMm_ = {seen.mmWidth, seen.mmHeight};
+    if (seen == setScreen_) {
+        return; // the program's own
+    }
+    // Someone else set the screen: that is the user's now, less what the program added.
+    setScreen_ = seen;
+    auto less = [](int pixels, int added, uint32_t mm) {
+        const int left = std::max(1, pixels - added);
+        return std::pair{left, uint32_t(std::lround(double(mm) * left / std::max(1, pixels)))};
+    };
+    const auto [w, mmW] = less(seen.width, shift_.first, seen.mmWidth);
+    const auto [h, mmH] = less(seen.height, shift_.second, seen.mmHeight);
+    keepUserScreenLocked({w, h, mmW, mmH});
 }
 
 void X11Desktop::fail(std::string why) {
@@ -453,8 +523,15 @@ void X11Desktop::hideVirtual(DisplayID id) {
     }
     const OutputInUse use = it->second;
     virtualOutputs_.erase(it);
+    // Only while it still drives our output in our mode: a driver that shares its CRTCs may
+    // have given it to a monitor meanwhile.
     if (auto state = x11::readRandR(connection_, root_)) {
-        x11::setCrtc(connection_, *state, use.crtc, 0, 0, 0, XCB_RANDR_ROTATION_ROTATE_0, {});
+        const auto* crtc = state->crtc(use.crtc);
+        if (crtc && crtc->mode == use.mode &&
+            std::find(crtc->outputs.begin(), crtc->outputs.end(), use.output) !=
+                crtc->outputs.end()) {
+            x11::setCrtc(connection_, *state, use.crtc, 0, 0, 0, XCB_RANDR_ROTATION_ROTATE_0, {});
+        }
     }
     free(xcb_request_check(
         connection_, xcb_randr_delete_output_mode_checked(connection_, use.output, use.mode)));
@@ -471,17 +548,16 @@ void X11Desktop::readScreenSize() {
     }
 }
 
-void X11Desktop::readDisplays() {
-    displays_.clear();
-    main_ = nullDisplay;
-    auto state = x11::readRandR(connection_, root_);
-    if (!state) {
-        return;
+X11Desktop::Found X11Desktop::physicalDisplays(const x11::RandRState& state) const {
+    Found found;
+    std::set<uint32_t> ours;
+    for (const auto& [id, use] : virtualOutputs_) {
+        ours.insert(use.output);
     }
     const x11::RandRCrtc* mainCrtc = nullptr;
-    for (const auto& o : state->outputs) {
-        const auto* crtc = state->crtc(o.crtc);
-        if (!crtc || crtc->mode == 0) {
+    for (const auto& o : state.outputs) {
+        const auto* crtc = state.crtc(o.crtc);
+        if (!crtc || crtc->mode == 0 || ours.count(o.id)) {
             continue;
         }
         DisplayState d;
@@ -522,7 +598,7 @@ void X11Desktop::readDisplays() {
         };
         // Each mode at its size on the screen: turned and transformed as the CRTC is now.
         for (uint32_t id : o.modes) {
-            const auto* m = state->mode(id);
+            const auto* m = state.mode(id);
             if (m && !isOurs(m->name)) {
                 const x11::PixelSize size = crtc->onScreen(m->info);
                 d.modes.push_back(modeOf(m->id, size.width, size.height, x11::refreshOf(m->info)));
@@ -532,7 +608,7 @@ void X11Desktop::readDisplays() {
             return uint32_t(m.ioModeID) == crtc->mode;
         });
         if (current == d.modes.end()) {
-            const auto* m = state->mode(crtc->mode);
+            const auto* m = state.mode(crtc->mode);
             double refresh = m ? x11::refreshOf(m->info) : 60;
             d.modes.push_back(modeOf(crtc->mode, crtc->width, crtc->height, refresh));
             current = d.modes.end() - 1;
@@ -540,20 +616,41 @@ void X11Desktop::readDisplays() {
         d.currentMode = size_t(current - d.modes.begin());
         d.millimeters = {double(o.mmWidth), double(o.mmHeight)};
         // The primary output, else the one at the root's corner, else the first.
-        bool better = !mainCrtc || (o.id == state->primary && main_ != state->primary) ||
-                      (main_ != state->primary && crtc->x == 0 && crtc->y == 0 &&
+        bool better = !mainCrtc || (o.id == state.primary && found.main != state.primary) ||
+                      (found.main != state.primary && crtc->x == 0 && crtc->y == 0 &&
                        (mainCrtc->x != 0 || mainCrtc->y != 0));
         if (better) {
-            main_ = d.id;
+            found.main = d.id;
             mainCrtc = crtc;
         }
-        displays_[d.id] = d;
+        found.displays[d.id] = d;
     }
-    if (!mainCrtc) {
+    // While no primary output says otherwise, the main display stays the one it was.
+    if (main_ != found.main && found.displays.count(main_) && state.primary != found.main) {
+        found.main = main_;
+        mainCrtc = state.crtc(found.displays[main_].crtc);
+    }
+    if (mainCrtc) {
+        found.corner = {mainCrtc->x, mainCrtc->y};
+    }
+    return found;
+}
+
+void X11Desktop::readDisplays() {
+    auto state = x11::readRandR(connection_, root_);
+    if (!state) {
+        displays_.clear();
+        main_ = nullDisplay;
+        return;
+    }
+    Found found = physicalDisplays(*state);
+    displays_ = std::move(found.displays);
+    main_ = found.main;
+    if (main_ == nullDisplay) {
         return;
     }
     // Global points start at the main display's corner.
-    rootMap_.origin = {-rootMap_.points(mainCrtc->x), -rootMap_.points(mainCrtc->y)};
+    rootMap_.origin = {-rootMap_.points(found.corner.first), -rootMap_.points(found.corner.second)};
     for (auto& [id, d] : displays_) {
         const auto* crtc = state->crtc(d.crtc);
         d.origin = rootMap_.toGlobal(crtc->x, crtc->y);
@@ -592,6 +689,101 @@ bool X11Desktop::ownerRuns(const std::string& owner) {
     const bool runs = reply && reply->owner != XCB_WINDOW_NONE;
     free(reply);
     return runs;
+}
+
+void X11Desktop::serverChanged() {
+    // One reading for a burst of notifications: a later one queues another.
+    if (followQueued_.exchange(true)) {
+        return;
+    }
+    std::weak_ptr<X11Desktop> weak = weak_from_this();
+    events_.post([weak] {
+        if (auto self = weak.lock()) {
+            self->followQueued_ = false;
+            std::lock_guard lock(self->mutex_);
+            self->followServerLocked();
+        }
+    });
+}
+
+void X11Desktop::followServerLocked() {
+    auto state = x11::readRandR(connection_, root_);
+    if (!state) {
+        return;
+    }
+    // A display of ours stays ours while its CRTC drives its output in its mode; anything else
+    // is another program's doing, which is followed and never undone.
+    std::vector<std::pair<DisplayID, std::string>> lost;
+    for (auto it = virtualOutputs_.begin(); it != virtualOutputs_.end();) {
+        const OutputInUse use = it->second;
+        const auto* crtc = state->crtc(use.crtc);
+        const auto* output = state->output(use.output);
+        const bool ours = crtc && output && crtc->mode == use.mode && output->crtc == use.crtc &&
+                          std::find(crtc->outputs.begin(), crtc->outputs.end(), use.output) !=
+                              crtc->outputs.end();
+        if (ours) {
+            ++it;
+            continue;
+        }
+        lost.emplace_back(it->first, output ? output->name : std::to_string(use.output));
+        it = virtualOutputs_.erase(it);
+        // The mode goes with the display, unless the other program drives something with it.
+        const bool inUse = std::any_of(state->crtcs.begin(), state->crtcs.end(),
+                                       [&](const x11::RandRCrtc& c) { return c.mode == use.mode; });
+        if (!inUse) {
+            free(xcb_request_check(connection_, xcb_randr_delete_output_mode_checked(
+                                                    connection_, use.output, use.mode)));
+            free(xcb_request_check(connection_,
+                                   xcb_randr_destroy_mode_checked(connection_, use.mode)));
+        }
+    }
+
+    Found found = physicalDisplays(*state);
+    if (found.main == nullDisplay) {
+        return; // nothing lit: the server is between two changes
+    }
+    readScreenSize();
+    const x11::RootMapping now{
+        rootMap_.scale,
+        {-rootMap_.points(found.corner.first), -rootMap_.points(found.corner.second)}};
+    Displays next = std::move(found.displays);
+    int left = INT32_MAX, top = INT32_MAX;
+    for (auto& [id, d] : next) {
+        const auto* crtc = state->crtc(d.crtc);
+        d.origin = now.toGlobal(crtc->x, crtc->y);
+        left = std::min(left, crtc->x);
+        top = std::min(top, crtc->y);
+        // A mirror stays one while it stands on its source.
+        auto before = displays_.find(id);
+        if (before != displays_.end() && before->second.mirrorOf != nullDisplay) {
+            auto source = next.find(before->second.mirrorOf);
+            const auto* sourceCrtc =
+                source == next.end() ? nullptr : state->crtc(source->second.crtc);
+            if (sourceCrtc && sourceCrtc->x == crtc->x && sourceCrtc->y == crtc->y) {
+                d.mirrorOf = before->second.mirrorOf;
+            }
+        }
+    }
+    // What the program moved the physical outputs by cannot be more than where they stand.
+    shift_ = {std::min(shift_.first, left), std::min(shift_.second, top)};
+    for (const auto& [id, d] : displays_) {
+        if (!d.isVirtual) {
+            continue;
+        }
+        DisplayState v = d;
+        if (auto use = virtualOutputs_.find(id); use != virtualOutputs_.end()) {
+            const auto* crtc = state->crtc(use->second.crtc);
+            v.origin = now.toGlobal(crtc->x, crtc->y);
+        }
+        next[id] = v;
+    }
+    for (const auto& [id, output] : lost) {
+        desktopLog().error("ecran virtuel eteint par un autre programme : sortie {}", output);
+        switchedOffElsewhereLocked(next, id, output);
+    }
+    rootMap_.origin = now.origin;
+    adoptLocked(std::move(next), found.main);
+    followScreenLocked();
 }
 
 void X11Desktop::removeLeftovers() {
@@ -724,7 +916,15 @@ bool X11Desktop::project(const Displays& next, DisplayID main) {
 
     // Every display's pixels from the new desktop's corner: a display has its mode's pixels,
     // which a physical output's odd size may make other than its points times the scale.
-    const x11::RootMapping after{rootMap_.scale, all.origin};
+    // The root's corner stays where the user had it, unless a display of ours goes left of or
+    // above it: the physical outputs then move over by that much, and back when it goes.
+    const Point userCorner{rootMap_.origin.x + rootMap_.points(shift_.first),
+                           rootMap_.origin.y + rootMap_.points(shift_.second)};
+    const x11::RootMapping after{
+        rootMap_.scale, {std::min(all.minX(), userCorner.x), std::min(all.minY(), userCorner.y)}};
+    const std::pair<int, int> shift{
+        int(std::lround((userCorner.x - after.origin.x) * rootMap_.scale)),
+        int(std::lround((userCorner.y - after.origin.y) * rootMap_.scale))};
     auto place = [&](const DisplayState& d) {
         const auto* source = rootOf(next, &d);
         return rootBox(after, source ? source->origin : d.origin,
@@ -738,6 +938,9 @@ bool X11Desktop::project(const Displays& next, DisplayID main) {
             height = std::max(height, r.y + r.height);
         }
     }
+    // Never smaller than the screen the user set.
+    width = std::max(width, shift.first + userFloor_.first);
+    height = std::max(height, shift.second + userFloor_.second);
     auto* range = xcb_randr_get_screen_size_range_reply(
         connection_, xcb_randr_get_screen_size_range(connection_, root_), nullptr);
     int maxWidth = range ? range->max_width : 0;
@@ -753,7 +956,8 @@ bool X11Desktop::project(const Displays& next, DisplayID main) {
         return cannotGrow();
     }
     // Large enough for the CRTCs where they are and where they go, then exactly the desktop.
-    if (!setScreenSize(std::max(screenWidth_, width), std::max(screenHeight_, height))) {
+    if ((width > screenWidth_ || height > screenHeight_) &&
+        !setScreenSize(std::max(screenWidth_, width), std::max(screenHeight_, height))) {
         return cannotGrow();
     }
     auto state = x11::readRandR(connection_, root_);
@@ -789,7 +993,8 @@ bool X11Desktop::project(const Displays& next, DisplayID main) {
         fail("l'ecran du serveur X refuse la taille " + sizeText(width, height));
         return false;
     }
-    rootMap_.origin = all.origin;
+    rootMap_.origin = after.origin;
+    shift_ = shift;
     return true;
 }
 

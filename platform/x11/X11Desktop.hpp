@@ -17,6 +17,10 @@
 #include <vector>
 
 struct xcb_connection_t;
+
+namespace tandemvue::platform::x11 {
+struct RandRState;
+}
 struct _XDisplay;
 
 namespace tandemvue::platform {
@@ -205,6 +209,21 @@ private:
     void removeLeftovers();
     void readScreenSize();
     void readDisplays();
+    // The physical displays the server shows: outputs in use that are not ours.
+    struct Found {
+        Displays displays;
+        DisplayID main = nullDisplay;
+        std::pair<int, int> corner = {}; // the main display's, in the root
+    };
+    Found physicalDisplays(const x11::RandRState& state) const;
+    // A RandR notification came (from the watcher's thread): the server is read again soon.
+    void serverChanged();
+    void screenNotified(int width, int height, uint32_t mmWidth, uint32_t mmHeight);
+    // Takes what the server shows now into the displays.
+    void followServerLocked();
+    void followScreenLocked();
+    // How far right and down the physical outputs reach in the root, as the user has them.
+    std::pair<int, int> physicalExtent() const;
     std::vector<ClientWindow> clientWindows();
     std::optional<ClientWindow> clientWindow(uint32_t id);
     bool moveWindow(const ClientWindow& w, Point position, std::optional<Size> size);
@@ -227,6 +246,20 @@ private:
     std::string owner_;        // names the selection this desktop owns, and its modes
     uint32_t ownerWindow_ = 0; // the selection's owner
     int screenWidth_ = 0, screenHeight_ = 0;
+    std::pair<uint32_t, uint32_t> screenMm_ = {}; // the screen's millimetres, as last known
+    struct ScreenSize {
+        int width = 0, height = 0;
+        uint32_t mmWidth = 0, mmHeight = 0;
+        bool operator==(const ScreenSize&) const = default;
+    };
+    ScreenSize userScreen_; // as the user set it: never made smaller, put back at the end
+    ScreenSize setScreen_;  // as the program last set it, or last found it set by another
+    std::pair<int, int> userFloor_ = {}; // the user's screen where larger than its outputs
+    void keepUserScreenLocked(ScreenSize user);
+    std::pair<int, int> shift_ = {}; // root pixels the program moved the physical outputs by
+    std::mutex notifiedMutex_;
+    ScreenSize notified_; // the last screen change the server notified
+    std::atomic<bool> followQueued_ = false;
     x11::RootMapping rootMap_ = {}; // the scale is read once, when the desktop opens
     std::map<std::string, uint32_t> atoms_;
 
