@@ -91,6 +91,13 @@ struct X11DesktopOnXorg : ::testing::Test {
     }
 };
 
+// On a server of its own: the dummy driver calls a connector connected for good once it has
+// shown a mode, so a test that lights several would leave the shared server none free.
+struct X11DesktopOnOwnXorg : X11DesktopOnXorg {
+    VirtualXServer own{VirtualXServer::Kind::xorg};
+    VirtualXServer& server() override { return own; }
+};
+
 TEST_F(X11DesktopOnXorg,
        AVirtualDisplayIsAFreeOutputInAModeOfItsExactSizeAndThePhysicalOneKeepsItsMode) {
     const std::string before = driven(outputSection(outputs(), "DUMMY0"));
@@ -289,9 +296,8 @@ TEST_F(X11DesktopOnXorg, AVirtualDisplayThatCannotBeMadeSaysWhyAndTouchesNoOutpu
     }
 }
 
-TEST_F(X11DesktopOnXorg, AModeARefusedConnectorWillNotTakeGoesToAnotherThenToALowerRefresh) {
-    // The dummy driver calls a connector connected once it has shown a mode; the free ones are
-    // those still disconnected.
+TEST_F(X11DesktopOnOwnXorg, AModeARefusedConnectorWillNotTakeGoesToAnotherThenToALowerRefresh) {
+    // The free connectors: those still disconnected.
     const auto freeConnectors = [&] {
         std::vector<std::string> found;
         const std::string out = outputs();
@@ -397,7 +403,7 @@ TEST_F(X11DesktopOnXorg, AModeARefusedConnectorWillNotTakeGoesToAnotherThenToALo
     }
 }
 
-TEST_F(X11DesktopOnXorg, AFailedDisplaysReasonOutlivesPuttingBackTheOnesThatStay) {
+TEST_F(X11DesktopOnOwnXorg, AFailedDisplaysReasonOutlivesPuttingBackTheOnesThatStay) {
     auto desktop = X11Desktop::open(server().display(), {.virtualDisplayOnlineDelay = 0});
     ASSERT_TRUE(desktop);
     auto first = desktop->create({"Tandemvue", 800, 600, {100, 75}, 0x5456, 7, 1});
@@ -417,7 +423,7 @@ TEST_F(X11DesktopOnXorg, AFailedDisplaysReasonOutlivesPuttingBackTheOnesThatStay
     EXPECT_EQ(outputs(), before);
 }
 
-TEST_F(X11DesktopOnXorg, ADisplayOfAnInstanceThatStillRunsStaysWhereverItsProcessIdIsSeen) {
+TEST_F(X11DesktopOnOwnXorg, ADisplayOfAnInstanceThatStillRunsStaysWhereverItsProcessIdIsSeen) {
     auto running = X11Desktop::open(server().display(), {.virtualDisplayOnlineDelay = 0});
     ASSERT_TRUE(running);
     auto handle = running->create({"Tandemvue", 800, 600, {100, 75}, 0x5456, 7, 1});
