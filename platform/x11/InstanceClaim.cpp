@@ -36,9 +36,10 @@ InstanceClaim::Outcome InstanceClaim::take(const std::string& displayName,
     // Looked at and taken with the server held: of two instances starting at once, one wins.
     xcb_grab_server(c);
     auto* owner = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr);
-    const bool free = owner && owner->owner == XCB_WINDOW_NONE;
+    const bool unowned = owner && owner->owner == XCB_WINDOW_NONE;
+    const bool answered = owner != nullptr;
     std::free(owner);
-    if (free) {
+    if (unowned) {
         xcb_set_selection_owner(c, window, selection, XCB_CURRENT_TIME);
     }
     xcb_ungrab_server(c);
@@ -47,7 +48,7 @@ InstanceClaim::Outcome InstanceClaim::take(const std::string& displayName,
     std::free(now);
     if (!ours) {
         xcb_disconnect(c);
-        return Outcome::heldElsewhere;
+        return answered ? Outcome::heldElsewhere : Outcome::noServer;
     }
     held.reset(new InstanceClaim(c));
     return Outcome::claimed;
