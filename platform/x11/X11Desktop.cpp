@@ -488,7 +488,7 @@ bool X11Desktop::showVirtual(DisplayID id, x11::PixelBox rect) {
                     }
                     forgetMode(connection_, use.output, use.mode);
                 }
-                virtualOutputs_[id] = {output, crtc, mode};
+                virtualOutputs_[id] = {output, crtc, mode, outputName(*state, output)};
                 if (!refused.empty() || refresh != 60) {
                     desktopLog().info("ecran virtuel : {} en {} a {} Hz (refuse par {})",
                                       outputName(*state, output), size, refresh,
@@ -725,7 +725,7 @@ void X11Desktop::followServerLocked() {
             ++it;
             continue;
         }
-        lost.emplace_back(it->first, output ? output->name : std::to_string(use.output));
+        lost.emplace_back(it->first, output ? output->name : use.name);
         it = virtualOutputs_.erase(it);
         // The mode goes with the display, unless the other program drives something with it.
         const bool inUse = std::any_of(state->crtcs.begin(), state->crtcs.end(),

@@ -195,6 +195,7 @@ private:
         uint32_t output = 0;
         uint32_t crtc = 0;
         uint32_t mode = 0; // ours, of the display's exact size
+        std::string name;  // the output's, said even once the output is gone
     };
 
     // X requests; all run with the lock held.
