@@ -424,6 +424,46 @@ TEST_F(X11DesktopOnOwnXorg, AFailedDisplaysReasonOutlivesPuttingBackTheOnesThatS
 }
 
 TEST_F(X11DesktopOnOwnXorg, ADisplayOfAnInstanceThatStillRunsStaysWhereverItsProcessIdIsSeen) {
+    // Another instance in a pid namespace of its own, where this process's id names no process.
+    // Started before this process has a desktop's threads, it opens its own once let go.
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(go[1]);
+        if (unshare(CLONE_NEWPID) != 0) {
+            _exit(77);
+        }
+        const pid_t inside = fork();
+        if (inside == 0) {
+            char byte = 0;
+            const bool released = read(go[0], &byte, 1) == 1;
+            _exit(released && getpid() == 1 && X11Desktop::open(server().display()) ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(inside, &status, 0);
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+    }
+    close(go[0]);
+    // Whatever happens below, the other instance is let go (or told to give up) and waited for.
+    struct Release {
+        int fd;
+        pid_t child;
+        int status = -1;
+        int wait(bool run) {
+            if (fd >= 0) {
+                if (run) {
+                    (void)!write(fd, "x", 1);
+                }
+                close(fd);
+                fd = -1;
+                waitpid(child, &status, 0);
+            }
+            return status;
+        }
+        ~Release() { wait(false); }
+    } release{go[1], child};
+
     auto running = X11Desktop::open(server().display(), {.virtualDisplayOnlineDelay = 0});
     ASSERT_TRUE(running);
     auto handle = running->create({"Tandemvue", 800, 600, {100, 75}, 0x5456, 7, 1});
@@ -431,44 +471,26 @@ TEST_F(X11DesktopOnOwnXorg, ADisplayOfAnInstanceThatStillRunsStaysWhereverItsPro
     const std::string before = outputs();
     ASSERT_EQ(outputsInOurModes().size(), 1u) << before;
 
-    // Another instance opens the same server: in this process, and in a pid namespace of its own,
-    // where the running one's process id names no process.
-    const struct Case {
-        const char* name;
-        bool ownNamespace;
-    } cases[] = {{"same process", false}, {"another pid namespace", true}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        if (!c.ownNamespace) {
-            auto other = X11Desktop::open(server().display());
-            ASSERT_TRUE(other);
-            EXPECT_EQ(outputs(), before);
-            other.reset();
-        } else {
-            pid_t child = fork();
-            if (child == 0) {
-                if (unshare(CLONE_NEWPID) != 0) {
-                    _exit(77);
-                }
-                pid_t inside = fork();
-                if (inside == 0) {
-                    _exit(getpid() == 1 && X11Desktop::open(server().display()) ? 0 : 1);
-                }
-                int status = 0;
-                waitpid(inside, &status, 0);
-                _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
-            }
-            int status = 0;
-            waitpid(child, &status, 0);
-            ASSERT_TRUE(WIFEXITED(status));
-            if (WEXITSTATUS(status) == 77) {
-                std::cerr << "no pid namespace here (" << std::strerror(EPERM) << "?)\n";
-                continue;
-            }
-            ASSERT_EQ(WEXITSTATUS(status), 0);
-        }
-        EXPECT_EQ(outputs(), before) << "the running instance's display stays";
+    {
+        SCOPED_TRACE("another instance in this process");
+        auto other = X11Desktop::open(server().display());
+        ASSERT_TRUE(other);
+        EXPECT_EQ(outputs(), before);
+        other.reset();
+        EXPECT_EQ(outputs(), before);
         EXPECT_TRUE(running->isOnline(handle->displayID()));
+    }
+    {
+        SCOPED_TRACE("another instance in another pid namespace");
+        const int status = release.wait(true);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 77) {
+            std::cerr << "no pid namespace can be made here: that case is not run\n";
+        } else {
+            EXPECT_EQ(WEXITSTATUS(status), 0);
+            EXPECT_EQ(outputs(), before) << "the running instance's display stays";
+            EXPECT_TRUE(running->isOnline(handle->displayID()));
+        }
     }
     handle.reset();
     EXPECT_TRUE(outputsInOurModes().empty());
