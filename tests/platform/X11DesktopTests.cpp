@@ -780,6 +780,178 @@ TEST_F(X11DesktopOnXorg, AtEachDesktopScaleADisplayHasItsRootPixelsAndPointsAreT
     server().setResources("");
 }
 
+// --- The layout as the user and other programs change it ------------------------------------
+
+// An Xorg of the test's own, whose outputs the test changes as the user would.
+struct OwnXorg {
+    VirtualXServer server{VirtualXServer::Kind::xorg};
+    std::string why = server.start(false);
+    std::string listing() const {
+        std::string out;
+        server.run({"xrandr"}, &out);
+        return "\n" + out;
+    }
+    // An output's own line: where and in what size it is driven, nothing when it is off.
+    std::string line(const std::string& output) const {
+        std::string section = outputSection(listing(), output);
+        return section.substr(0, section.find('\n'));
+    }
+    bool xrandr(std::vector<std::string> args) const {
+        args.insert(args.begin(), "xrandr");
+        return server.run(args);
+    }
+    // The screen's size and millimetres, as a new client finds them.
+    std::string screen() const {
+        xcb_connection_t* c = xcb_connect(server.display().c_str(), nullptr);
+        const xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+        std::string shown = std::to_string(s->width_in_pixels) + "x" +
+                            std::to_string(s->height_in_pixels) + " " +
+                            std::to_string(s->width_in_millimeters) + "x" +
+                            std::to_string(s->height_in_millimeters) + "mm";
+        xcb_disconnect(c);
+        return shown;
+    }
+};
+
+std::unique_ptr<VirtualDisplayHandle> showVirtual(X11Desktop& desktop, int width, int height) {
+    auto handle =
+        desktop.create({"Tandemvue", uint32_t(width), uint32_t(height), {100, 75}, 0x5456, 7, 1});
+    if (handle && !handle->applySettings({false, {{width, height, 60}}})) {
+        handle.reset();
+    }
+    return handle;
+}
+
+bool moveTo(X11Desktop& desktop, DisplayID id, int x, int y) {
+    auto c = desktop.beginConfiguration();
+    return c && c->configureOrigin(id, x, y) && c->complete();
+}
+
+struct UserChangeCase {
+    const char* name;
+    bool secondMonitor;                              // DUMMY1, 1280 x 1024 right of DUMMY0
+    std::vector<std::vector<std::string>> meanwhile; // xrandr calls while the program runs
+    std::optional<Point> virtualAt;                  // where the display goes, or beside
+    // What an output's line shows while the display is on, and once the program has ended
+    // ("!" first: what it does not show).
+    std::vector<std::pair<std::string, std::string>> during;
+    std::vector<std::pair<std::string, std::string>> after;
+};
+
+bool shows(const std::string& line, const std::string& expected) {
+    return expected.rfind('!', 0) == 0 ? line.find(expected.substr(1)) == std::string::npos
+                                       : line.find(expected) != std::string::npos;
+}
+
+// Whatever the user did stays: the program moves a physical output only where its display
+// needs room left of or above them, from where the output is, and back by as much.
+TEST(X11DesktopLayout, TheUsersOwnChangesStandAndOnlyWhatTheProgramMovedGoesBack) {
+    const std::vector<UserChangeCase> cases = {
+        {"a mode of the user's",
+         false,
+         {{"--output", "DUMMY0", "--mode", "1920x1200"}},
+         std::nullopt,
+         {{"DUMMY0", "1920x1200+0+0"}, {"DUMMY1", "800x600+1920+0"}},
+         {{"DUMMY0", "1920x1200+0+0"}}},
+        {"a mode of the user's, the display left of the main one",
+         false,
+         {{"--output", "DUMMY0", "--mode", "1920x1200"}},
+         Point{-800, 0},
+         {{"DUMMY0", "1920x1200+800+0"}, {"DUMMY1", "800x600+0+0"}},
+         {{"DUMMY0", "1920x1200+0+0"}}},
+        {"a second monitor switched off",
+         true,
+         {{"--output", "DUMMY1", "--off"}},
+         std::nullopt,
+         {{"DUMMY0", "2048x1536+0+0"}, {"DUMMY1", "!1280x1024"}, {"DUMMY2", "!1280x1024"}},
+         {{"DUMMY0", "2048x1536+0+0"}, {"DUMMY1", "!1280x1024"}}},
+        {"a second monitor moved below, the display above the main one",
+         true,
+         {{"--output", "DUMMY1", "--pos", "0x1536"}},
+         Point{600, -600},
+         {{"DUMMY0", "2048x1536+0+600"},
+          {"DUMMY1", "1280x1024+0+2136"},
+          {"DUMMY2", "800x600+600+0"}},
+         {{"DUMMY0", "2048x1536+0+0"}, {"DUMMY1", "1280x1024+0+1536"}}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        OwnXorg own;
+        ASSERT_EQ(own.why, "");
+        if (k.secondMonitor) {
+            ASSERT_EQ(own.server.addPhysicalOutput("DUMMY1", 1280, 1024, 2048, 0), "");
+        }
+        auto desktop = X11Desktop::open(own.server.display(), {.virtualDisplayOnlineDelay = 0});
+        ASSERT_TRUE(desktop);
+        auto layout = [&] {
+            std::vector<Rect> rects;
+            const auto ids = desktop->onlineDisplays().value_or(std::vector<DisplayID>{});
+            for (DisplayID id : ids) {
+                rects.push_back(desktop->bounds(id));
+            }
+            return rects;
+        };
+        const auto before = layout();
+        for (const auto& call : k.meanwhile) {
+            ASSERT_TRUE(own.xrandr(call));
+        }
+        // Seen at once, not at the next start.
+        ASSERT_TRUE(waitUntil([&] { return layout() != before; }));
+
+        auto handle = showVirtual(*desktop, 800, 600);
+        ASSERT_TRUE(handle) << desktop->lastFailure();
+        ASSERT_TRUE(desktop->isOnline(handle->displayID())) << desktop->lastFailure();
+        if (k.virtualAt) {
+            ASSERT_TRUE(
+                moveTo(*desktop, handle->displayID(), int(k.virtualAt->x), int(k.virtualAt->y)));
+        }
+        const std::string during = own.listing();
+        for (const auto& [output, shown] : k.during) {
+            EXPECT_TRUE(shows(own.line(output), shown)) << shown << during;
+        }
+        handle.reset();
+        desktop.reset();
+        const std::string after = own.listing();
+        for (const auto& [output, shown] : k.after) {
+            EXPECT_TRUE(shows(own.line(output), shown)) << shown << after;
+        }
+        EXPECT_EQ(after.find("TANDEMVUE"), std::string::npos) << after;
+    }
+}
+
+// The screen as the user set it: larger than its monitors (`--fb`), at the user's own density
+// (`--dpi`), never smaller while a display shows, and as it was once the last one goes.
+TEST(X11DesktopLayout, TheScreenKeepsTheUsersSizeAndMillimetres) {
+    struct Case {
+        const char* name;
+        Point virtualAt;
+        const char* during;
+    };
+    for (const Case& k : {Case{"beside the main display", {2048, 0}, "4000x2616 1693x1107mm"},
+                          Case{"left of it", {-800, 0}, "4800x2616 2032x1107mm"}}) {
+        SCOPED_TRACE(k.name);
+        OwnXorg own;
+        ASSERT_EQ(own.why, "");
+        ASSERT_EQ(own.server.addPhysicalOutput("DUMMY1", 1920, 1080, 0, 1536), "");
+        ASSERT_TRUE(own.xrandr({"--fb", "4000x2616", "--dpi", "60"}));
+        const std::string user = own.screen();
+        ASSERT_EQ(user, "4000x2616 1693x1107mm");
+        auto desktop = X11Desktop::open(own.server.display(), {.virtualDisplayOnlineDelay = 0});
+        ASSERT_TRUE(desktop);
+        auto handle = showVirtual(*desktop, 800, 600);
+        ASSERT_TRUE(handle && desktop->isOnline(handle->displayID())) << desktop->lastFailure();
+        ASSERT_TRUE(moveTo(*desktop, handle->displayID(), int(k.virtualAt.x), int(k.virtualAt.y)));
+        EXPECT_EQ(own.screen(), k.during);
+        handle.reset();
+        EXPECT_EQ(own.screen(), user);
+        EXPECT_NE(own.line("DUMMY0").find("2048x1536+0+0"), std::string::npos) << own.listing();
+        EXPECT_NE(own.line("DUMMY1").find("1920x1080+0+1536"), std::string::npos) << own.listing();
+
+        desktop.reset();
+        EXPECT_EQ(own.screen(), user);
+    }
+}
+
 } // namespace
 } // namespace tandemvue::platform::testing
 
