@@ -119,7 +119,8 @@ std::optional<RandRState> readRandR(xcb_connection_t* c, xcb_window_t root) {
                            info->height, info->mode, info->rotation, {}};
             const auto* os = xcb_randr_get_crtc_info_outputs(info);
             crtc.outputs.assign(os, os + xcb_randr_get_crtc_info_outputs_length(info));
-            if (transform) {
+            // A server that keeps no transform answers zeros: none, then.
+            if (transform && transform->current_transform.matrix33 != 0) {
                 const xcb_render_transform_t& t = transform->current_transform;
                 const xcb_render_fixed_t fixed[3][3] = {{t.matrix11, t.matrix12, t.matrix13},
                                                         {t.matrix21, t.matrix22, t.matrix23},
