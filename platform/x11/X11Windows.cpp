@@ -61,9 +61,6 @@ std::vector<X11Desktop::ClientWindow> X11Desktop::clientWindows() {
         }
     }
     for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
-        if (*it == ownerWindow_) {
-            continue; // holds our selection, never shown
-        }
         if (auto w = clientWindow(*it)) {
             result.push_back(*w);
         }
