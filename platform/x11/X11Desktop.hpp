@@ -196,6 +196,8 @@ private:
     bool setScreenSize(int width, int height);
     bool showVirtual(DisplayID id, x11::PixelBox rect);
     void hideVirtual(DisplayID id);
+    // Whether the CRTC still drives the output of a display of ours in its mode.
+    static bool drivesOurs(const x11::RandRState& state, const OutputInUse& use);
     void fail(std::string why);
     void removeLeftovers();
     void readScreenSize();
