@@ -516,6 +516,19 @@ bool X11Desktop::showVirtual(DisplayID id, x11::PixelBox rect) {
     return false;
 }
 
+bool X11Desktop::drivesOurs(const x11::RandRState& state, const OutputInUse& use) {
+    // Our mode, or one of its size that a tool re-applying the output chose by its name (xrandr
+    // moving it does so).
+    const auto* crtc = state.crtc(use.crtc);
+    const auto* ours = state.mode(use.mode);
+    const auto* now = crtc ? state.mode(crtc->mode) : nullptr;
+    return crtc && ours && now &&
+           std::find(crtc->outputs.begin(), crtc->outputs.end(), use.output) !=
+               crtc->outputs.end() &&
+           (now->id == ours->id ||
+            (now->info.width == ours->info.width && now->info.height == ours->info.height));
+}
+
 void X11Desktop::hideVirtual(DisplayID id) {
     auto it = virtualOutputs_.find(id);
     if (it == virtualOutputs_.end()) {
@@ -525,13 +538,8 @@ void X11Desktop::hideVirtual(DisplayID id) {
     virtualOutputs_.erase(it);
     // Only while it still drives our output in our mode: a driver that shares its CRTCs may
     // have given it to a monitor meanwhile.
-    if (auto state = x11::readRandR(connection_, root_)) {
-        const auto* crtc = state->crtc(use.crtc);
-        if (crtc && crtc->mode == use.mode &&
-            std::find(crtc->outputs.begin(), crtc->outputs.end(), use.output) !=
-                crtc->outputs.end()) {
-            x11::setCrtc(connection_, *state, use.crtc, 0, 0, 0, XCB_RANDR_ROTATION_ROTATE_0, {});
-        }
+    if (auto state = x11::readRandR(connection_, root_); state && drivesOurs(*state, use)) {
+        x11::setCrtc(connection_, *state, use.crtc, 0, 0, 0, XCB_RANDR_ROTATION_ROTATE_0, {});
     }
     free(xcb_request_check(
         connection_, xcb_randr_delete_output_mode_checked(connection_, use.output, use.mode)));
@@ -716,11 +724,8 @@ void X11Desktop::followServerLocked() {
     std::vector<std::pair<DisplayID, std::string>> lost;
     for (auto it = virtualOutputs_.begin(); it != virtualOutputs_.end();) {
         const OutputInUse use = it->second;
-        const auto* crtc = state->crtc(use.crtc);
         const auto* output = state->output(use.output);
-        const bool ours = crtc && output && crtc->mode == use.mode && output->crtc == use.crtc &&
-                          std::find(crtc->outputs.begin(), crtc->outputs.end(), use.output) !=
-                              crtc->outputs.end();
+        const bool ours = output && output->crtc == use.crtc && drivesOurs(*state, use);
         if (ours) {
             ++it;
             continue;

@@ -919,6 +919,61 @@ TEST(X11DesktopLayout, TheUsersOwnChangesStandAndOnlyWhatTheProgramMovedGoesBack
     }
 }
 
+// A display of ours that another program switches off or drives in a mode of its own is let go:
+// its stream stops saying so, and what that program did stays, the program's end included.
+TEST(X11DesktopLayout, ADisplaySwitchedOffOrReModedElsewhereIsLetGoAndLeftAsItWasLeft) {
+    struct Case {
+        const char* name;
+        std::function<bool(OwnXorg&)> elsewhere;
+        const char* left; // DUMMY1's line once the program has ended
+        size_t monitors;  // online displays afterwards
+    };
+    const std::vector<Case> cases = {
+        {"switched off",
+         [](OwnXorg& own) {
+             return own.xrandr({"--output", "DUMMY1", "--off"});
+         },
+         "!800x600", 1},
+        {"another mode",
+         [](OwnXorg& own) {
+             return own.server.addPhysicalOutput("DUMMY1", 1024, 768, 2048, 0).empty();
+         },
+         "1024x768+2048+0", 2},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        OwnXorg own;
+        ASSERT_EQ(own.why, "");
+        auto desktop = X11Desktop::open(own.server.display(), {.virtualDisplayOnlineDelay = 0});
+        ASSERT_TRUE(desktop);
+        auto handle = showVirtual(*desktop, 800, 600);
+        ASSERT_TRUE(handle && desktop->isOnline(handle->displayID())) << desktop->lastFailure();
+        const DisplayID id = handle->displayID();
+        ASSERT_TRUE(shows(own.line("DUMMY1"), "800x600+2048+0")) << own.listing();
+        std::promise<PlatformError> stopped;
+        auto stream = desktop->createStream({id}, {.width = 80, .height = 60},
+                                            [&](const PlatformError& e) { stopped.set_value(e); });
+        Recorder recorder;
+        stream->addOutput(StreamOutputType::screen, recorder.handler(),
+                          std::make_shared<SerialQueue>("tandemvue.capture"));
+        ASSERT_FALSE(await([&](auto done) { stream->startCapture(done); }));
+
+        ASSERT_TRUE(k.elsewhere(own));
+        auto end = stopped.get_future();
+        ASSERT_EQ(end.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(std::string(end.get().what()), "un autre programme a eteint l'ecran DUMMY1");
+        EXPECT_FALSE(desktop->isOnline(id));
+        EXPECT_TRUE(waitUntil([&] { return desktop->onlineDisplays()->size() == k.monitors; }));
+        EXPECT_FALSE(handle->applySettings({false, {{800, 600, 60}}})) << "not lit again";
+        stream.reset();
+        handle.reset();
+        desktop.reset();
+        EXPECT_TRUE(shows(own.line("DUMMY1"), k.left)) << own.listing();
+        EXPECT_NE(own.line("DUMMY0").find("2048x1536+0+0"), std::string::npos) << own.listing();
+        EXPECT_EQ(own.listing().find("TANDEMVUE"), std::string::npos) << own.listing();
+    }
+}
+
 // The screen as the user set it: larger than its monitors (`--fb`), at the user's own density
 // (`--dpi`), never smaller while a display shows, and as it was once the last one goes.
 TEST(X11DesktopLayout, TheScreenKeepsTheUsersSizeAndMillimetres) {
