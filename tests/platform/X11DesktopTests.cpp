@@ -403,6 +403,35 @@ TEST_F(X11DesktopOnOwnXorg, AModeARefusedConnectorWillNotTakeGoesToAnotherThenTo
     }
 }
 
+TEST_F(X11DesktopOnOwnXorg, ANewSizeItsConnectorRefusesMovesTheDisplayToAnotherAndFreesTheFirst) {
+    bool refuseFirst = false;
+    std::string first;
+    X11Desktop::Options options{.virtualDisplayOnlineDelay = 0};
+    options.driverRefuses = [&](const std::string& output, int) {
+        return refuseFirst && output == first;
+    };
+    auto desktop = X11Desktop::open(server().display(), options);
+    ASSERT_TRUE(desktop);
+    auto handle = desktop->create({"Tandemvue", 1000, 600, {100, 75}, 0x5456, 7, 1});
+    ASSERT_TRUE(handle->applySettings({false, {{800, 600, 60}}}));
+    ASSERT_EQ(outputsInOurModes().size(), 1u);
+    first = outputsInOurModes().front();
+
+    refuseFirst = true;
+    ASSERT_TRUE(handle->applySettings({false, {{1000, 500, 60}}})) << desktop->lastFailure();
+    EXPECT_TRUE(desktop->isOnline(handle->displayID()));
+    EXPECT_EQ(desktop->bounds(handle->displayID()), Rect(2048, 0, 1000, 500));
+    const std::string out = outputs();
+    const auto now = outputsInOurModes();
+    ASSERT_EQ(now.size(), 1u) << out;
+    EXPECT_NE(now.front(), first) << out;
+    EXPECT_NE(outputSection(out, now.front()).find("1000x500+2048+0"), std::string::npos) << out;
+    EXPECT_EQ(out.find("TANDEMVUE-800x600"), std::string::npos) << "the old mode is gone: " << out;
+    EXPECT_EQ(screenSize(), "3048 x 1536");
+    handle.reset();
+    EXPECT_EQ(outputs().find("TANDEMVUE"), std::string::npos);
+}
+
 TEST_F(X11DesktopOnOwnXorg, AFailedDisplaysReasonOutlivesPuttingBackTheOnesThatStay) {
     auto desktop = X11Desktop::open(server().display(), {.virtualDisplayOnlineDelay = 0});
     ASSERT_TRUE(desktop);
