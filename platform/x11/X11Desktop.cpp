@@ -743,9 +743,21 @@ void X11Desktop::followServerLocked() {
         }
     }
 
+    auto letGo = [&](Displays& next) {
+        for (const auto& [id, output] : lost) {
+            desktopLog().error("ecran virtuel eteint par un autre programme : sortie {}", output);
+            switchedOffElsewhereLocked(next, id, output);
+        }
+    };
     Found found = physicalDisplays(*state);
     if (found.main == nullDisplay) {
-        return; // nothing lit: the server is between two changes
+        // Nothing else lit: the rest is read once the server shows something again.
+        if (!lost.empty()) {
+            Displays next = displays_;
+            letGo(next);
+            adoptLocked(std::move(next), main_);
+        }
+        return;
     }
     readScreenSize();
     const x11::RootMapping now{
@@ -782,10 +794,7 @@ void X11Desktop::followServerLocked() {
         }
         next[id] = v;
     }
-    for (const auto& [id, output] : lost) {
-        desktopLog().error("ecran virtuel eteint par un autre programme : sortie {}", output);
-        switchedOffElsewhereLocked(next, id, output);
-    }
+    letGo(next);
     rootMap_.origin = now.origin;
     adoptLocked(std::move(next), found.main);
     followScreenLocked();
