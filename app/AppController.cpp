@@ -676,6 +676,7 @@ void AppController::releasePipeline() {
 }
 
 void AppController::mainDisplayMayHaveChanged() {
+    placeAgainIfCovered();
     if (!session_ || !recording_->request() || recording_->request()->mode != StreamMode::mirror ||
         !pipeline_) {
         return;
@@ -701,6 +702,28 @@ void AppController::mainDisplayMayHaveChanged() {
 }
 
 // --- Display placement and the system around ---------------------------------------------------
+
+void AppController::placeAgainIfCovered() {
+    // A monitor plugged in, or moved, onto the device's display: it goes where the side puts it
+    // among the displays as they are now.
+    if (!session_ || session_->state() == Session::State::ended || !recording_->id() ||
+        !recording_->request() || recording_->request()->mode != StreamMode::extend) {
+        return;
+    }
+    const uint32_t id = *recording_->id();
+    if (!arranger_->isOnline(id)) {
+        return;
+    }
+    const Rect own = arranger_->bounds(id);
+    for (const Rect& other : arranger_->otherDisplayBounds({id})) {
+        if (other.minX() < own.maxX() && own.minX() < other.maxX() && other.minY() < own.maxY() &&
+            own.minY() < other.maxY()) {
+            DiagLog::display().info("ecran virtuel recouvert par un autre ecran, replace");
+            reapplyCurrentSide(std::nullopt);
+            return;
+        }
+    }
+}
 
 void AppController::reapplyCurrentSide(std::optional<DeviceKind> kind) {
     if (!session_ || session_->state() == Session::State::ended || !recording_->id() ||

@@ -306,6 +306,7 @@ private:
 
     // --- Display placement ---
     void reapplyCurrentSide(std::optional<DeviceKind> kind);
+    void placeAgainIfCovered();
 
     void transportError(const std::string& message);
 

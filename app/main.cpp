@@ -1,8 +1,10 @@
 // The Tandemvue application: listens for devices on Wi-Fi and USB until SIGINT, SIGTERM or
 // SIGHUP, or until the session or the machine ends.
 #include "app/App.hpp"
+#include "app/Diagnostics.hpp"
 #include "app/MenuBar/MenuBarScenes.hpp"
 #include "platform/Platform.hpp"
+#include "platform/x11/InstanceClaim.hpp"
 
 #include <QApplication>
 #include <QSocketNotifier>
@@ -61,6 +63,21 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName("Tandemvue");
     QApplication::setQuitOnLastWindowClosed(false);
+
+    // One instance drives an X display's outputs: a second one leaves before touching anything.
+    std::unique_ptr<tandemvue::platform::x11::InstanceClaim> claim;
+    if (const QByteArray chosen = qgetenv("TANDEMVUE_PLATFORM"), display = qgetenv("DISPLAY");
+        (chosen.isEmpty() || chosen == "x11") && !display.isEmpty() &&
+        tandemvue::platform::x11::InstanceClaim::take(display.toStdString(), claim) ==
+            tandemvue::platform::x11::InstanceClaim::Outcome::heldElsewhere) {
+        tandemvue::DiagLog::display().error(
+            "lancement : une autre instance tourne deja sur l'affichage {}, arret",
+            display.toStdString());
+        std::fprintf(stderr,
+                     "Tandemvue tourne déjà sur l'affichage %s : cette instance s'arrête.\n",
+                     display.constData());
+        return 3;
+    }
 
     if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         std::perror("pipe");

@@ -3,6 +3,7 @@
 #include "platform/DesktopEvents.hpp"
 #include "platform/DisplayServices.hpp"
 #include "platform/DisplayTransactions.hpp"
+#include "platform/PlatformError.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -418,6 +419,35 @@ protected:
         }
         return true;
     }
+    // Takes the displays as the desktop finds them now, which the user or another program may
+    // have changed: nothing is put on the desktop, the events say what changed.
+    void adoptLocked(Displays next, DisplayID main) {
+        const std::vector<DisplayEvent> changes = changeEvents(next, main);
+        displays_ = std::move(next);
+        main_ = main;
+        if (!changes.empty()) {
+            ++generation_;
+            desktopEvents().queueCallbacks(withBegins(changes), true);
+        }
+    }
+    // A virtual display that another program switched off, removed or gave another mode goes
+    // offline in `next`, and is not shown again: its capture says who took it, naming `output`.
+    void switchedOffElsewhereLocked(Displays& next, DisplayID id, const std::string& output) {
+        auto it = next.find(id);
+        if (it == next.end() || !it->second.isVirtual) {
+            return;
+        }
+        it->second.online = false;
+        comingOnline_.erase(id);
+        lost_[id] = "un autre programme a eteint l'ecran " + output;
+    }
+    // Why a display cannot be captured.
+    PlatformError missingLocked(DisplayID id) const {
+        auto it = lost_.find(id);
+        return PlatformError(platformErrorDomain, 1,
+                             it != lost_.end() ? it->second : "ecran introuvable pour la capture");
+    }
+
     // The desktop's own part of a step, before the displays take `next`: what it shows and the
     // windows on it follow (`changed`: some display is touched). False, and the desktop as it
     // was, when it cannot.
@@ -452,6 +482,9 @@ protected:
         if (modes.empty()) {
             return false;
         }
+        if (lost_.count(id)) {
+            return false; // another program switched it off: it is not lit again
+        }
         if (it->second.online) {
             return changeDisplays([&](Displays& next) {
                 next[id].modes = modes;
@@ -473,6 +506,7 @@ protected:
 
     void releaseVirtualLocked(DisplayID id) {
         comingOnline_.erase(id);
+        lost_.erase(id);
         const auto* d = find(id);
         if (!d) {
             return;
@@ -516,7 +550,8 @@ private:
         return ids;
     }
 
-    std::set<DisplayID> comingOnline_; // virtual displays with settings, not yet online
+    std::set<DisplayID> comingOnline_;      // virtual displays with settings, not yet online
+    std::map<DisplayID, std::string> lost_; // virtual displays switched off elsewhere, and why
 };
 
 } // namespace tandemvue::platform

@@ -192,7 +192,7 @@ std::optional<PlatformError> MemoryDesktop::captureRefusal(DisplayID id) const {
     }
     const auto* d = find(id);
     if (!d || !d->online) {
-        return displayMissing();
+        return missingLocked(id);
     }
     return std::nullopt;
 }

@@ -167,6 +167,19 @@ void MemoryDesktop::unplugDisplay(DisplayID id) {
     changeDisplays([&](Displays& next) { return next.erase(id) > 0; });
 }
 
+void MemoryDesktop::switchOffElsewhere(DisplayID id) {
+    std::lock_guard lock(mutex_);
+    const auto* d = find(id);
+    if (!d || !d->online || !d->isVirtual) {
+        return;
+    }
+    const std::string name = d->name;
+    changeDisplays([&](Displays& next) {
+        switchedOffElsewhereLocked(next, id, name);
+        return true;
+    });
+}
+
 std::optional<MemoryDesktop::DisplayState> MemoryDesktop::display(DisplayID id) const {
     std::lock_guard lock(mutex_);
     const auto* d = find(id);

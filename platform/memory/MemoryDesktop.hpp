@@ -95,6 +95,8 @@ public:
     // Plugs a display in (the first one becomes the main display); returns its id.
     DisplayID plugDisplay(DisplaySpec spec);
     void unplugDisplay(DisplayID id);
+    // Another program switches a virtual display off, as a display daemon may.
+    void switchOffElsewhere(DisplayID id);
     std::optional<DisplayState> display(DisplayID id) const;
     // Makes the next transactions fail at begin or at completion (until set back to false).
     void failBeginConfiguration(bool fail);

@@ -56,7 +56,7 @@ int captureBands() {
 
 std::optional<PlatformError> X11Desktop::captureRefusal(DisplayID id) const {
     if (!rootRectOf(id)) {
-        return displayMissing();
+        return missingLocked(id);
     }
     return std::nullopt;
 }

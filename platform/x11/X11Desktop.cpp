@@ -15,14 +15,13 @@
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <set>
 
 namespace tandemvue::platform {
@@ -40,19 +39,36 @@ bool isOurs(const std::string& name) {
     return name.rfind(ourPrefix, 0) == 0;
 }
 
-// The process that set a monitor of ours: the last field of its name.
-std::optional<pid_t> ownerOf(const std::string& name) {
+// The instance that made a mode or monitor of ours: the last field of its name, which names
+// the selection it owns while it runs.
+std::optional<std::string> ownerOf(const std::string& name) {
     auto dash = name.rfind('-');
-    if (!isOurs(name) || dash == std::string::npos || dash + 1 >= name.size()) {
+    if (!isOurs(name) || dash == std::string::npos || dash + 1 < std::strlen(ourPrefix) ||
+        dash + 1 >= name.size()) {
         return std::nullopt;
     }
-    char* end = nullptr;
-    long pid = std::strtol(name.c_str() + dash + 1, &end, 10);
-    return end && *end == '\0' && pid > 0 ? std::optional(pid_t(pid)) : std::nullopt;
+    return name.substr(dash + 1);
 }
 
-bool processAlive(pid_t pid) {
-    return pid != getpid() && (kill(pid, 0) == 0 || errno != ESRCH);
+std::string joined(const std::vector<std::string>& names) {
+    std::string text;
+    for (const auto& n : names) {
+        text += (text.empty() ? "" : ", ") + n;
+    }
+    return text;
+}
+
+std::string selectionOf(const std::string& owner) {
+    return "TANDEMVUE_OWNER_" + owner;
+}
+
+// A fresh name for this instance: no two instances sharing a server, whatever their process
+// ids or machines, take the same.
+std::string randomOwner() {
+    std::random_device random;
+    char text[17];
+    std::snprintf(text, sizeof text, "%08x%08x", unsigned(random()), unsigned(random()));
+    return text;
 }
 
 // A display's pixels in the root: its corner where the mapping puts it, its mode's pixels.
@@ -233,12 +249,19 @@ bool X11Desktop::connect() {
     }
     root_ = it.data->root;
     xlib_ = openXlib(displayName_);
-    if (!xlib_) {
+    if (!xlib_ || !claimOwnership()) {
         return false;
     }
     removeLeftovers();
     rootMap_.scale = x11::desktopScale(connection_, root_, screenNumber);
     readDisplays();
+    // The screen as the user has it: its millimetres are the setup's, unless the clean-up
+    // above has just set them.
+    if (setScreen_.width == 0) {
+        screenMm_ = {it.data->width_in_millimeters, it.data->height_in_millimeters};
+    }
+    setScreen_ = {screenWidth_, screenHeight_, screenMm_.first, screenMm_.second};
+    keepUserScreenLocked(setScreen_);
     return main_ != nullDisplay;
 }
 
@@ -259,20 +282,83 @@ std::shared_ptr<Platform> X11Desktop::platform() {
 // --- The server's outputs, modes and CRTCs -----------------------------------------------------
 
 bool X11Desktop::setScreenSize(int width, int height) {
-    if (width == screenWidth_ && height == screenHeight_) {
+    // The user's own size has the user's millimetres; any other, the user's pixels per
+    // millimetre (96 dpi when the server gave none).
+    const ScreenSize& user = userScreen_;
+    auto mm = [](int pixels, int userPixels, uint32_t userMm) {
+        return userPixels > 0 && userMm > 0
+                   ? uint32_t(std::max(1L, std::lround(double(userMm) * pixels / userPixels)))
+                   : millimetres(pixels);
+    };
+    const ScreenSize wanted{width, height, mm(width, user.width, user.mmWidth),
+                            mm(height, user.height, user.mmHeight)};
+    if (wanted == ScreenSize{screenWidth_, screenHeight_, screenMm_.first, screenMm_.second}) {
         return true;
     }
     auto* error = xcb_request_check(
         connection_,
         xcb_randr_set_screen_size_checked(connection_, root_, uint16_t(width), uint16_t(height),
-                                          millimetres(width), millimetres(height)));
+                                          wanted.mmWidth, wanted.mmHeight));
     if (error) {
         free(error);
         return false;
     }
     screenWidth_ = width;
     screenHeight_ = height;
+    screenMm_ = {wanted.mmWidth, wanted.mmHeight};
+    setScreen_ = wanted;
     return true;
+}
+
+void X11Desktop::screenNotified(int width, int height, uint32_t mmWidth, uint32_t mmHeight) {
+    std::lock_guard lock(notifiedMutex_);
+    notified_ = {width, height, mmWidth, mmHeight};
+}
+
+std::pair<int, int> X11Desktop::physicalExtent() const {
+    std::pair<int, int> extent;
+    for (const auto& [id, d] : displays_) {
+        if (!d.isVirtual && d.online && d.currentMode < d.modes.size()) {
+            const x11::PixelBox r = rootBox(rootMap_, d.origin, &d.modes[d.currentMode]);
+            extent = {std::max(extent.first, r.x + r.width - shift_.first),
+                      std::max(extent.second, r.y + r.height - shift_.second)};
+        }
+    }
+    return extent;
+}
+
+void X11Desktop::keepUserScreenLocked(ScreenSize user) {
+    userScreen_ = user;
+    // A screen larger than its outputs (`--fb`, panning) is what the user wants it to be;
+    // one that only holds them follows them.
+    const auto extent = physicalExtent();
+    userFloor_ = {user.width > extent.first || user.height > extent.second
+                      ? std::pair{user.width, user.height}
+                      : std::pair{0, 0}};
+}
+
+void X11Desktop::followScreenLocked() {
+    ScreenSize seen{screenWidth_, screenHeight_, screenMm_.first, screenMm_.second};
+    {
+        std::lock_guard lock(notifiedMutex_);
+        if (notified_.width == seen.width && notified_.height == seen.height) {
+            seen.mmWidth = notified_.mmWidth;
+            seen.mmHeight = notified_.mmHeight;
+        }
+    }
+    screenMm_ = {seen.mmWidth, seen.mmHeight};
+    if (seen == setScreen_) {
+        return; // the program's own
+    }
+    // Someone else set the screen: that is the user's now, less what the program added.
+    setScreen_ = seen;
+    auto less = [](int pixels, int added, uint32_t mm) {
+        const int left = std::max(1, pixels - added);
+        return std::pair{left, uint32_t(std::lround(double(mm) * left / std::max(1, pixels)))};
+    };
+    const auto [w, mmW] = less(seen.width, shift_.first, seen.mmWidth);
+    const auto [h, mmH] = less(seen.height, shift_.second, seen.mmHeight);
+    keepUserScreenLocked({w, h, mmW, mmH});
 }
 
 void X11Desktop::fail(std::string why) {
@@ -285,97 +371,162 @@ std::string X11Desktop::lastFailure() const {
     return failure_;
 }
 
+namespace {
+
+std::string outputName(const x11::RandRState& state, uint32_t output) {
+    const auto* o = state.output(output);
+    return o && !o->name.empty() ? o->name : "sans nom (" + std::to_string(output) + ")";
+}
+
+std::string sizeText(int width, int height) {
+    return std::to_string(width) + "x" + std::to_string(height);
+}
+
+void forgetMode(xcb_connection_t* c, uint32_t output, uint32_t mode) {
+    if (output != 0) {
+        free(xcb_request_check(c, xcb_randr_delete_output_mode_checked(c, output, mode)));
+    }
+    free(xcb_request_check(c, xcb_randr_destroy_mode_checked(c, mode)));
+}
+
+} // namespace
+
+bool X11Desktop::lightOutput(const x11::RandRState& state, uint32_t crtc, x11::PixelBox rect,
+                             uint32_t mode, uint32_t output, int refresh) {
+    if (options_.driverRefuses && options_.driverRefuses(outputName(state, output), refresh)) {
+        return false;
+    }
+    return x11::setCrtc(connection_, state, crtc, rect.x, rect.y, mode, XCB_RANDR_ROTATION_ROTATE_0,
+                        {output});
+}
+
 bool X11Desktop::showVirtual(DisplayID id, x11::PixelBox rect) {
     auto state = x11::readRandR(connection_, root_);
     if (!state) {
         fail("le serveur X ne donne pas ses sorties d'ecran");
         return false;
     }
-    OutputInUse use = virtualOutputs_.count(id) ? virtualOutputs_[id] : OutputInUse{};
-    if (use.output == 0) {
-        // A free connector and a free CRTC that can drive it; the names of virtual
-        // connectors first.
-        std::set<uint32_t> taken;
-        for (const auto& [other, u] : virtualOutputs_) {
-            taken.insert(u.output);
-            taken.insert(u.crtc);
+    const OutputInUse use = virtualOutputs_.count(id) ? virtualOutputs_[id] : OutputInUse{};
+    const std::string size = sizeText(rect.width, rect.height);
+    if (const auto* current = state->mode(use.mode); use.output != 0 && current &&
+                                                     current->info.width == rect.width &&
+                                                     current->info.height == rect.height) {
+        // The same size: it only moves.
+        const auto* crtc = state->crtc(use.crtc);
+        if (crtc && crtc->mode == use.mode && crtc->x == rect.x && crtc->y == rect.y) {
+            return true;
         }
-        for (int pass = 0; pass < 2 && use.output == 0; ++pass) {
-            for (const auto& o : state->outputs) {
-                bool virtualName = o.name.rfind("VIRTUAL", 0) == 0 || o.name.rfind("DUMMY", 0) == 0;
-                if (o.connected || o.crtc != 0 || taken.count(o.id) || (pass == 0) != virtualName) {
-                    continue;
-                }
-                for (uint32_t c : o.crtcs) {
-                    const auto* crtc = state->crtc(c);
-                    if (crtc && crtc->mode == 0 && crtc->outputs.empty() && !taken.count(c)) {
-                        use.output = o.id;
-                        use.crtc = c;
-                        break;
-                    }
-                }
-                if (use.output != 0) {
-                    break;
+        if (lightOutput(*state, use.crtc, rect, use.mode, use.output,
+                        int(std::lround(x11::refreshOf(current->info))))) {
+            return true;
+        }
+        fail("le serveur X ne place pas la sortie " + outputName(*state, use.output) + " (" + size +
+             ") en " + std::to_string(rect.x) + "," + std::to_string(rect.y));
+        return false;
+    }
+
+    // Where it can go: the output it has, then every free connector with each free CRTC that
+    // can drive it, the names of virtual connectors first. Drivers refuse a mode on some
+    // connectors (nothing plugged in, a limited clock) that another, or a lower refresh, takes.
+    std::vector<std::pair<uint32_t, uint32_t>> candidates;
+    if (use.output != 0) {
+        candidates.emplace_back(use.output, use.crtc);
+    }
+    std::set<uint32_t> taken;
+    for (const auto& [other, u] : virtualOutputs_) {
+        taken.insert(u.output);
+        taken.insert(u.crtc);
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const auto& o : state->outputs) {
+            bool virtualName = o.name.rfind("VIRTUAL", 0) == 0 || o.name.rfind("DUMMY", 0) == 0;
+            if (o.connected || o.crtc != 0 || taken.count(o.id) || (pass == 0) != virtualName) {
+                continue;
+            }
+            for (uint32_t c : o.crtcs) {
+                const auto* crtc = state->crtc(c);
+                if (crtc && crtc->mode == 0 && crtc->outputs.empty() && !taken.count(c)) {
+                    candidates.emplace_back(o.id, c);
                 }
             }
         }
-        if (use.output == 0) {
-            fail("aucun connecteur d'ecran libre sur ce serveur X (toutes ses sorties sont "
-                 "branchees ou sans CRTC libre)");
-            return false;
-        }
     }
-    const auto* current = state->mode(use.mode);
-    uint32_t mode = use.mode;
-    if (!current || current->info.width != rect.width || current->info.height != rect.height) {
+    if (candidates.empty()) {
+        fail("aucun connecteur d'ecran libre sur ce serveur X (toutes ses sorties sont "
+             "branchees ou sans CRTC libre)");
+        return false;
+    }
+    std::vector<std::string> refused;
+    bool modeMade = false;
+    for (int refresh : {60, 50, 30}) {
         char name[96];
-        std::snprintf(name, sizeof name, "%s%dx%d-%u-%d", ourPrefix, rect.width, rect.height,
-                      id & 0xffff, int(getpid()));
-        xcb_randr_mode_info_t info = x11::reducedBlankingMode(rect.width, rect.height, 60);
+        std::snprintf(name, sizeof name, "%s%dx%d-%dHz-%u-%s", ourPrefix, rect.width, rect.height,
+                      refresh, id & 0xffff, owner_.c_str());
+        xcb_randr_mode_info_t info = x11::reducedBlankingMode(rect.width, rect.height, refresh);
         info.name_len = uint16_t(std::strlen(name));
-        auto* reply = xcb_randr_create_mode_reply(
+        auto* made = xcb_randr_create_mode_reply(
             connection_,
             xcb_randr_create_mode(connection_, root_, info, uint32_t(info.name_len), name),
             nullptr);
-        mode = reply ? reply->mode : 0;
-        free(reply);
-        auto* error = mode == 0
-                          ? nullptr
-                          : xcb_request_check(connection_, xcb_randr_add_output_mode_checked(
-                                                               connection_, use.output, mode));
-        if (mode == 0 || error) {
+        const uint32_t mode = made ? made->mode : 0;
+        free(made);
+        if (mode == 0) {
+            continue;
+        }
+        modeMade = true;
+        for (const auto& [output, crtc] : candidates) {
+            auto* error = xcb_request_check(
+                connection_, xcb_randr_add_output_mode_checked(connection_, output, mode));
+            const bool added = error == nullptr;
             free(error);
-            if (mode != 0) {
-                free(xcb_request_check(connection_,
-                                       xcb_randr_destroy_mode_checked(connection_, mode)));
+            if (added && lightOutput(*state, crtc, rect, mode, output, refresh)) {
+                if (use.output != 0) {
+                    if (use.output != output) {
+                        // Off the connector that refused its new size.
+                        x11::setCrtc(connection_, *state, use.crtc, 0, 0, 0,
+                                     XCB_RANDR_ROTATION_ROTATE_0, {});
+                    }
+                    forgetMode(connection_, use.output, use.mode);
+                }
+                virtualOutputs_[id] = {output, crtc, mode, outputName(*state, output)};
+                if (!refused.empty() || refresh != 60) {
+                    desktopLog().info("ecran virtuel : {} en {} a {} Hz (refuse par {})",
+                                      outputName(*state, output), size, refresh,
+                                      refused.empty() ? std::string("aucune") : joined(refused));
+                }
+                return true;
             }
-            fail("le serveur X refuse un mode de " + std::to_string(rect.width) + "x" +
-                 std::to_string(rect.height));
-            return false;
+            if (added) {
+                free(xcb_request_check(
+                    connection_, xcb_randr_delete_output_mode_checked(connection_, output, mode)));
+            }
+            if (std::find(refused.begin(), refused.end(), outputName(*state, output)) ==
+                refused.end()) {
+                refused.push_back(outputName(*state, output));
+            }
         }
+        forgetMode(connection_, 0, mode);
     }
-    const auto* crtc = state->crtc(use.crtc);
-    bool same = crtc && crtc->mode == mode && crtc->x == rect.x && crtc->y == rect.y;
-    if (!same && !x11::setCrtc(connection_, *state, use.crtc, rect.x, rect.y, mode,
-                               XCB_RANDR_ROTATION_ROTATE_0, {use.output})) {
-        if (mode != use.mode) {
-            free(xcb_request_check(
-                connection_, xcb_randr_delete_output_mode_checked(connection_, use.output, mode)));
-            free(xcb_request_check(connection_, xcb_randr_destroy_mode_checked(connection_, mode)));
-        }
-        fail("le serveur X n'allume pas la sortie " + std::to_string(use.output) + " en " +
-             std::to_string(rect.width) + "x" + std::to_string(rect.height));
-        return false;
+    if (!modeMade) {
+        fail("le serveur X refuse un mode de " + size);
+    } else {
+        fail("le serveur X n'allume aucune sortie en " + size + " a 60, 50 ou 30 Hz (refuse par " +
+             joined(refused) + ")");
     }
-    if (use.mode != 0 && mode != use.mode) {
-        free(xcb_request_check(
-            connection_, xcb_randr_delete_output_mode_checked(connection_, use.output, use.mode)));
-        free(xcb_request_check(connection_, xcb_randr_destroy_mode_checked(connection_, use.mode)));
-    }
-    use.mode = mode;
-    virtualOutputs_[id] = use;
-    failure_.clear();
-    return true;
+    return false;
+}
+
+bool X11Desktop::drivesOurs(const x11::RandRState& state, const OutputInUse& use) {
+    // Our mode, or one of its size that a tool re-applying the output chose by its name (xrandr
+    // moving it does so).
+    const auto* crtc = state.crtc(use.crtc);
+    const auto* ours = state.mode(use.mode);
+    const auto* now = crtc ? state.mode(crtc->mode) : nullptr;
+    return crtc && ours && now &&
+           std::find(crtc->outputs.begin(), crtc->outputs.end(), use.output) !=
+               crtc->outputs.end() &&
+           (now->id == ours->id ||
+            (now->info.width == ours->info.width && now->info.height == ours->info.height));
 }
 
 void X11Desktop::hideVirtual(DisplayID id) {
@@ -385,7 +536,9 @@ void X11Desktop::hideVirtual(DisplayID id) {
     }
     const OutputInUse use = it->second;
     virtualOutputs_.erase(it);
-    if (auto state = x11::readRandR(connection_, root_)) {
+    // Only while it still drives our output in our mode: a driver that shares its CRTCs may
+    // have given it to a monitor meanwhile.
+    if (auto state = x11::readRandR(connection_, root_); state && drivesOurs(*state, use)) {
         x11::setCrtc(connection_, *state, use.crtc, 0, 0, 0, XCB_RANDR_ROTATION_ROTATE_0, {});
     }
     free(xcb_request_check(
@@ -403,17 +556,16 @@ void X11Desktop::readScreenSize() {
     }
 }
 
-void X11Desktop::readDisplays() {
-    displays_.clear();
-    main_ = nullDisplay;
-    auto state = x11::readRandR(connection_, root_);
-    if (!state) {
-        return;
+X11Desktop::Found X11Desktop::physicalDisplays(const x11::RandRState& state) const {
+    Found found;
+    std::set<uint32_t> ours;
+    for (const auto& [id, use] : virtualOutputs_) {
+        ours.insert(use.output);
     }
     const x11::RandRCrtc* mainCrtc = nullptr;
-    for (const auto& o : state->outputs) {
-        const auto* crtc = state->crtc(o.crtc);
-        if (!crtc || crtc->mode == 0) {
+    for (const auto& o : state.outputs) {
+        const auto* crtc = state.crtc(o.crtc);
+        if (!crtc || crtc->mode == 0 || ours.count(o.id)) {
             continue;
         }
         DisplayState d;
@@ -452,18 +604,19 @@ void X11Desktop::readDisplays() {
                                height,
                                refresh};
         };
+        // Each mode at its size on the screen: turned and transformed as the CRTC is now.
         for (uint32_t id : o.modes) {
-            const auto* m = state->mode(id);
+            const auto* m = state.mode(id);
             if (m && !isOurs(m->name)) {
-                d.modes.push_back(
-                    modeOf(m->id, m->info.width, m->info.height, x11::refreshOf(m->info)));
+                const x11::PixelSize size = crtc->onScreen(m->info);
+                d.modes.push_back(modeOf(m->id, size.width, size.height, x11::refreshOf(m->info)));
             }
         }
         auto current = std::find_if(d.modes.begin(), d.modes.end(), [&](const DisplayMode& m) {
             return uint32_t(m.ioModeID) == crtc->mode;
         });
         if (current == d.modes.end()) {
-            const auto* m = state->mode(crtc->mode);
+            const auto* m = state.mode(crtc->mode);
             double refresh = m ? x11::refreshOf(m->info) : 60;
             d.modes.push_back(modeOf(crtc->mode, crtc->width, crtc->height, refresh));
             current = d.modes.end() - 1;
@@ -471,20 +624,41 @@ void X11Desktop::readDisplays() {
         d.currentMode = size_t(current - d.modes.begin());
         d.millimeters = {double(o.mmWidth), double(o.mmHeight)};
         // The primary output, else the one at the root's corner, else the first.
-        bool better = !mainCrtc || (o.id == state->primary && main_ != state->primary) ||
-                      (main_ != state->primary && crtc->x == 0 && crtc->y == 0 &&
+        bool better = !mainCrtc || (o.id == state.primary && found.main != state.primary) ||
+                      (found.main != state.primary && crtc->x == 0 && crtc->y == 0 &&
                        (mainCrtc->x != 0 || mainCrtc->y != 0));
         if (better) {
-            main_ = d.id;
+            found.main = d.id;
             mainCrtc = crtc;
         }
-        displays_[d.id] = d;
+        found.displays[d.id] = d;
     }
-    if (!mainCrtc) {
+    // While no primary output says otherwise, the main display stays the one it was.
+    if (main_ != found.main && found.displays.count(main_) && state.primary != found.main) {
+        found.main = main_;
+        mainCrtc = state.crtc(found.displays[main_].crtc);
+    }
+    if (mainCrtc) {
+        found.corner = {mainCrtc->x, mainCrtc->y};
+    }
+    return found;
+}
+
+void X11Desktop::readDisplays() {
+    auto state = x11::readRandR(connection_, root_);
+    if (!state) {
+        displays_.clear();
+        main_ = nullDisplay;
+        return;
+    }
+    Found found = physicalDisplays(*state);
+    displays_ = std::move(found.displays);
+    main_ = found.main;
+    if (main_ == nullDisplay) {
         return;
     }
     // Global points start at the main display's corner.
-    rootMap_.origin = {-rootMap_.points(mainCrtc->x), -rootMap_.points(mainCrtc->y)};
+    rootMap_.origin = {-rootMap_.points(found.corner.first), -rootMap_.points(found.corner.second)};
     for (auto& [id, d] : displays_) {
         const auto* crtc = state->crtc(d.crtc);
         d.origin = rootMap_.toGlobal(crtc->x, crtc->y);
@@ -492,8 +666,142 @@ void X11Desktop::readDisplays() {
     readScreenSize();
 }
 
+bool X11Desktop::claimOwnership() {
+    owner_ = randomOwner();
+    ownerWindow_ = xcb_generate_id(connection_);
+    const uint32_t values[] = {1};
+    free(xcb_request_check(
+        connection_, xcb_create_window_checked(connection_, 0, ownerWindow_, root_, -10, -10, 1, 1,
+                                               0, XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT,
+                                               XCB_CW_OVERRIDE_REDIRECT, values)));
+    const xcb_atom_t selection = x11::atom(connection_, selectionOf(owner_).c_str());
+    xcb_set_selection_owner(connection_, ownerWindow_, selection, XCB_CURRENT_TIME);
+    auto* reply = xcb_get_selection_owner_reply(
+        connection_, xcb_get_selection_owner(connection_, selection), nullptr);
+    const bool owned = reply && reply->owner == ownerWindow_;
+    free(reply);
+    return owned;
+}
+
+bool X11Desktop::ownerRuns(const std::string& owner) {
+    if (owner == owner_) {
+        return true;
+    }
+    // The server gives up a selection when its owner's connection closes, however it ended.
+    const xcb_atom_t selection = x11::atom(connection_, selectionOf(owner).c_str(), true);
+    if (selection == XCB_ATOM_NONE) {
+        return false;
+    }
+    auto* reply = xcb_get_selection_owner_reply(
+        connection_, xcb_get_selection_owner(connection_, selection), nullptr);
+    const bool runs = reply && reply->owner != XCB_WINDOW_NONE;
+    free(reply);
+    return runs;
+}
+
+void X11Desktop::serverChanged() {
+    // One reading for a burst of notifications: a later one queues another.
+    if (followQueued_.exchange(true)) {
+        return;
+    }
+    std::weak_ptr<X11Desktop> weak = weak_from_this();
+    events_.post([weak] {
+        if (auto self = weak.lock()) {
+            self->followQueued_ = false;
+            std::lock_guard lock(self->mutex_);
+            self->followServerLocked();
+        }
+    });
+}
+
+void X11Desktop::followServerLocked() {
+    auto state = x11::readRandR(connection_, root_);
+    if (!state) {
+        return;
+    }
+    // A display of ours stays ours while its CRTC drives its output in its mode; anything else
+    // is another program's doing, which is followed and never undone.
+    std::vector<std::pair<DisplayID, std::string>> lost;
+    for (auto it = virtualOutputs_.begin(); it != virtualOutputs_.end();) {
+        const OutputInUse use = it->second;
+        const auto* output = state->output(use.output);
+        const bool ours = output && output->crtc == use.crtc && drivesOurs(*state, use);
+        if (ours) {
+            ++it;
+            continue;
+        }
+        lost.emplace_back(it->first, output ? output->name : use.name);
+        it = virtualOutputs_.erase(it);
+        // The mode goes with the display, unless the other program drives something with it.
+        const bool inUse = std::any_of(state->crtcs.begin(), state->crtcs.end(),
+                                       [&](const x11::RandRCrtc& c) { return c.mode == use.mode; });
+        if (!inUse) {
+            free(xcb_request_check(connection_, xcb_randr_delete_output_mode_checked(
+                                                    connection_, use.output, use.mode)));
+            free(xcb_request_check(connection_,
+                                   xcb_randr_destroy_mode_checked(connection_, use.mode)));
+        }
+    }
+
+    auto letGo = [&](Displays& next) {
+        for (const auto& [id, output] : lost) {
+            desktopLog().error("ecran virtuel eteint par un autre programme : sortie {}", output);
+            switchedOffElsewhereLocked(next, id, output);
+        }
+    };
+    Found found = physicalDisplays(*state);
+    if (found.main == nullDisplay) {
+        // Nothing else lit: the rest is read once the server shows something again.
+        if (!lost.empty()) {
+            Displays next = displays_;
+            letGo(next);
+            adoptLocked(std::move(next), main_);
+        }
+        return;
+    }
+    readScreenSize();
+    const x11::RootMapping now{
+        rootMap_.scale,
+        {-rootMap_.points(found.corner.first), -rootMap_.points(found.corner.second)}};
+    Displays next = std::move(found.displays);
+    int left = INT32_MAX, top = INT32_MAX;
+    for (auto& [id, d] : next) {
+        const auto* crtc = state->crtc(d.crtc);
+        d.origin = now.toGlobal(crtc->x, crtc->y);
+        left = std::min(left, crtc->x);
+        top = std::min(top, crtc->y);
+        // A mirror stays one while it stands on its source.
+        auto before = displays_.find(id);
+        if (before != displays_.end() && before->second.mirrorOf != nullDisplay) {
+            auto source = next.find(before->second.mirrorOf);
+            const auto* sourceCrtc =
+                source == next.end() ? nullptr : state->crtc(source->second.crtc);
+            if (sourceCrtc && sourceCrtc->x == crtc->x && sourceCrtc->y == crtc->y) {
+                d.mirrorOf = before->second.mirrorOf;
+            }
+        }
+    }
+    // What the program moved the physical outputs by cannot be more than where they stand.
+    shift_ = {std::min(shift_.first, left), std::min(shift_.second, top)};
+    for (const auto& [id, d] : displays_) {
+        if (!d.isVirtual) {
+            continue;
+        }
+        DisplayState v = d;
+        if (auto use = virtualOutputs_.find(id); use != virtualOutputs_.end()) {
+            const auto* crtc = state->crtc(use->second.crtc);
+            v.origin = now.toGlobal(crtc->x, crtc->y);
+        }
+        next[id] = v;
+    }
+    letGo(next);
+    rootMap_.origin = now.origin;
+    adoptLocked(std::move(next), found.main);
+    followScreenLocked();
+}
+
 void X11Desktop::removeLeftovers() {
-    // The modes of a process of ours that is gone, and the outputs they drive.
+    // The modes of an instance of ours that is gone, and the outputs they drive.
     auto state = x11::readRandR(connection_, root_);
     if (!state) {
         return;
@@ -504,7 +812,7 @@ void X11Desktop::removeLeftovers() {
             continue;
         }
         auto owner = ownerOf(m.name);
-        if (owner && processAlive(*owner)) {
+        if (owner && ownerRuns(*owner)) {
             continue;
         }
         for (const auto& crtc : state->crtcs) {
@@ -546,7 +854,7 @@ void X11Desktop::removeLeftovers() {
             XFree(raw);
         }
         auto owner = ownerOf(name);
-        if (isOurs(name) && !(owner && processAlive(*owner))) {
+        if (isOurs(name) && !(owner && ownerRuns(*owner))) {
             XRRDeleteMonitor(xlib_, root_, monitors[i].name);
             removed = true;
         }
@@ -622,7 +930,15 @@ bool X11Desktop::project(const Displays& next, DisplayID main) {
 
     // Every display's pixels from the new desktop's corner: a display has its mode's pixels,
     // which a physical output's odd size may make other than its points times the scale.
-    const x11::RootMapping after{rootMap_.scale, all.origin};
+    // The root's corner stays where the user had it, unless a display of ours goes left of or
+    // above it: the physical outputs then move over by that much, and back when it goes.
+    const Point userCorner{rootMap_.origin.x + rootMap_.points(shift_.first),
+                           rootMap_.origin.y + rootMap_.points(shift_.second)};
+    const x11::RootMapping after{
+        rootMap_.scale, {std::min(all.minX(), userCorner.x), std::min(all.minY(), userCorner.y)}};
+    const std::pair<int, int> shift{
+        int(std::lround((userCorner.x - after.origin.x) * rootMap_.scale)),
+        int(std::lround((userCorner.y - after.origin.y) * rootMap_.scale))};
     auto place = [&](const DisplayState& d) {
         const auto* source = rootOf(next, &d);
         return rootBox(after, source ? source->origin : d.origin,
@@ -636,6 +952,9 @@ bool X11Desktop::project(const Displays& next, DisplayID main) {
             height = std::max(height, r.y + r.height);
         }
     }
+    // Never smaller than the screen the user set.
+    width = std::max(width, shift.first + userFloor_.first);
+    height = std::max(height, shift.second + userFloor_.second);
     auto* range = xcb_randr_get_screen_size_range_reply(
         connection_, xcb_randr_get_screen_size_range(connection_, root_), nullptr);
     int maxWidth = range ? range->max_width : 0;
@@ -651,7 +970,8 @@ bool X11Desktop::project(const Displays& next, DisplayID main) {
         return cannotGrow();
     }
     // Large enough for the CRTCs where they are and where they go, then exactly the desktop.
-    if (!setScreenSize(std::max(screenWidth_, width), std::max(screenHeight_, height))) {
+    if ((width > screenWidth_ || height > screenHeight_) &&
+        !setScreenSize(std::max(screenWidth_, width), std::max(screenHeight_, height))) {
         return cannotGrow();
     }
     auto state = x11::readRandR(connection_, root_);
@@ -672,6 +992,8 @@ bool X11Desktop::project(const Displays& next, DisplayID main) {
         if (crtc->x != at.x || crtc->y != at.y || crtc->mode != mode) {
             if (!x11::setCrtc(connection_, *state, crtc->id, at.x, at.y, mode, crtc->rotation,
                               crtc->outputs)) {
+                fail("le serveur X ne place pas la sortie " + d.outputName + " en " +
+                     std::to_string(at.x) + "," + std::to_string(at.y));
                 return false;
             }
         }
@@ -682,9 +1004,11 @@ bool X11Desktop::project(const Displays& next, DisplayID main) {
         }
     }
     if (!setScreenSize(width, height)) {
+        fail("l'ecran du serveur X refuse la taille " + sizeText(width, height));
         return false;
     }
-    rootMap_.origin = all.origin;
+    rootMap_.origin = after.origin;
+    shift_ = shift;
     return true;
 }
 
@@ -693,9 +1017,13 @@ bool X11Desktop::project(const Displays& next, DisplayID main) {
 bool X11Desktop::followLayoutLocked(const Displays& next, DisplayID main, bool changed) {
     if (changed && main != nullDisplay) {
         std::vector<ClientWindow> windows = clientWindows();
+        failure_.clear();
         if (!project(next, main)) {
-            // Put back what the server had before this change.
+            // Put back what the server had before this change; the reason stays this change's.
+            const std::string why =
+                failure_.empty() ? "le serveur X refuse ce changement d'ecrans" : failure_;
             project(displays_, main_);
+            failure_ = why;
             return false;
         }
         moveWindowsAlong(windows, displays_, next, main);
@@ -732,8 +1060,8 @@ std::unique_ptr<VirtualDisplayHandle> X11Desktop::create(const VirtualDisplayDes
     d.product = desc.productID;
     d.serial = desc.serialNum;
     char name[64];
-    std::snprintf(name, sizeof name, "%s%04X-%08X-%u-%d", ourPrefix, desc.vendorID & 0xffff,
-                  desc.serialNum, d.id & 0xffff, int(getpid()));
+    std::snprintf(name, sizeof name, "%s%04X-%08X-%u-%s", ourPrefix, desc.vendorID & 0xffff,
+                  desc.serialNum, d.id & 0xffff, owner_.c_str());
     d.outputName = name;
     d.uuid = uuidFor(QString("virtual:%1:%2:%3").arg(d.vendor).arg(d.product).arg(d.serial));
     d.isVirtual = true;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,16 +17,24 @@
 #include <vector>
 
 struct xcb_connection_t;
+
+namespace tandemvue::platform::x11 {
+struct RandRState;
+}
 struct _XDisplay;
 
 namespace tandemvue::platform {
 
 namespace x11 {
 class SessionWatcher;
-}
+struct RandRState;
+} // namespace x11
 
 struct X11DesktopOptions {
     double virtualDisplayOnlineDelay = 0.05; // seconds; 0 puts it online at once
+    // For the tests, a driver's refusals that the dummy driver never makes: whether it will
+    // not light the named connector at that refresh rate.
+    std::function<bool(const std::string& output, int refresh)> driverRefuses = {};
 };
 
 // One display of the X11 desktop: an output in use, or one of ours.
@@ -38,9 +47,9 @@ struct X11DisplayState : DisplayRecord {
 // The desktop of an X server with RandR 1.5. Every output in use is a display, the primary
 // one (else the one at the origin) the main display; they keep the modes they offer and are
 // only ever moved. A virtual display is a free output driven by a free CRTC in a mode of its
-// exact size, named "TANDEMVUE-..." with the owner's pid so that leftovers of a process that
-// died can be found and removed. The reconfiguration events are this object's own, in the
-// memory desktop's order.
+// exact size, named "TANDEMVUE-..." after an X selection that this desktop owns while it runs,
+// so that the server itself says which leftovers have no one left to own them. The reconfiguration
+// events are this object's own, in the memory desktop's order.
 //
 // Global points are the root's pixels divided by the desktop's scale (2 where Xft.dpi says
 // HiDPI), shifted so that the main display's top-left corner is the origin; a display has the
@@ -188,16 +197,38 @@ private:
         uint32_t output = 0;
         uint32_t crtc = 0;
         uint32_t mode = 0; // ours, of the display's exact size
+        std::string name;  // the output's, said even once the output is gone
     };
 
     // X requests; all run with the lock held.
     bool setScreenSize(int width, int height);
     bool showVirtual(DisplayID id, x11::PixelBox rect);
+    bool lightOutput(const x11::RandRState& state, uint32_t crtc, x11::PixelBox rect, uint32_t mode,
+                     uint32_t output, int refresh);
+    bool claimOwnership();
+    bool ownerRuns(const std::string& owner);
     void hideVirtual(DisplayID id);
+    // Whether the CRTC still drives the output of a display of ours in its mode.
+    static bool drivesOurs(const x11::RandRState& state, const OutputInUse& use);
     void fail(std::string why);
     void removeLeftovers();
     void readScreenSize();
     void readDisplays();
+    // The physical displays the server shows: outputs in use that are not ours.
+    struct Found {
+        Displays displays;
+        DisplayID main = nullDisplay;
+        std::pair<int, int> corner = {}; // the main display's, in the root
+    };
+    Found physicalDisplays(const x11::RandRState& state) const;
+    // A RandR notification came (from the watcher's thread): the server is read again soon.
+    void serverChanged();
+    void screenNotified(int width, int height, uint32_t mmWidth, uint32_t mmHeight);
+    // Takes what the server shows now into the displays.
+    void followServerLocked();
+    void followScreenLocked();
+    // How far right and down the physical outputs reach in the root, as the user has them.
+    std::pair<int, int> physicalExtent() const;
     std::vector<ClientWindow> clientWindows();
     std::optional<ClientWindow> clientWindow(uint32_t id);
     bool moveWindow(const ClientWindow& w, Point position, std::optional<Size> size);
@@ -217,7 +248,23 @@ private:
     uint32_t root_ = 0;
     std::map<DisplayID, OutputInUse> virtualOutputs_;
     std::string failure_;
+    std::string owner_;        // names the selection this desktop owns, and its modes
+    uint32_t ownerWindow_ = 0; // the selection's owner
     int screenWidth_ = 0, screenHeight_ = 0;
+    std::pair<uint32_t, uint32_t> screenMm_ = {}; // the screen's millimetres, as last known
+    struct ScreenSize {
+        int width = 0, height = 0;
+        uint32_t mmWidth = 0, mmHeight = 0;
+        bool operator==(const ScreenSize&) const = default;
+    };
+    ScreenSize userScreen_; // as the user set it: never made smaller, put back at the end
+    ScreenSize setScreen_;  // as the program last set it, or last found it set by another
+    std::pair<int, int> userFloor_ = {}; // the user's screen where larger than its outputs
+    void keepUserScreenLocked(ScreenSize user);
+    std::pair<int, int> shift_ = {}; // root pixels the program moved the physical outputs by
+    std::mutex notifiedMutex_;
+    ScreenSize notified_; // the last screen change the server notified
+    std::atomic<bool> followQueued_ = false;
     x11::RootMapping rootMap_ = {}; // the scale is read once, when the desktop opens
     std::map<std::string, uint32_t> atoms_;
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 
 namespace tandemvue::platform::x11 {
 
@@ -103,18 +104,37 @@ std::optional<RandRState> readRandR(xcb_connection_t* c, xcb_window_t root) {
     }
     const auto* crtcs = xcb_randr_get_screen_resources_current_crtcs(resources);
     int crtcCount = xcb_randr_get_screen_resources_current_crtcs_length(resources);
+    // Asked all at once, then read: one round trip for all of them.
+    std::vector<xcb_randr_get_crtc_info_cookie_t> infos;
+    std::vector<xcb_randr_get_crtc_transform_cookie_t> transforms;
     for (int i = 0; i < crtcCount; ++i) {
-        auto* info = xcb_randr_get_crtc_info_reply(
-            c, xcb_randr_get_crtc_info(c, crtcs[i], resources->config_timestamp), nullptr);
-        if (!info) {
-            continue;
+        infos.push_back(xcb_randr_get_crtc_info(c, crtcs[i], resources->config_timestamp));
+        transforms.push_back(xcb_randr_get_crtc_transform(c, crtcs[i]));
+    }
+    for (int i = 0; i < crtcCount; ++i) {
+        auto* info = xcb_randr_get_crtc_info_reply(c, infos[size_t(i)], nullptr);
+        auto* transform = xcb_randr_get_crtc_transform_reply(c, transforms[size_t(i)], nullptr);
+        if (info) {
+            RandRCrtc crtc{crtcs[i],     info->x,    info->y,        info->width,
+                           info->height, info->mode, info->rotation, {}};
+            const auto* os = xcb_randr_get_crtc_info_outputs(info);
+            crtc.outputs.assign(os, os + xcb_randr_get_crtc_info_outputs_length(info));
+            // A server that keeps no transform answers zeros: none, then.
+            if (transform && transform->current_transform.matrix33 != 0) {
+                const xcb_render_transform_t& t = transform->current_transform;
+                const xcb_render_fixed_t fixed[3][3] = {{t.matrix11, t.matrix12, t.matrix13},
+                                                        {t.matrix21, t.matrix22, t.matrix23},
+                                                        {t.matrix31, t.matrix32, t.matrix33}};
+                for (int row = 0; row < 3; ++row) {
+                    for (int column = 0; column < 3; ++column) {
+                        crtc.transform.m[row][column] = fixed[row][column] / 65536.0;
+                    }
+                }
+            }
+            state.crtcs.push_back(std::move(crtc));
         }
-        RandRCrtc crtc{crtcs[i],     info->x,    info->y,        info->width,
-                       info->height, info->mode, info->rotation, {}};
-        const auto* os = xcb_randr_get_crtc_info_outputs(info);
-        crtc.outputs.assign(os, os + xcb_randr_get_crtc_info_outputs_length(info));
-        state.crtcs.push_back(std::move(crtc));
         std::free(info);
+        std::free(transform);
     }
     std::free(resources);
     auto* primary =
@@ -183,6 +203,38 @@ int desktopScale(xcb_connection_t* c, xcb_window_t root, int screen) {
         }
     }
     return dpi >= 144 ? 2 : 1;
+}
+
+PixelSize onScreenSize(int modeWidth, int modeHeight, uint16_t rotation,
+                       const CrtcTransform& transform) {
+    // Rotated first, then transformed (as the server composes them); a reflection changes no
+    // size, nor does the rotation's shift back into place.
+    const bool quarter =
+        (rotation & (XCB_RANDR_ROTATION_ROTATE_90 | XCB_RANDR_ROTATION_ROTATE_270)) != 0;
+    const double w = quarter ? modeHeight : modeWidth;
+    const double h = quarter ? modeWidth : modeHeight;
+    double minX = 0, minY = 0, maxX = 0, maxY = 0;
+    bool first = true;
+    for (const auto& [x, y] : {std::pair{0.0, 0.0}, {w, 0.0}, {0.0, h}, {w, h}}) {
+        const auto& m = transform.m;
+        double z = m[2][0] * x + m[2][1] * y + m[2][2];
+        if (std::abs(z) < 1e-9) {
+            return {0, 0};
+        }
+        double tx = (m[0][0] * x + m[0][1] * y + m[0][2]) / z;
+        double ty = (m[1][0] * x + m[1][1] * y + m[1][2]) / z;
+        minX = first ? tx : std::min(minX, tx);
+        maxX = first ? tx : std::max(maxX, tx);
+        minY = first ? ty : std::min(minY, ty);
+        maxY = first ? ty : std::max(maxY, ty);
+        first = false;
+    }
+    // Whole pixels that hold the box; the fixed-point matrix's rounding is no extra pixel.
+    constexpr double slack = 1.0 / 256;
+    const auto cover = [&](double low, double high) {
+        return int(std::ceil(high - slack) - std::floor(low + slack));
+    };
+    return {cover(minX, maxX), cover(minY, maxY)};
 }
 
 double refreshOf(const xcb_randr_mode_info_t& m) {

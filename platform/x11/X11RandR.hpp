@@ -28,12 +28,35 @@ struct RandROutput {
     uint32_t mmWidth = 0, mmHeight = 0;
 };
 
+// A CRTC's projective transform (RandR 1.3): from the CRTC's pixels, once rotated, to the
+// screen's.
+struct CrtcTransform {
+    double m[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+};
+
+struct PixelSize {
+    int width = 0, height = 0;
+    bool operator==(const PixelSize&) const = default;
+};
+
+// What a mode of width x height covers of the screen on a CRTC with that rotation (and
+// reflection) and transform: the box the server gives the CRTC, which the screen must hold, the
+// capture reads and the pointer reaches.
+PixelSize onScreenSize(int modeWidth, int modeHeight, uint16_t rotation,
+                       const CrtcTransform& transform = {});
+
 struct RandRCrtc {
     uint32_t id = 0;
-    int x = 0, y = 0, width = 0, height = 0;
+    int x = 0, y = 0, width = 0, height = 0; // on the screen
     uint32_t mode = 0;
     uint16_t rotation = XCB_RANDR_ROTATION_ROTATE_0;
     std::vector<uint32_t> outputs;
+    CrtcTransform transform = {};
+
+    // Another mode's size on the screen, were this CRTC driven in it.
+    PixelSize onScreen(const xcb_randr_mode_info_t& m) const {
+        return onScreenSize(m.width, m.height, rotation, transform);
+    }
 };
 
 struct RandRState {

@@ -5,6 +5,7 @@
 #include "platform/x11/SessionWatcher.hpp"
 #include "platform/x11/X11Support.hpp"
 
+#include <xcb/randr.h>
 #include <xcb/screensaver.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
@@ -513,6 +514,19 @@ void X11Desktop::watchScreenSaver() {
                                      XCB_SCREENSAVER_EVENT_NOTIFY_MASK);
         notifyEvent = uint8_t(ext->first_event + XCB_SCREENSAVER_NOTIFY);
     }
+    // RandR says when the user or another program changes the outputs, CRTCs or screen.
+    std::optional<uint8_t> randrEvent;
+    if (const auto* randr = xcb_get_extension_data(watchConnection_, &xcb_randr_id);
+        randr && randr->present) {
+        free(xcb_randr_query_version_reply(
+            watchConnection_, xcb_randr_query_version(watchConnection_, 1, 6), nullptr));
+        auto* screen = xcb_setup_roots_iterator(xcb_get_setup(watchConnection_)).data;
+        xcb_randr_select_input(watchConnection_, screen->root,
+                               XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE |
+                                   XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
+                                   XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
+        randrEvent = randr->first_event;
+    }
     xcb_flush(watchConnection_);
     int wake = eventfd(0, EFD_CLOEXEC);
     if (wake < 0) {
@@ -521,14 +535,27 @@ void X11Desktop::watchScreenSaver() {
     watchWake_ = wake;
     watcher_ = std::make_unique<SerialQueue>("tandemvue.x11.screensaver");
     xcb_connection_t* c = watchConnection_;
-    watcher_->post([self = this, c, wake, notifyEvent] {
+    watcher_->post([self = this, c, wake, notifyEvent, randrEvent] {
         pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {wake, POLLIN, 0}};
         for (;;) {
             while (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
-                bool started = notifyEvent && (e->response_type & 0x7f) == *notifyEvent &&
+                const uint8_t type = e->response_type & 0x7f;
+                bool started = notifyEvent && type == *notifyEvent &&
                                reinterpret_cast<xcb_screensaver_notify_event_t*>(e)->state ==
                                    XCB_SCREENSAVER_STATE_ON;
+                if (randrEvent && type == *randrEvent + XCB_RANDR_SCREEN_CHANGE_NOTIFY) {
+                    const auto* change =
+                        reinterpret_cast<xcb_randr_screen_change_notify_event_t*>(e);
+                    self->screenNotified(change->width, change->height, change->mwidth,
+                                         change->mheight);
+                }
+                const bool randr =
+                    randrEvent && (type == *randrEvent + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
+                                   type == *randrEvent + XCB_RANDR_NOTIFY);
                 free(e);
+                if (randr) {
+                    self->serverChanged();
+                }
                 // The desktop's destructor waits for this task before it goes.
                 if (started) {
                     self->events_.queueNotification(SystemNotification::screenSaverDidStart);

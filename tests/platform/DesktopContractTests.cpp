@@ -591,6 +591,46 @@ TEST_P(DesktopContract, TheSystemStopsAStreamWhoseDisplayGoesAway) {
     EXPECT_THROW(desktop->capture().captureImage({99}, {}), PlatformError);
 }
 
+TEST_P(DesktopContract, AVirtualDisplayAnotherProgramSwitchesOffStopsItsStreamSayingSoAndStaysOff) {
+    auto desktop = open();
+    ASSERT_TRUE(desktop);
+    auto handle = desktop->makeVirtual(400, 300);
+    ASSERT_TRUE(handle);
+    const DisplayID id = handle->displayID();
+    ASSERT_TRUE(desktop->displays().isOnline(id));
+    Recorder recorder;
+    auto stream = desktop->capture().createStream(
+        {id}, {.width = 40, .height = 30},
+        [&](const PlatformError& e) { recorder.stopped.set_value(e); });
+    stream->addOutput(StreamOutputType::screen, recorder.handler(),
+                      std::make_shared<SerialQueue>("tandemvue.capture"));
+    ASSERT_FALSE(await([&](auto done) { stream->startCapture(done); }));
+    AnyEventLog log(*desktop);
+
+    const std::string output = desktop->switchOffElsewhere(id);
+    ASSERT_NE(output, "");
+    auto stopped = recorder.stopped.get_future();
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(std::string(stopped.get().what()), "un autre programme a eteint l'ecran " + output);
+    EXPECT_FALSE(desktop->displays().isOnline(id));
+    ASSERT_TRUE(waitUntil([&] {
+        for (const auto& e : log.take()) {
+            if (e.display == id && (e.flags & F::remove)) {
+                return true;
+            }
+        }
+        return false;
+    }));
+    // Not lit again behind that program's back, and gone quietly when released.
+    EXPECT_FALSE(handle->applySettings({false, {{400, 300, 60}}}));
+    EXPECT_FALSE(desktop->displays().isOnline(id));
+    handle.reset();
+    desktop->flush();
+    EXPECT_FALSE(desktop->displays().isOnline(id));
+    EXPECT_EQ(*desktop->displays().onlineDisplays(),
+              std::vector<DisplayID>{desktop->displays().mainDisplayID()});
+}
+
 struct ImageCase {
     const char* name;
     StreamConfiguration config;

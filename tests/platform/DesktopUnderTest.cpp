@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 
 namespace tandemvue::platform::testing {
 
@@ -87,6 +88,26 @@ X11UnderTest::~X11UnderTest() {
         desktop->flushEvents();
         desktop.reset();
     }
+}
+
+std::string X11UnderTest::switchOffElsewhere(DisplayID id) {
+    // The output driven in a mode of this display's size made by this program.
+    const Rect b = desktop->bounds(id);
+    const std::string size = std::to_string(desktop->pixelsWide(id)) + "x" +
+                             std::to_string(desktop->pixelsHigh(id)) + "+" +
+                             std::to_string(int(desktop->rootMapping().toRoot(b).x));
+    auto& server = test::VirtualXServer::shared(test::VirtualXServer::Kind::xorg);
+    std::string listing;
+    server.run({"xrandr"}, &listing);
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("connected " + size) != std::string::npos) {
+            const std::string output = line.substr(0, line.find(' '));
+            server.run({"xrandr", "--output", output, "--off"});
+            return output;
+        }
+    }
+    return "";
 }
 
 uint32_t X11UnderTest::addWindow(int32_t pid, const std::string& title, Rect bounds,

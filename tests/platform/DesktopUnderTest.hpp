@@ -35,6 +35,9 @@ public:
     virtual double menuBarHeight() = 0;
     // Pixels per point of a HiDPI display.
     virtual int hiDPIScale() = 0;
+    // Another program switches a virtual display off, as a display daemon may; the name of
+    // what it switched off.
+    virtual std::string switchOffElsewhere(DisplayID id) = 0;
 
     std::unique_ptr<VirtualDisplayHandle> makeVirtual(int width, int height, bool hiDPI = false) {
         int scale = hiDPI ? 2 : 1;
@@ -73,6 +76,10 @@ public:
     uint32_t background() override { return 0xff101418; }
     double menuBarHeight() override { return 24; }
     int hiDPIScale() override { return 2; }
+    std::string switchOffElsewhere(DisplayID id) override {
+        desktop->switchOffElsewhere(id);
+        return "Tandemvue";
+    }
 
     std::shared_ptr<MemoryDesktop> desktop;
 };
@@ -110,6 +117,7 @@ public:
     uint32_t background() override { return 0xff000000; }
     double menuBarHeight() override { return 0; }
     int hiDPIScale() override { return desktop->desktopScale(); }
+    std::string switchOffElsewhere(DisplayID id) override;
 
     std::shared_ptr<X11Desktop> desktop;
     std::vector<std::unique_ptr<X11TestWindow>> clients;

@@ -14,14 +14,19 @@
 
 #include <systemd/sd-bus.h>
 
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <iostream>
+#include <optional>
 #include <regex>
+#include <set>
 
 #include <signal.h>
 
@@ -85,6 +90,13 @@ struct X11DesktopOnXorg : ::testing::Test {
         }
         return found;
     }
+};
+
+// On a server of its own: the dummy driver calls a connector connected for good once it has
+// shown a mode, so a test that lights several would leave the shared server none free.
+struct X11DesktopOnOwnXorg : X11DesktopOnXorg {
+    VirtualXServer own{VirtualXServer::Kind::xorg};
+    VirtualXServer& server() override { return own; }
 };
 
 TEST_F(X11DesktopOnXorg,
@@ -283,6 +295,235 @@ TEST_F(X11DesktopOnXorg, AVirtualDisplayThatCannotBeMadeSaysWhyAndTouchesNoOutpu
         own.run({"xrandr"}, &after);
         EXPECT_EQ(after, before);
     }
+}
+
+TEST_F(X11DesktopOnOwnXorg, AModeARefusedConnectorWillNotTakeGoesToAnotherThenToALowerRefresh) {
+    // The free connectors: those still disconnected.
+    const auto freeConnectors = [&] {
+        std::vector<std::string> found;
+        const std::string out = outputs();
+        std::regex header("\n(\\S+) disconnected");
+        for (auto it = std::sregex_iterator(out.begin(), out.end(), header);
+             it != std::sregex_iterator(); ++it) {
+            found.push_back((*it)[1].str());
+        }
+        return found;
+    };
+    using Refusal = std::function<bool(const std::string& output, int refresh)>;
+    const struct Case {
+        const char* name;
+        // What the driver refuses, and where the display goes (none: nowhere), of the free
+        // connectors.
+        std::function<std::pair<Refusal, std::optional<std::string>>(
+            const std::vector<std::string>&)>
+            make;
+        int refresh;
+    } cases[] = {
+        {"the first connector refuses",
+         [](const std::vector<std::string>& f) {
+             return std::pair{Refusal([f](const std::string& o, int) { return o == f[0]; }),
+                              std::optional(f[1])};
+         },
+         60},
+        {"no connector takes 60 Hz",
+         [](const std::vector<std::string>& f) {
+             return std::pair{Refusal([](const std::string&, int r) { return r == 60; }),
+                              std::optional(f[0])};
+         },
+         50},
+        {"only the third connector, at 30 Hz",
+         [](const std::vector<std::string>& f) {
+             return std::pair{
+                 Refusal([f](const std::string& o, int r) { return !(o == f[2] && r == 30); }),
+                 std::optional(f[2])};
+         },
+         30},
+        {"every connector refuses",
+         [](const std::vector<std::string>&) {
+             return std::pair{Refusal([](const std::string&, int) { return true; }),
+                              std::optional<std::string>()};
+         },
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::string> frees = freeConnectors();
+        ASSERT_GE(frees.size(), 3u) << outputs();
+        const auto [refuses, where] = c.make(frees);
+        const std::string main = driven(outputSection(outputs(), "DUMMY0"));
+        std::vector<std::pair<std::string, int>> tried;
+        X11Desktop::Options options{.virtualDisplayOnlineDelay = 0};
+        options.driverRefuses = [&](const std::string& output, int refresh) {
+            tried.emplace_back(output, refresh);
+            return refuses(output, refresh);
+        };
+        auto desktop = X11Desktop::open(server().display(), options);
+        ASSERT_TRUE(desktop);
+        auto handle = desktop->create({"Tandemvue", 800, 600, {100, 75}, 0x5456, 7, 1});
+        handle->applySettings({false, {{800, 600, 60}}});
+        const std::string out = outputs();
+        if (where) {
+            ASSERT_TRUE(desktop->isOnline(handle->displayID())) << desktop->lastFailure();
+            EXPECT_EQ(desktop->lastFailure(), "");
+            EXPECT_EQ(outputsInOurModes(), std::vector<std::string>{*where}) << out;
+            EXPECT_NE(outputSection(out, *where)
+                          .find("TANDEMVUE-800x600-" + std::to_string(c.refresh) + "Hz"),
+                      std::string::npos)
+                << out;
+            EXPECT_EQ(tried.back(), std::pair(*where, c.refresh));
+        } else {
+            EXPECT_FALSE(desktop->isOnline(handle->displayID()));
+            const std::string why = desktop->lastFailure();
+            EXPECT_EQ(desktop->whyUnavailable(), why);
+            for (const std::string& part : {std::string("800x600"), std::string("60, 50 ou 30 Hz"),
+                                            frees.front() + ",", frees.back()}) {
+                EXPECT_NE(why.find(part), std::string::npos) << why;
+            }
+            EXPECT_FALSE(std::regex_search(why, std::regex("sortie [0-9]"))) << why;
+            EXPECT_EQ(out.find("TANDEMVUE"), std::string::npos) << "nothing left: " << out;
+            EXPECT_EQ(screenSize(), "2048 x 1536");
+        }
+        EXPECT_EQ(driven(outputSection(out, "DUMMY0")), main) << out;
+        // Every free connector at one refresh before any at a lower one.
+        std::set<std::string> at60;
+        size_t lower = tried.size();
+        for (size_t i = 0; i < tried.size(); ++i) {
+            if (tried[i].second == 60) {
+                EXPECT_LT(i, lower) << tried[i].first;
+                at60.insert(tried[i].first);
+            } else if (lower == tried.size()) {
+                lower = i;
+            }
+        }
+        if (c.refresh != 60) {
+            EXPECT_EQ(at60, std::set<std::string>(frees.begin(), frees.end()));
+        }
+        handle.reset();
+        desktop.reset();
+        EXPECT_EQ(outputs().find("TANDEMVUE"), std::string::npos);
+    }
+}
+
+TEST_F(X11DesktopOnOwnXorg, ANewSizeItsConnectorRefusesMovesTheDisplayToAnotherAndFreesTheFirst) {
+    bool refuseFirst = false;
+    std::string first;
+    X11Desktop::Options options{.virtualDisplayOnlineDelay = 0};
+    options.driverRefuses = [&](const std::string& output, int) {
+        return refuseFirst && output == first;
+    };
+    auto desktop = X11Desktop::open(server().display(), options);
+    ASSERT_TRUE(desktop);
+    auto handle = desktop->create({"Tandemvue", 1000, 600, {100, 75}, 0x5456, 7, 1});
+    ASSERT_TRUE(handle->applySettings({false, {{800, 600, 60}}}));
+    ASSERT_EQ(outputsInOurModes().size(), 1u);
+    first = outputsInOurModes().front();
+
+    refuseFirst = true;
+    ASSERT_TRUE(handle->applySettings({false, {{1000, 500, 60}}})) << desktop->lastFailure();
+    EXPECT_TRUE(desktop->isOnline(handle->displayID()));
+    EXPECT_EQ(desktop->bounds(handle->displayID()), Rect(2048, 0, 1000, 500));
+    const std::string out = outputs();
+    const auto now = outputsInOurModes();
+    ASSERT_EQ(now.size(), 1u) << out;
+    EXPECT_NE(now.front(), first) << out;
+    EXPECT_NE(outputSection(out, now.front()).find("1000x500+2048+0"), std::string::npos) << out;
+    EXPECT_EQ(out.find("TANDEMVUE-800x600"), std::string::npos) << "the old mode is gone: " << out;
+    EXPECT_EQ(screenSize(), "3048 x 1536");
+    handle.reset();
+    EXPECT_EQ(outputs().find("TANDEMVUE"), std::string::npos);
+}
+
+TEST_F(X11DesktopOnOwnXorg, AFailedDisplaysReasonOutlivesPuttingBackTheOnesThatStay) {
+    auto desktop = X11Desktop::open(server().display(), {.virtualDisplayOnlineDelay = 0});
+    ASSERT_TRUE(desktop);
+    auto first = desktop->create({"Tandemvue", 800, 600, {100, 75}, 0x5456, 7, 1});
+    ASSERT_TRUE(first->applySettings({false, {{800, 600, 60}}}));
+    const Rect shown = desktop->bounds(first->displayID());
+    const std::string before = outputs();
+
+    // Wider than the server's screen can grow: the layout goes back to the first display alone.
+    auto second = desktop->create({"Tandemvue", 31000, 600, {100, 75}, 0x5456, 7, 2});
+    second->applySettings({false, {{31000, 600, 60}}});
+    EXPECT_FALSE(desktop->isOnline(second->displayID()));
+    EXPECT_NE(desktop->lastFailure().find("ne peut pas grandir"), std::string::npos)
+        << "'" << desktop->lastFailure() << "'";
+    EXPECT_EQ(desktop->whyUnavailable(), desktop->lastFailure());
+    EXPECT_TRUE(desktop->isOnline(first->displayID()));
+    EXPECT_EQ(desktop->bounds(first->displayID()), shown);
+    EXPECT_EQ(outputs(), before);
+}
+
+TEST_F(X11DesktopOnOwnXorg, ADisplayOfAnInstanceThatStillRunsStaysWhereverItsProcessIdIsSeen) {
+    // Another instance in a pid namespace of its own, where this process's id names no process.
+    // Started before this process has a desktop's threads, it opens its own once let go.
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(go[1]);
+        if (unshare(CLONE_NEWPID) != 0) {
+            _exit(77);
+        }
+        const pid_t inside = fork();
+        if (inside == 0) {
+            char byte = 0;
+            const bool released = read(go[0], &byte, 1) == 1;
+            _exit(released && getpid() == 1 && X11Desktop::open(server().display()) ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(inside, &status, 0);
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+    }
+    close(go[0]);
+    // Whatever happens below, the other instance is let go (or told to give up) and waited for.
+    struct Release {
+        int fd;
+        pid_t child;
+        int status = -1;
+        int wait(bool run) {
+            if (fd >= 0) {
+                if (run) {
+                    (void)!write(fd, "x", 1);
+                }
+                close(fd);
+                fd = -1;
+                waitpid(child, &status, 0);
+            }
+            return status;
+        }
+        ~Release() { wait(false); }
+    } release{go[1], child};
+
+    auto running = X11Desktop::open(server().display(), {.virtualDisplayOnlineDelay = 0});
+    ASSERT_TRUE(running);
+    auto handle = running->create({"Tandemvue", 800, 600, {100, 75}, 0x5456, 7, 1});
+    ASSERT_TRUE(handle->applySettings({false, {{800, 600, 60}}}));
+    const std::string before = outputs();
+    ASSERT_EQ(outputsInOurModes().size(), 1u) << before;
+
+    {
+        SCOPED_TRACE("another instance in this process");
+        auto other = X11Desktop::open(server().display());
+        ASSERT_TRUE(other);
+        EXPECT_EQ(outputs(), before);
+        other.reset();
+        EXPECT_EQ(outputs(), before);
+        EXPECT_TRUE(running->isOnline(handle->displayID()));
+    }
+    {
+        SCOPED_TRACE("another instance in another pid namespace");
+        const int status = release.wait(true);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 77) {
+            std::cerr << "no pid namespace can be made here: that case is not run\n";
+        } else {
+            EXPECT_EQ(WEXITSTATUS(status), 0);
+            EXPECT_EQ(outputs(), before) << "the running instance's display stays";
+            EXPECT_TRUE(running->isOnline(handle->displayID()));
+        }
+    }
+    handle.reset();
+    EXPECT_TRUE(outputsInOurModes().empty());
 }
 
 TEST_F(X11DesktopOnXorg, AClickOnAVirtualDisplayReachesTheWindowUnderIt) {
@@ -567,6 +808,233 @@ TEST_F(X11DesktopOnXorg, AtEachDesktopScaleADisplayHasItsRootPixelsAndPointsAreT
         EXPECT_EQ(driven(outputSection(outputs(), "DUMMY0")), physical);
     }
     server().setResources("");
+}
+
+// --- The layout as the user and other programs change it ------------------------------------
+
+// An Xorg of the test's own, whose outputs the test changes as the user would.
+struct OwnXorg {
+    VirtualXServer server{VirtualXServer::Kind::xorg};
+    std::string why = server.start(false);
+    std::string listing() const {
+        std::string out;
+        server.run({"xrandr"}, &out);
+        return "\n" + out;
+    }
+    // An output's own line: where and in what size it is driven, nothing when it is off.
+    std::string line(const std::string& output) const {
+        std::string section = outputSection(listing(), output);
+        return section.substr(0, section.find('\n'));
+    }
+    bool xrandr(std::vector<std::string> args) const {
+        args.insert(args.begin(), "xrandr");
+        return server.run(args);
+    }
+    // The screen's size and millimetres, as a new client finds them.
+    std::string screen() const {
+        xcb_connection_t* c = xcb_connect(server.display().c_str(), nullptr);
+        const xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+        std::string shown = std::to_string(s->width_in_pixels) + "x" +
+                            std::to_string(s->height_in_pixels) + " " +
+                            std::to_string(s->width_in_millimeters) + "x" +
+                            std::to_string(s->height_in_millimeters) + "mm";
+        xcb_disconnect(c);
+        return shown;
+    }
+};
+
+std::unique_ptr<VirtualDisplayHandle> showVirtual(X11Desktop& desktop, int width, int height) {
+    auto handle =
+        desktop.create({"Tandemvue", uint32_t(width), uint32_t(height), {100, 75}, 0x5456, 7, 1});
+    if (handle && !handle->applySettings({false, {{width, height, 60}}})) {
+        handle.reset();
+    }
+    return handle;
+}
+
+bool moveTo(X11Desktop& desktop, DisplayID id, int x, int y) {
+    auto c = desktop.beginConfiguration();
+    return c && c->configureOrigin(id, x, y) && c->complete();
+}
+
+struct UserChangeCase {
+    const char* name;
+    bool secondMonitor;                              // DUMMY1, 1280 x 1024 right of DUMMY0
+    std::vector<std::vector<std::string>> meanwhile; // xrandr calls while the program runs
+    std::optional<Point> virtualAt;                  // where the display goes, or beside
+    // What an output's line shows while the display is on, and once the program has ended
+    // ("!" first: what it does not show).
+    std::vector<std::pair<std::string, std::string>> during;
+    std::vector<std::pair<std::string, std::string>> after;
+};
+
+bool shows(const std::string& line, const std::string& expected) {
+    return expected.rfind('!', 0) == 0 ? line.find(expected.substr(1)) == std::string::npos
+                                       : line.find(expected) != std::string::npos;
+}
+
+// Whatever the user did stays: the program moves a physical output only where its display
+// needs room left of or above them, from where the output is, and back by as much.
+TEST(X11DesktopLayout, TheUsersOwnChangesStandAndOnlyWhatTheProgramMovedGoesBack) {
+    const std::vector<UserChangeCase> cases = {
+        {"a mode of the user's",
+         false,
+         {{"--output", "DUMMY0", "--mode", "1920x1200"}},
+         std::nullopt,
+         {{"DUMMY0", "1920x1200+0+0"}, {"DUMMY1", "800x600+1920+0"}},
+         {{"DUMMY0", "1920x1200+0+0"}}},
+        {"a mode of the user's, the display left of the main one",
+         false,
+         {{"--output", "DUMMY0", "--mode", "1920x1200"}},
+         Point{-800, 0},
+         {{"DUMMY0", "1920x1200+800+0"}, {"DUMMY1", "800x600+0+0"}},
+         {{"DUMMY0", "1920x1200+0+0"}}},
+        {"a second monitor switched off",
+         true,
+         {{"--output", "DUMMY1", "--off"}},
+         std::nullopt,
+         {{"DUMMY0", "2048x1536+0+0"}, {"DUMMY1", "!1280x1024"}, {"DUMMY2", "!1280x1024"}},
+         {{"DUMMY0", "2048x1536+0+0"}, {"DUMMY1", "!1280x1024"}}},
+        {"a second monitor moved below, the display above the main one",
+         true,
+         {{"--output", "DUMMY1", "--pos", "0x1536"}},
+         Point{600, -600},
+         {{"DUMMY0", "2048x1536+0+600"},
+          {"DUMMY1", "1280x1024+0+2136"},
+          {"DUMMY2", "800x600+600+0"}},
+         {{"DUMMY0", "2048x1536+0+0"}, {"DUMMY1", "1280x1024+0+1536"}}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        OwnXorg own;
+        ASSERT_EQ(own.why, "");
+        if (k.secondMonitor) {
+            ASSERT_EQ(own.server.addPhysicalOutput("DUMMY1", 1280, 1024, 2048, 0), "");
+        }
+        auto desktop = X11Desktop::open(own.server.display(), {.virtualDisplayOnlineDelay = 0});
+        ASSERT_TRUE(desktop);
+        auto layout = [&] {
+            std::vector<Rect> rects;
+            const auto ids = desktop->onlineDisplays().value_or(std::vector<DisplayID>{});
+            for (DisplayID id : ids) {
+                rects.push_back(desktop->bounds(id));
+            }
+            return rects;
+        };
+        const auto before = layout();
+        for (const auto& call : k.meanwhile) {
+            ASSERT_TRUE(own.xrandr(call));
+        }
+        // Seen at once, not at the next start.
+        ASSERT_TRUE(waitUntil([&] { return layout() != before; }));
+
+        auto handle = showVirtual(*desktop, 800, 600);
+        ASSERT_TRUE(handle) << desktop->lastFailure();
+        ASSERT_TRUE(desktop->isOnline(handle->displayID())) << desktop->lastFailure();
+        if (k.virtualAt) {
+            ASSERT_TRUE(
+                moveTo(*desktop, handle->displayID(), int(k.virtualAt->x), int(k.virtualAt->y)));
+        }
+        const std::string during = own.listing();
+        for (const auto& [output, shown] : k.during) {
+            EXPECT_TRUE(shows(own.line(output), shown)) << shown << during;
+        }
+        handle.reset();
+        desktop.reset();
+        const std::string after = own.listing();
+        for (const auto& [output, shown] : k.after) {
+            EXPECT_TRUE(shows(own.line(output), shown)) << shown << after;
+        }
+        EXPECT_EQ(after.find("TANDEMVUE"), std::string::npos) << after;
+    }
+}
+
+// A display of ours that another program switches off or drives in a mode of its own is let go:
+// its stream stops saying so, and what that program did stays, the program's end included.
+TEST(X11DesktopLayout, ADisplaySwitchedOffOrReModedElsewhereIsLetGoAndLeftAsItWasLeft) {
+    struct Case {
+        const char* name;
+        std::function<bool(OwnXorg&)> elsewhere;
+        const char* left; // DUMMY1's line once the program has ended
+        size_t monitors;  // online displays afterwards
+    };
+    const std::vector<Case> cases = {
+        {"switched off",
+         [](OwnXorg& own) {
+             return own.xrandr({"--output", "DUMMY1", "--off"});
+         },
+         "!800x600", 1},
+        {"another mode",
+         [](OwnXorg& own) {
+             return own.server.addPhysicalOutput("DUMMY1", 1024, 768, 2048, 0).empty();
+         },
+         "1024x768+2048+0", 2},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        OwnXorg own;
+        ASSERT_EQ(own.why, "");
+        auto desktop = X11Desktop::open(own.server.display(), {.virtualDisplayOnlineDelay = 0});
+        ASSERT_TRUE(desktop);
+        auto handle = showVirtual(*desktop, 800, 600);
+        ASSERT_TRUE(handle && desktop->isOnline(handle->displayID())) << desktop->lastFailure();
+        const DisplayID id = handle->displayID();
+        ASSERT_TRUE(shows(own.line("DUMMY1"), "800x600+2048+0")) << own.listing();
+        std::promise<PlatformError> stopped;
+        auto stream = desktop->createStream({id}, {.width = 80, .height = 60},
+                                            [&](const PlatformError& e) { stopped.set_value(e); });
+        Recorder recorder;
+        stream->addOutput(StreamOutputType::screen, recorder.handler(),
+                          std::make_shared<SerialQueue>("tandemvue.capture"));
+        ASSERT_FALSE(await([&](auto done) { stream->startCapture(done); }));
+
+        ASSERT_TRUE(k.elsewhere(own));
+        auto end = stopped.get_future();
+        ASSERT_EQ(end.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(std::string(end.get().what()), "un autre programme a eteint l'ecran DUMMY1");
+        EXPECT_FALSE(desktop->isOnline(id));
+        EXPECT_TRUE(waitUntil([&] { return desktop->onlineDisplays()->size() == k.monitors; }));
+        EXPECT_FALSE(handle->applySettings({false, {{800, 600, 60}}})) << "not lit again";
+        stream.reset();
+        handle.reset();
+        desktop.reset();
+        EXPECT_TRUE(shows(own.line("DUMMY1"), k.left)) << own.listing();
+        EXPECT_NE(own.line("DUMMY0").find("2048x1536+0+0"), std::string::npos) << own.listing();
+        EXPECT_EQ(own.listing().find("TANDEMVUE"), std::string::npos) << own.listing();
+    }
+}
+
+// The screen as the user set it: larger than its monitors (`--fb`), at the user's own density
+// (`--dpi`), never smaller while a display shows, and as it was once the last one goes.
+TEST(X11DesktopLayout, TheScreenKeepsTheUsersSizeAndMillimetres) {
+    struct Case {
+        const char* name;
+        Point virtualAt;
+        const char* during;
+    };
+    for (const Case& k : {Case{"beside the main display", {2048, 0}, "4000x2616 1693x1107mm"},
+                          Case{"left of it", {-800, 0}, "4800x2616 2032x1107mm"}}) {
+        SCOPED_TRACE(k.name);
+        OwnXorg own;
+        ASSERT_EQ(own.why, "");
+        ASSERT_EQ(own.server.addPhysicalOutput("DUMMY1", 1920, 1080, 0, 1536), "");
+        ASSERT_TRUE(own.xrandr({"--fb", "4000x2616", "--dpi", "60"}));
+        const std::string user = own.screen();
+        ASSERT_EQ(user, "4000x2616 1693x1107mm");
+        auto desktop = X11Desktop::open(own.server.display(), {.virtualDisplayOnlineDelay = 0});
+        ASSERT_TRUE(desktop);
+        auto handle = showVirtual(*desktop, 800, 600);
+        ASSERT_TRUE(handle && desktop->isOnline(handle->displayID())) << desktop->lastFailure();
+        ASSERT_TRUE(moveTo(*desktop, handle->displayID(), int(k.virtualAt.x), int(k.virtualAt.y)));
+        EXPECT_EQ(own.screen(), k.during);
+        handle.reset();
+        EXPECT_EQ(own.screen(), user);
+        EXPECT_NE(own.line("DUMMY0").find("2048x1536+0+0"), std::string::npos) << own.listing();
+        EXPECT_NE(own.line("DUMMY1").find("1920x1080+0+1536"), std::string::npos) << own.listing();
+
+        desktop.reset();
+        EXPECT_EQ(own.screen(), user);
+    }
 }
 
 } // namespace

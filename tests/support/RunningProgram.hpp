@@ -128,6 +128,13 @@ public:
                process_.exitCode() == 0;
     }
     bool waitForEnd() { return process_.waitForFinished(60000); }
+    // Ended by itself: its exit code, or -1 when it did not end normally.
+    int exitCode() {
+        if (process_.state() != QProcess::NotRunning && !process_.waitForFinished(60000)) {
+            return -1;
+        }
+        return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
+    }
 
     // Stopped by SIGTERM; its exit code, or -1 when it did not end normally.
     int terminate() {

@@ -413,6 +413,125 @@ TEST_F(X11EndToEnd, ADeviceGetsAMonitorShowsAWindowClicksItAndLeavesNoMonitorBeh
     ASSERT_TRUE(second.waitForClosed(DeviceDriver::defaultTimeout, pump));
 }
 
+// The output that drives a display of that many pixels beside the server's own, as xrandr lists
+// it.
+std::string outputDriving(const std::string& listing, size_t width, size_t height) {
+    const std::regex line("\n(DUMMY[1-9][0-9]*) connected " + std::to_string(width) + "x" +
+                          std::to_string(height) + "\\+");
+    std::smatch m;
+    const std::string all = "\n" + listing;
+    return std::regex_search(all, m, line) ? m[1].str() : "";
+}
+
+// What the user and the desktop's display daemon do to the device's display and around it
+// while it streams: the device follows a move, a monitor plugged in where it stands pushes it
+// where its side puts it, and when it is switched off the device gets a bye and the status says
+// who did it.
+TEST_F(X11EndToEnd, TheDevicesDisplayFollowsWhatOtherProgramsDoToIt) {
+    auto& server = VirtualXServer::shared(serverKind());
+    LogCapture log(DiagLog::session());
+    DeviceDriver phone(device(controller->code()));
+    phone.connect("127.0.0.1", controller->wifiPort());
+    ASSERT_TRUE(phone.waitForConfig(1, DeviceDriver::defaultTimeout, pump));
+    ASSERT_TRUE(
+        spinUntil([&] { return controller->status() == AppStatus::streaming(LinkKind::wifi); }));
+    const uint32_t id = *controller->recording()->id();
+    const ProvidedDisplay provided = *controller->recording()->provided();
+    const std::string output =
+        outputDriving(listOutputs(), desktop->pixelsWide(id), desktop->pixelsHigh(id));
+    ASSERT_NE(output, "") << listOutputs();
+    const Rect mainBounds = desktop->bounds(desktop->mainDisplayID());
+
+    HevcDecoder decoder;
+    std::optional<Picture> picture;
+    size_t decoded = 0;
+    auto decodeAll = [&] {
+        const auto frames = phone.frames();
+        for (; decoded < frames.size(); ++decoded) {
+            if (auto next = decoder.decode(frames[decoded])) {
+                picture = next;
+            }
+        }
+    };
+    auto visibleOf = [&](const Rect& b) {
+        return Rect(b.minX(), b.minY() + provided.cropTop / provided.scale, b.width(),
+                    b.height() - provided.cropTop / provided.scale);
+    };
+    const std::array<int, 3> red{0xd0, 0x30, 0x30};
+
+    // Moved below the main display by the user: what the device sees is the new place.
+    ASSERT_TRUE(server.run({"xrandr", "--output", output, "--pos", "0x1536"}));
+    ASSERT_TRUE(spinUntil([&] { return desktop->bounds(id).origin == Point(0, 1536); }))
+        << desktop->bounds(id);
+    const Rect moved = visibleOf(desktop->bounds(id));
+    const Point rootCorner = desktop->rootMapping().toRoot(moved.origin);
+    test::PaintingClient painting(server.display(), int(rootCorner.x) + 40, int(rootCorner.y) + 40,
+                                  200, 100);
+    painting.paint(0xd03030);
+    ASSERT_TRUE(spinUntil([&] {
+        decodeAll();
+        return picture && near(picture->rgbAt(140 * picture->width / int(moved.width()),
+                                              90 * picture->height / int(moved.height())),
+                               red);
+    })) << "the window at the display's new place";
+    // A touch lands where the display is now.
+    phone.sendTouch({TouchEvent::Phase::began, 0.5F, 0.5F});
+    phone.sendTouch({TouchEvent::Phase::ended, 0.5F, 0.5F});
+    const Point centre = desktop->rootMapping().toRoot(Point(moved.midX(), moved.midY()));
+    EXPECT_TRUE(spinUntil([&] {
+        const auto at = test::pointerInRoot(server.display());
+        return std::abs(at.first - centre.x) <= 1 && std::abs(at.second - centre.y) <= 1;
+    }));
+
+    // A monitor plugged in where it stands: the display goes right of the main one, as its
+    // side says, and the device keeps streaming what is there.
+    ASSERT_EQ(server.addPhysicalOutput("DUMMY9", 1024, 768, 0, 1536), "");
+    struct Unplug {
+        VirtualXServer& server;
+        ~Unplug() {
+            server.run({"xrandr", "--output", "DUMMY9", "--off"});
+            server.run({"xrandr", "--delmode", "DUMMY9", "physical-1024x768"});
+        }
+    } unplug{server};
+    ASSERT_TRUE(spinUntil([&] { return desktop->bounds(id).minX() == mainBounds.maxX(); }))
+        << desktop->bounds(id);
+    const Rect placed = visibleOf(desktop->bounds(id));
+    EXPECT_FALSE(intersects(placed, Rect(0, 1536, 1024, 768))) << placed;
+    const Point placedCorner = desktop->rootMapping().toRoot(placed.origin);
+    test::PaintingClient there(server.display(), int(placedCorner.x) + 40, int(placedCorner.y) + 40,
+                               200, 100);
+    there.paint(0x30d030);
+    const std::array<int, 3> green{0x30, 0xd0, 0x30};
+    EXPECT_TRUE(spinUntil([&] {
+        decodeAll();
+        return picture && near(picture->rgbAt(140 * picture->width / int(placed.width()),
+                                              90 * picture->height / int(placed.height())),
+                               green);
+    })) << "the window at the display's place beside the main one";
+
+    // Switched off by the display daemon: a bye, and the status and the log name the output.
+    ASSERT_TRUE(server.run({"xrandr", "--output", output, "--off"}));
+    ASSERT_TRUE(phone.waitForClosed(DeviceDriver::defaultTimeout, pump));
+    const auto events = phone.events();
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const PhoneEvent& e) {
+        return e.kind == PhoneEvent::Kind::bye && e.sealed;
+    })) << "a bye before the link closes";
+    const std::string why = "un autre programme a eteint l'ecran " + output;
+    ASSERT_TRUE(spinUntil([&] { return controller->status().value() == AppStatus::Case::error; }));
+    EXPECT_NE(controller->status().text().find(why), std::string::npos)
+        << controller->status().text();
+    const auto lines = log.lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+        return l.find(why) != std::string::npos;
+    }));
+    // Not lit again behind the daemon's back.
+    spinUntil([] { return false; }, 300);
+    std::smatch lit;
+    const std::string after = listOutputs();
+    EXPECT_FALSE(std::regex_search(after, lit, std::regex(output + " connected \\d+x\\d+\\+")))
+        << after;
+}
+
 class X11EndToEndAtScaleTwo : public X11EndToEnd {
 protected:
     int desktopScale() const override { return 2; }
