@@ -989,9 +989,9 @@ void X11Desktop::releaseVirtual(DisplayID id) {
 }
 
 void X11Desktop::laterLocked(double seconds, std::function<void()> task) {
-    std::weak_ptr<X11Desktop> weak = weak_from_this();
-    events_.postAfter(seconds, [weak, task = std::move(task)] {
-        if (auto self = weak.lock()) {
+    events_.postAfter(seconds, [gate = followGate_, task = std::move(task)] {
+        std::lock_guard open(gate->mutex);
+        if (X11Desktop* self = gate->desktop) {
             std::lock_guard later(self->mutex_);
             task();
         }

@@ -252,6 +252,7 @@ private:
     std::mutex notifiedMutex_;
     ScreenSize notified_; // the last screen change the server notified
     std::atomic<bool> followQueued_ = false;
+    // The desktop's own work on its event thread passes through it.
     struct FollowGate {
         std::mutex mutex;
         X11Desktop* desktop = nullptr; // none once the destructor has begun
