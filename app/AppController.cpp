@@ -706,8 +706,9 @@ void AppController::mainDisplayMayHaveChanged() {
 void AppController::placeAgainIfCovered() {
     // A monitor plugged in, or moved, onto the device's display: it goes where the side puts it
     // among the displays as they are now.
-    if (!session_ || session_->state() == Session::State::ended || !recording_->id() ||
-        !recording_->request() || recording_->request()->mode != StreamMode::extend) {
+    if (!session_ || session_->state() == Session::State::ended || displayResizing_ ||
+        !recording_->id() || !recording_->request() ||
+        recording_->request()->mode != StreamMode::extend) {
         return;
     }
     const uint32_t id = *recording_->id();

@@ -128,9 +128,16 @@ void closeXlib(Display* display) {
 // --- Construction ------------------------------------------------------------------------------
 
 X11Desktop::X11Desktop(Options options, std::string displayName)
-    : options_(options), displayName_(std::move(displayName)) {}
+    : options_(options), displayName_(std::move(displayName)) {
+    followGate_->desktop = this;
+}
 
 X11Desktop::~X11Desktop() {
+    {
+        // Waits for a reading of the server that has begun; none begins after.
+        std::lock_guard closed(followGate_->mutex);
+        followGate_->desktop = nullptr;
+    }
     session_.reset();
     // The desktop goes back to the main display alone: no monitor of ours stays behind.
     std::lock_guard lock(mutex_);
@@ -315,10 +322,11 @@ void X11Desktop::screenNotified(int width, int height, uint32_t mmWidth, uint32_
     notified_ = {width, height, mmWidth, mmHeight};
 }
 
-std::pair<int, int> X11Desktop::physicalExtent() const {
+std::pair<int, int> X11Desktop::extentLocked() const {
     std::pair<int, int> extent;
     for (const auto& [id, d] : displays_) {
-        if (!d.isVirtual && d.online && d.currentMode < d.modes.size()) {
+        const bool counted = d.isVirtual ? d.active() : d.online;
+        if (counted && d.currentMode < d.modes.size()) {
             const x11::PixelBox r = rootBox(rootMap_, d.origin, &d.modes[d.currentMode]);
             extent = {std::max(extent.first, r.x + r.width - shift_.first),
                       std::max(extent.second, r.y + r.height - shift_.second)};
@@ -329,9 +337,9 @@ std::pair<int, int> X11Desktop::physicalExtent() const {
 
 void X11Desktop::keepUserScreenLocked(ScreenSize user) {
     userScreen_ = user;
-    // A screen larger than its outputs (`--fb`, panning) is what the user wants it to be;
-    // one that only holds them follows them.
-    const auto extent = physicalExtent();
+    // A screen larger than everything it shows (`--fb`, panning) is what the user wants it to
+    // be; one that only holds it (a tool fits the screen to what it moved) follows the outputs.
+    const auto extent = extentLocked();
     userFloor_ = {user.width > extent.first || user.height > extent.second
                       ? std::pair{user.width, user.height}
                       : std::pair{0, 0}};
@@ -704,9 +712,11 @@ void X11Desktop::serverChanged() {
     if (followQueued_.exchange(true)) {
         return;
     }
-    std::weak_ptr<X11Desktop> weak = weak_from_this();
-    events_.post([weak] {
-        if (auto self = weak.lock()) {
+    // Through the gate, not a strong reference: the desktop must never end on its own event
+    // thread, nor be read once its destructor has begun.
+    events_.post([gate = followGate_] {
+        std::lock_guard open(gate->mutex);
+        if (X11Desktop* self = gate->desktop) {
             self->followQueued_ = false;
             std::lock_guard lock(self->mutex_);
             self->followServerLocked();
@@ -1088,9 +1098,9 @@ void X11Desktop::releaseVirtual(DisplayID id) {
 }
 
 void X11Desktop::laterLocked(double seconds, std::function<void()> task) {
-    std::weak_ptr<X11Desktop> weak = weak_from_this();
-    events_.postAfter(seconds, [weak, task = std::move(task)] {
-        if (auto self = weak.lock()) {
+    events_.postAfter(seconds, [gate = followGate_, task = std::move(task)] {
+        std::lock_guard open(gate->mutex);
+        if (X11Desktop* self = gate->desktop) {
             std::lock_guard later(self->mutex_);
             task();
         }

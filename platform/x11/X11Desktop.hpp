@@ -227,8 +227,9 @@ private:
     // Takes what the server shows now into the displays.
     void followServerLocked();
     void followScreenLocked();
-    // How far right and down the physical outputs reach in the root, as the user has them.
-    std::pair<int, int> physicalExtent() const;
+    // How far right and down the outputs in use reach in the root, less what the program moved
+    // the physical ones by.
+    std::pair<int, int> extentLocked() const;
     std::vector<ClientWindow> clientWindows();
     std::optional<ClientWindow> clientWindow(uint32_t id);
     bool moveWindow(const ClientWindow& w, Point position, std::optional<Size> size);
@@ -265,6 +266,12 @@ private:
     std::mutex notifiedMutex_;
     ScreenSize notified_; // the last screen change the server notified
     std::atomic<bool> followQueued_ = false;
+    // The desktop's own work on its event thread passes through it.
+    struct FollowGate {
+        std::mutex mutex;
+        X11Desktop* desktop = nullptr; // none once the destructor has begun
+    };
+    std::shared_ptr<FollowGate> followGate_ = std::make_shared<FollowGate>();
     x11::RootMapping rootMap_ = {}; // the scale is read once, when the desktop opens
     std::map<std::string, uint32_t> atoms_;
 

@@ -1004,6 +1004,24 @@ TEST(X11DesktopLayout, ADisplaySwitchedOffOrReModedElsewhereIsLetGoAndLeftAsItWa
     }
 }
 
+// A tool that moves a display of ours fits the screen around it: that is no size the user chose,
+// and the screen shrinks back to the monitors, at their density, once the display goes.
+TEST(X11DesktopLayout, AScreenFittedAroundADisplayOfOursShrinksBackWhenItGoes) {
+    OwnXorg own;
+    ASSERT_EQ(own.why, "");
+    const std::string user = own.screen();
+    auto desktop = X11Desktop::open(own.server.display(), {.virtualDisplayOnlineDelay = 0});
+    ASSERT_TRUE(desktop);
+    auto handle = showVirtual(*desktop, 800, 600);
+    ASSERT_TRUE(handle && desktop->isOnline(handle->displayID())) << desktop->lastFailure();
+    ASSERT_TRUE(own.xrandr({"--output", "DUMMY1", "--pos", "0x1536"}));
+    ASSERT_TRUE(
+        waitUntil([&] { return desktop->bounds(handle->displayID()).origin == Point(0, 1536); }));
+    EXPECT_EQ(own.screen().substr(0, own.screen().find(' ')), "2048x2136");
+    handle.reset();
+    EXPECT_EQ(own.screen(), user);
+}
+
 // The screen as the user set it: larger than its monitors (`--fb`), at the user's own density
 // (`--dpi`), never smaller while a display shows, and as it was once the last one goes.
 TEST(X11DesktopLayout, TheScreenKeepsTheUsersSizeAndMillimetres) {

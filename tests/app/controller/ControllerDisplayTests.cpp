@@ -48,6 +48,60 @@ TEST_F(ControllerDisplayTest, ADisplayAlreadyInPlaceIsNotMovedButItsBoundsAreRec
     EXPECT_EQ(controller->recording()->provided()->bounds, arranger->bounds(7));
 }
 
+// A display change that leaves another display over the device's puts the device's display where
+// its side says among the displays as they are; one beside it, or touching it, moves nothing.
+TEST_F(ControllerDisplayTest, ADisplayNowCoveringTheDevicesOnePushesItWhereItsSideSays) {
+    struct Case {
+        const char* name;
+        Rect other;
+        StreamMode mode;
+        std::optional<Point> movedTo;
+    };
+    const std::vector<Case> cases = {
+        {"a monitor where it stands", Rect(1512, 0, 1024, 768), StreamMode::extend,
+         Point(2536, 69)},
+        {"a monitor beside it", Rect(1902, 0, 1024, 768), StreamMode::extend, std::nullopt},
+        {"a monitor touching its top", Rect(1512, -768, 1024, 768), StreamMode::extend,
+         std::nullopt},
+        {"in mirror mode", Rect(1512, 0, 1024, 768), StreamMode::mirror, std::nullopt},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        arranger->displays = {{1, Rect(0, 0, 1512, 982)}, {7, Rect(1512, 0, 390, 844)}};
+        arranger->moves.clear();
+        auto phone = streamingAs(DeviceKind::iphone, k.mode);
+        arranger->moves.clear();
+        arranger->displays[9] = k.other;
+        controller->mainDisplayMayHaveChanged();
+        drain();
+        if (k.movedTo) {
+            ASSERT_EQ(arranger->moves.size(), 1u);
+            EXPECT_EQ(arranger->moves[0], (std::pair<uint32_t, Point>{7, *k.movedTo}));
+            EXPECT_EQ(controller->recording()->provided()->bounds, arranger->bounds(7));
+            EXPECT_EQ(touchRect(*phone).minX(), k.movedTo->x) << "touches land there";
+        } else {
+            EXPECT_TRUE(arranger->moves.empty());
+        }
+        controller->shutdown();
+        drain();
+    }
+}
+
+TEST_F(ControllerDisplayTest, ADisplayCoveredDuringAResizeIsLeftToTheResize) {
+    auto phone = streamingAs(DeviceKind::iphone);
+    displays->hold = true;
+    phone->link->deliver(phone->session.sealResize(1284, 2778, 3));
+    drain();
+    ASSERT_TRUE(controller->isDisplayResizing());
+    arranger->displays[9] = Rect(1512, 0, 1024, 768);
+    controller->mainDisplayMayHaveChanged();
+    drain();
+    EXPECT_TRUE(arranger->moves.empty());
+    displays->hold = false;
+    displays->release();
+    drain();
+}
+
 TEST_F(ControllerDisplayTest, InMirrorModeASideChangeDoesNothing) {
     auto phone = streamingAs(DeviceKind::iphone, StreamMode::mirror);
     controller->setSide(ScreenSide::left, DeviceKind::iphone);
