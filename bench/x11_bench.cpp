@@ -531,9 +531,10 @@ double lumaPsnr(const Frame& device, const Frame& source) {
     return aligned;
 }
 
-// Keeps the picture, and its upper left corner four times as large, for a person to look at.
+// Keeps the picture, and its upper left and lower right corners four times as large, for a
+// person to look at.
 void keep(const Frame& frame, const std::string& folder, const std::string& name) {
-    QImage image(frame.bgrx.data(), frame.width, frame.height, frame.width * 4,
+    QImage image(frame.bgrx.data(), frame.width, frame.height, qsizetype(frame.width) * 4,
                  QImage::Format_RGB32);
     image.save(QString::fromStdString(folder + "/" + name + ".png"));
     const int w = std::min(frame.width, 320);
