@@ -11,6 +11,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -31,6 +32,9 @@ spdlog::logger& log() {
 }
 
 constexpr int invalidBufferStatus = -1;
+// The presentation time, in microseconds, of a captured picture x265 is to refuse, for tests.
+constexpr int64_t noneRefused = std::numeric_limits<int64_t>::min();
+std::atomic<int64_t> refusedAt{noneRefused};
 constexpr int openFailedStatus = -1;
 constexpr uint8_t startCode[] = {0, 0, 0, 1};
 
@@ -62,6 +66,10 @@ using PicturePtr = std::unique_ptr<x265_picture, PictureFree>;
 // and needs a lookahead pass that costs a third of each frame's time; the encoder instead sets
 // each frame's quantiser itself (RateControl) and x265 only encodes at it.
 constexpr int firstQP = 32;
+// A still picture is coded finer down to this quantiser (text is sharp there: a dense page of
+// 8-pixel text at 43 dB), or as far as this much of the link takes it.
+constexpr int stillFinest = 18;
+constexpr double stillSeconds = 2;
 
 // x265 keeps the pointer: one string for the process.
 const char* poolSetting() {
@@ -106,7 +114,9 @@ ParamPtr makeParam(int width, int height, int fps) {
     set(param.get(), "rc-lookahead", "0");
     set(param.get(), "bframes", "0");
     set(param.get(), "fps", std::to_string(fps));
-    set(param.get(), "keyint", std::to_string(2 * fps));
+    // Key frames come where the encoder asks for them: x265 would count the pictures coded
+    // again on a still screen.
+    set(param.get(), "keyint", "-1");
     // Faster, and text stays sharper without it.
     set(param.get(), "deblock", "false");
     // Measured faster at no visible cost.
@@ -246,11 +256,15 @@ private:
 // frame out only with a later call: when no new picture comes for a little while, the last one
 // is submitted again (it codes to a few hundred bytes) until every frame in flight is out.
 class HEVCEncoder::Session : public std::enable_shared_from_this<Session> {
+    using Clock = std::chrono::steady_clock;
+
 public:
     Session(int width, int height, int fps, int bitrate, ParamPtr param, EncoderPtr encoder,
             FrameHandler onFrame)
         : width_(width), height_(height), keyInterval_(2 * std::max(fps, 1)),
-          flushAfter_(std::chrono::microseconds(1'500'000 / std::max(fps, 1))), rate_(bitrate, fps),
+          interval_(std::chrono::microseconds(1'000'000 / std::max(fps, 1))),
+          flushAfter_(std::chrono::microseconds(1'500'000 / std::max(fps, 1))),
+          fps_(std::max(fps, 1)), gainWithin_(std::max(fps_ / 2, 1)), rate_(bitrate, fps),
           param_(std::move(param)), encoder_(std::move(encoder)),
           format_(readFormat(encoder_.get())), onFrame_(std::move(onFrame)),
           codedWidth_(param_->sourceWidth), codedHeight_(param_->sourceHeight),
@@ -281,20 +295,29 @@ public:
     int height() const { return height_; }
 
     // The frame replaces any frame the worker has not taken yet, prepared or not.
-    void submit(PixelBufferRef buffer, platform::MediaTime pts, bool key) {
+    void submit(PixelBufferRef buffer, platform::MediaTime pts) {
         {
             std::lock_guard guard(mutex_);
-            if (pending_) {
-                key = key || pending_->key; // the replaced frame's request is not lost
-            }
             if (prepared_) {
-                key = key || prepared_->capture.key;
                 spare_.push_back(std::move(prepared_->planes));
                 prepared_.reset();
             }
-            pending_ = Capture{std::move(buffer), pts, key};
+            pending_ = Capture{std::move(buffer), pts};
         }
         toPreparer_.notify_one();
+    }
+
+    // The next picture the worker codes is a key frame; when no new one comes within a frame
+    // interval, the last one is coded again as that key frame.
+    void requestKey() {
+        {
+            std::lock_guard guard(mutex_);
+            if (!keyAsked_) {
+                keyAsked_ = true;
+                keyAskedAt_ = Clock::now();
+            }
+        }
+        toWorker_.notify_one();
     }
 
     void setBitrate(int bitsPerSecond) {
@@ -313,6 +336,12 @@ public:
     bool settled() {
         std::lock_guard guard(mutex_);
         return !upstream() && !prepared_ && !busy_ && waitingFrames_ == 0;
+    }
+
+    bool idle() {
+        std::lock_guard guard(mutex_);
+        return !upstream() && !prepared_ && !busy_ && waitingFrames_ == 0 && waitingStill_ == 0 &&
+               !keyAsked_ && !needKey_ && !refining_;
     }
 
     // Returns at once: the worker drops what is left, closes x265 and ends by itself. No frame
@@ -336,7 +365,6 @@ private:
     struct Capture {
         PixelBufferRef buffer;
         platform::MediaTime pts;
-        bool key = false;
     };
     // The planes x265 reads besides the capture's own luma: the chroma split in two, and the
     // luma only for odd sizes.
@@ -349,13 +377,19 @@ private:
         FrameActivity::Measure activity;
         Planes planes;
     };
-    // A picture x265 holds: what the rate control knew of it, and whether it is a repeat.
+    // What x265 codes: a captured picture; the last one again on a still screen, finer or as
+    // a key frame, through the rate control; or the last one again at its own quantiser, only
+    // to push the frames in flight out.
+    enum class Kind { captured, still, repeat };
+    // A picture x265 holds: what the rate control knew of it, and what it is.
     struct InFlight {
         int64_t pts = 0;
         RateControl::Frame frame;
         int qp = 0;
-        bool repeat = false;
+        Kind kind = Kind::captured;
     };
+
+    int& waiting(Kind kind) { return kind == Kind::still ? waitingStill_ : waitingFrames_; }
 
     // A frame handed in that the preparer has not finished.
     bool upstream() const { return pending_.has_value() || preparing_; }
@@ -369,8 +403,10 @@ private:
         preparer_.join();
     }
 
-    // The preparer. Only the newest frame is prepared; a frame is measured against the last
-    // one the worker took, as the measure keeps what it saw of the picture before.
+    // The preparer. Only the newest frame is prepared, and every preparation is handed on, also
+    // when a newer frame came meanwhile: a preparation slower than the frames never starves
+    // x265. A frame is measured against the last one the worker took, as the measure keeps
+    // what it saw of the picture before.
     void prepareAll() {
         for (;;) {
             Capture capture;
@@ -404,10 +440,8 @@ private:
                 if (ended_) {
                     return;
                 }
-                if (pending_) {
-                    pending_->key = pending_->key || capture.key;
-                    spare_.push_back(std::move(planes));
-                    continue;
+                if (prepared_) {
+                    spare_.push_back(std::move(prepared_->planes));
                 }
                 candidate_ = capture.buffer;
                 takenAtCandidate_ = taken_;
@@ -457,22 +491,22 @@ private:
         for (;;) {
             std::optional<Prepared> frame;
             std::optional<int> bitrate;
-            bool repeat = false;
+            std::optional<Kind> again; // the last picture coded again, and how
+            bool key = false;
             {
                 std::unique_lock guard(mutex_);
                 while (!ended_ && !prepared_ && !bitrate_) {
-                    // A frame still being prepared is waited for, not pushed out by a repeat.
-                    if (waitingFrames_ > 0 && !upstream()) {
-                        // Once flushing, the repeats follow one another.
-                        const auto due = flushing_ ? lastSubmit_ : lastSubmit_ + flushAfter_;
-                        if (Clock::now() >= due) {
-                            repeat = true;
-                            break;
-                        }
-                        toWorker_.wait_until(guard, due);
-                    } else {
+                    // A frame still being prepared is waited for: it takes what is due.
+                    const auto due = upstream() || !current_ ? std::nullopt : nextAgain();
+                    if (!due) {
                         toWorker_.wait(guard);
+                        continue;
                     }
+                    if (Clock::now() >= due->first) {
+                        again = due->second;
+                        break;
+                    }
+                    toWorker_.wait_until(guard, due->first);
                 }
                 if (ended_) {
                     break;
@@ -480,21 +514,26 @@ private:
                 if (prepared_) {
                     std::swap(frame, prepared_);
                     ++taken_;
-                    repeat = false;
+                    again.reset();
                     if (current_) {
                         spare_.push_back(std::move(current_->planes));
                     }
                 }
+                if (frame || again == Kind::still) {
+                    key = std::exchange(keyAsked_, false) || std::exchange(needKey_, false);
+                }
                 std::swap(bitrate, bitrate_);
-                busy_ = frame.has_value();
+                busy_ = frame.has_value() || again.has_value();
             }
             if (bitrate) {
                 rate_.setBitrate(*bitrate);
             }
             if (frame) {
                 current_ = std::move(frame);
-                encodeCurrent();
-            } else if (repeat) {
+                encodeCurrent(key);
+            } else if (again == Kind::still) {
+                encodeStill(key);
+            } else if (again == Kind::repeat) {
                 repeatLast();
             }
             std::lock_guard guard(mutex_);
@@ -507,12 +546,30 @@ private:
         encoder_.reset();
     }
 
-    void encodeCurrent() {
+    // When the last picture is to be coded again, and how: as a key frame one frame interval
+    // after it was asked for, finer one interval after the last picture, or at its own
+    // quantiser to push the frames in flight out (once flushing, one after the other).
+    std::optional<std::pair<Clock::time_point, Kind>> nextAgain() const {
+        if (keyAsked_ || needKey_) {
+            return std::pair{std::max(lastSubmit_, keyAsked_ ? keyAskedAt_ : lastSubmit_) +
+                                 interval_,
+                             Kind::still};
+        }
+        if (refining_) {
+            return std::pair{lastSubmit_ + interval_, Kind::still};
+        }
+        if (waitingFrames_ > 0 || waitingStill_ > 0) {
+            return std::pair{flushing_ ? lastSubmit_ : lastSubmit_ + flushAfter_, Kind::repeat};
+        }
+        return std::nullopt;
+    }
+
+    void encodeCurrent(bool asked) {
         const auto& capture = current_->capture;
         const auto& activity = current_->activity;
         InFlight next;
-        next.pts = microseconds(capture.pts);
-        next.frame.key = capture.key || takeKey(false);
+        next.pts = std::max(microseconds(capture.pts), lastPts_ + 1);
+        next.frame.key = asked || sinceKey_ < 0 || sinceKey_ + 1 >= keyInterval_;
         next.frame.seconds =
             capture.pts.timescale > 0 ? std::optional<double>(capture.pts.seconds()) : std::nullopt;
         next.frame.changed = activity.changed;
@@ -521,42 +578,61 @@ private:
         next.frame.changedArea = activity.changedShare;
         next.frame.key = next.frame.key || rate_.cut(next.frame);
         next.qp = rate_.quantiser(next.frame);
-        lastQP_ = next.qp;
-        lastPts_ = next.pts;
-        flushing_ = false;
+        capturedAt_ = Clock::now();
+        capturedSeconds_ = next.frame.seconds;
+        stillQP_ = next.qp;
+        sinceGain_ = 0;
+        stillBits_ = 0;
+        submitPicture(next);
+    }
+
+    // The last picture again, through the rate control: finer than it was coded, on the link
+    // time since it was captured, or as a key frame.
+    void encodeStill(bool key) {
+        const auto& activity = current_->activity;
+        InFlight next;
+        next.pts = lastPts_ + 1;
+        next.kind = Kind::still;
+        next.frame.key = key;
+        if (capturedSeconds_) {
+            next.frame.seconds = *capturedSeconds_ +
+                                 std::chrono::duration<double>(Clock::now() - capturedAt_).count();
+        }
+        next.frame.total = activity.total;
+        next.frame.still = true;
+        next.qp = rate_.quantiser(next.frame);
+        if (key) {
+            stillBits_ = 0;
+        }
+        if (key || next.qp < stillQP_) {
+            stillQP_ = next.qp;
+            sinceGain_ = 0;
+        } else {
+            ++sinceGain_;
+        }
         submitPicture(next);
     }
 
     // The last picture again, at the last quantiser, outside the rate control: it changes
     // nothing on the device and costs almost nothing.
     void repeatLast() {
-        if (!current_) {
-            return;
-        }
         InFlight next;
-        next.pts = ++lastPts_;
-        next.frame.key = takeKey(true);
+        next.pts = lastPts_ + 1;
         next.qp = lastQP_;
-        next.repeat = true;
-        flushing_ = true;
+        next.kind = Kind::repeat;
         submitPicture(next);
-    }
-
-    // Whether the next picture must be a key frame: a frame was lost and the device must start
-    // over, or the periodic one is due (a repeat never takes it: the interval counts captured
-    // frames).
-    bool takeKey(bool repeat) {
-        const bool key = needKey_ || (!repeat && (sinceKey_ < 0 || sinceKey_ + 1 >= keyInterval_));
-        needKey_ = false;
-        return key;
+        flushing_ = true;
     }
 
     void submitPicture(const InFlight& next) {
         if (next.frame.key) {
             sinceKey_ = 0;
-        } else if (!next.repeat) {
-            ++sinceKey_;
+        } else if (next.kind == Kind::captured) {
+            ++sinceKey_; // the periodic key frame counts captured pictures only
         }
+        lastQP_ = next.qp;
+        lastPts_ = next.pts;
+        flushing_ = false;
         const int chromaWidth = codedWidth_ / 2;
         x265_picture_init(param_.get(), input_.get());
         const auto& planes = current_->planes;
@@ -572,28 +648,47 @@ private:
         input_->pts = next.pts;
         input_->sliceType = next.frame.key ? X265_TYPE_IDR : X265_TYPE_AUTO;
         input_->forceqp = next.qp + 1; // 0 would leave the choice to x265
+        if (int64_t at = microseconds(current_->capture.pts);
+            next.kind == Kind::captured && refusedAt.compare_exchange_strong(at, noneRefused)) {
+            input_->bitDepth = 0; // x265 refuses it
+        }
         inFlight_.push_back(next);
-        if (!next.repeat) {
+        if (next.kind != Kind::repeat) {
             std::lock_guard guard(mutex_);
-            ++waitingFrames_;
+            ++waiting(next.kind);
         }
         lastSubmit_ = Clock::now();
         if (output(input_.get()) < 0) {
-            // What x265 made of the frames it held is unknown: none of them is handed out.
+            // x265 gives up for good after any error: the frames it held are lost with it, and
+            // a new one starts the stream over with the next picture, a key frame.
             while (!inFlight_.empty()) {
-                lose(inFlight_.front());
+                lose(inFlight_.begin());
+            }
+            encoder_.reset();
+            encoder_.reset(x265_encoder_open(param_.get()));
+            if (encoder_) {
+                format_ = readFormat(encoder_.get());
+            } else {
+                log().error("EncodeFrame status={}", openFailedStatus);
             }
         }
+        // A still picture is refined until it is as fine as one gets at the link's rate: down
+        // to the finest quantiser worth its bits, or as far as a few seconds of the link take
+        // it, or until half a second of frames brings it no finer.
+        const bool finer = stillQP_ > stillFinest && sinceGain_ < gainWithin_ &&
+                           stillBits_ < stillSeconds * rate_.frameBudget() * fps_;
+        std::lock_guard guard(mutex_);
+        refining_ = next.kind != Kind::repeat ? finer : refining_ && finer;
     }
 
     // A frame the device will not get: the frames after it are not handed out until a key
     // frame, which the next picture is.
-    void lose(const InFlight& frame) {
-        if (!frame.repeat) {
-            std::lock_guard guard(mutex_);
-            --waitingFrames_;
+    void lose(std::deque<InFlight>::iterator frame) {
+        std::lock_guard guard(mutex_);
+        if (frame->kind != Kind::repeat) {
+            --waiting(frame->kind);
         }
-        inFlight_.pop_front();
+        inFlight_.erase(frame);
         needKey_ = true;
         untilKey_ = true;
     }
@@ -611,13 +706,17 @@ private:
         if (status == 0 || !in) {
             return status; // a flush only drains
         }
-        // Frames x265 skipped over were dropped: lost.
-        while (!inFlight_.empty() && inFlight_.front().pts != output_->pts) {
-            log().error("EncodeFrame dropped pts={}", inFlight_.front().pts);
-            lose(inFlight_.front());
-        }
-        if (inFlight_.empty()) {
+        const auto match = std::find_if(inFlight_.begin(), inFlight_.end(),
+                                        [&](const InFlight& f) { return f.pts == output_->pts; });
+        if (match == inFlight_.end()) {
+            // A picture already given up: the frames still in flight keep their places.
+            log().error("EncodeFrame unknown pts={}", output_->pts);
             return status;
+        }
+        // Frames x265 skipped over were dropped: lost.
+        while (inFlight_.front().pts != output_->pts) {
+            log().error("EncodeFrame dropped pts={}", inFlight_.front().pts);
+            lose(inFlight_.begin());
         }
         InFlight done = inFlight_.front();
         inFlight_.pop_front();
@@ -631,9 +730,13 @@ private:
         }
         const bool isKey = output_->sliceType == X265_TYPE_IDR;
         auto unit = annexB(block, format_, isKey);
-        if (!done.repeat) {
+        if (done.kind != Kind::repeat) {
             done.frame.key = isKey;
-            rate_.account(done.frame, done.qp, unit ? unit->size() : block.size());
+            const size_t bytes = unit ? unit->size() : block.size();
+            rate_.account(done.frame, done.qp, bytes);
+            if (done.kind == Kind::still && !isKey) {
+                stillBits_ += 8 * double(bytes);
+            }
         }
         if (!unit) {
             if (isKey) {
@@ -641,6 +744,7 @@ private:
             } else {
                 log().error("EncodeFrame unreadable frame");
             }
+            std::lock_guard guard(mutex_);
             needKey_ = true;
             untilKey_ = true;
         } else if (isKey) {
@@ -649,9 +753,9 @@ private:
         if (unit && !untilKey_) {
             deliver(std::move(*unit), isKey);
         }
-        if (!done.repeat) {
+        if (done.kind != Kind::repeat) {
             std::lock_guard guard(mutex_);
-            --waitingFrames_;
+            --waiting(done.kind);
         }
         return status;
     }
@@ -666,15 +770,15 @@ private:
         onFrame_(std::move(unit), isKey);
     }
 
-    using Clock = std::chrono::steady_clock;
-
     int width_;
     int height_;
     int keyInterval_;
+    Clock::duration interval_;
     Clock::duration flushAfter_;
+    int fps_;
+    int gainWithin_; // still frames that may pass without a finer one
     // The worker's own.
-    int sinceKey_ = -1; // frames submitted since the last key frame; none yet
-    bool needKey_ = false;
+    int sinceKey_ = -1;     // captured pictures submitted since the last key frame; none yet
     bool flushing_ = false; // the screen went still: repeats push the frames in flight out
     bool untilKey_ = false; // frames are lost until the next key frame comes out
     RateControl rate_;
@@ -682,6 +786,13 @@ private:
     int lastQP_ = firstQP;
     int64_t lastPts_ = 0;
     Clock::time_point lastSubmit_;
+    // Of the last captured picture: when it was coded and its presentation time; and the
+    // finest quantiser it was coded at since, with the still frames since that one.
+    Clock::time_point capturedAt_;
+    std::optional<double> capturedSeconds_;
+    int stillQP_ = RateControl::maxQP;
+    int sinceGain_ = 0;
+    double stillBits_ = 0; // what coding it finer took so far
     std::deque<InFlight> inFlight_;
     ParamPtr param_;
     EncoderPtr encoder_;
@@ -707,9 +818,17 @@ private:
     uint64_t taken_ = 0;        // prepared frames the worker took
     std::vector<Planes> spare_; // for the next frames
     std::optional<int> bitrate_;
-    int waitingFrames_ = 0; // captured frames submitted to x265 and not out yet
-    bool busy_ = false;     // a frame taken from prepared_ is being submitted
+    // Captured pictures, and the last one coded again through the rate control, submitted to
+    // x265 and not out yet.
+    int waitingFrames_ = 0;
+    int waitingStill_ = 0;
+    bool busy_ = false; // a picture is being submitted
     bool ended_ = false;
+    bool keyAsked_ = false;
+    Clock::time_point keyAskedAt_;
+    // Written by the worker only.
+    bool needKey_ = false;  // a frame was lost: the device must start over
+    bool refining_ = false; // the last picture is to be coded finer
     std::thread preparer_;
     std::thread worker_;
 };
@@ -731,29 +850,23 @@ HEVCEncoder::~HEVCEncoder() {
 }
 
 void HEVCEncoder::encode(PixelBufferRef buffer, platform::MediaTime pts) {
-    std::shared_ptr<Session> session;
-    bool key = false;
-    {
-        std::lock_guard guard(lock_);
-        if (!session_) {
-            return;
-        }
-        session = session_;
-        if (!buffer || !fits(*buffer, session->width(), session->height())) {
-            // A picture the device will not get: the stream starts over with the next one,
-            // which also keeps a pending request.
-            forceKeyFrame_ = true;
-            log().error("EncodeFrame status={}", invalidBufferStatus);
-            return;
-        }
-        key = std::exchange(forceKeyFrame_, false);
+    const auto session = currentSession();
+    if (!session) {
+        return;
     }
-    session->submit(std::move(buffer), pts, key);
+    if (!buffer || !fits(*buffer, session->width(), session->height())) {
+        // A picture the device will not get: the stream starts over with a key frame.
+        log().error("EncodeFrame status={}", invalidBufferStatus);
+        session->requestKey();
+        return;
+    }
+    session->submit(std::move(buffer), pts);
 }
 
 void HEVCEncoder::requestKeyFrame() {
-    std::lock_guard guard(lock_);
-    forceKeyFrame_ = true;
+    if (auto session = currentSession()) {
+        session->requestKey();
+    }
 }
 
 std::shared_ptr<HEVCEncoder::Session> HEVCEncoder::currentSession() {
@@ -786,6 +899,15 @@ bool HEVCEncoder::holdsFrame() {
 bool HEVCEncoder::settled() {
     const auto session = currentSession();
     return !session || session->settled();
+}
+
+bool HEVCEncoder::idle() {
+    const auto session = currentSession();
+    return !session || session->idle();
+}
+
+void HEVCEncoder::refusePicture(platform::MediaTime pts) {
+    refusedAt.store(microseconds(pts));
 }
 
 void HEVCEncoder::waitForEndedSessions() {

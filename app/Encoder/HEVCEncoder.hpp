@@ -12,9 +12,12 @@ namespace tandemvue {
 
 // HEVC on x265, for low delay: each output frame reaches onFrame, on the encoder's own thread,
 // in the order the frames came, as one Annex B access unit with the parameter sets in front of
-// key frames. x265 codes a few frames at once; when the screen goes still the last picture is
-// coded again so that no frame stays held. After a frame that is lost (unreadable, dropped,
-// refused), no frame is handed out until the next key frame, which the next picture is.
+// key frames. When the screen goes still the last picture is coded again, each time finer,
+// within the link's rate, until it is as fine as a still picture gets at that rate; x265 codes
+// a few frames at once, and the last picture coded again also pushes them out. After a frame
+// that is lost (unreadable, dropped, refused), no frame is handed out until the next key frame.
+// A key frame asked for, or one after a loss, is the next picture, or the last one again when
+// no new one comes within a frame interval.
 // Sizes may be odd: the stream then has one more column or row, a copy of the last, as 4:2:0
 // pictures have even sides. encode() only hands the buffer over, so a slow frame never holds
 // up the capture; a frame that arrives while the previous one still waits replaces it.
@@ -45,6 +48,11 @@ public:
     bool holdsFrame();
     // Whether every frame handed in has come out (or was lost).
     bool settled();
+    // Whether, besides, nothing more is to be coded: the last picture is refined as far as it
+    // goes and no key frame is due.
+    bool idle();
+    // For tests: x265 refuses the next captured picture stamped `pts`, of any encoder.
+    static void refusePicture(platform::MediaTime pts);
 
     // Until the threads of every ended encoder have finished.
     static void waitForEndedSessions();
@@ -67,9 +75,8 @@ private:
 
     std::shared_ptr<Session> currentSession();
 
-    std::mutex lock_; // guards session_ and forceKeyFrame_
+    std::mutex lock_; // guards session_
     std::shared_ptr<Session> session_;
-    bool forceKeyFrame_ = false;
 };
 
 } // namespace tandemvue

@@ -22,6 +22,8 @@ constexpr double paybackSeconds = 0.5;
 constexpr double gain = 0.3;
 // What the last step down of the quantiser cost is forgotten this much a frame.
 constexpr double stepMemory = 0.9;
+// What refining cost is forgotten this much a still frame that refines nothing.
+constexpr double stillForget = 0.8;
 // A frame of which this much is unforeseen new detail is a cut.
 constexpr double cutShare = 0.5;
 
@@ -133,7 +135,8 @@ int RateControl::quantiser(const Frame& frame) {
     // A step down costs about what the last one did per step of the quantiser: some content
     // (noise, fine text) costs far more below some quantiser than any forecast says, and the
     // steps across it are taken one at a time, or wait a little.
-    const int fall = std::clamp(int(frameCap * budget / std::max(stepCost_, 1.0)), 0, maxFall);
+    const int fall =
+        std::clamp(int(frameCap * budget / std::max(stepCost_, 1.0)), 0, frame.still ? 1 : maxFall);
     // Below the lowest quantiser a moving picture was coded at since it was last coded anew,
     // x265 codes all of it again (noise, fine text), and a single step can cost most of the
     // bound; the forecast sees that only for what stayed in place. Those steps are taken one
@@ -205,6 +208,10 @@ void RateControl::account(const Frame& frame, int qp, size_t bytes) {
             std::max(bits - refineCost_ * refining - *intraCost_ * p.fresh / s, 0.0) * s /
             (*intraCost_ * p.moved);
         interShare_ = std::clamp(0.7 * interShare_ + 0.3 * observed, 0.001, 1.5);
+    } else if (frame.still && refining <= 0) {
+        // A still picture the forecast keeps from being coded finer: one dear step (the first
+        // below a coarse picture) is forgotten, so that the next steps are tried and learned.
+        refineCost_ = std::max(stillForget * refineCost_, std::min(refineCost_, 1.0));
     }
     if (!superseded) {
         reference_ = share * qp + (1 - share) * std::min(reference_, double(qp));

@@ -30,6 +30,10 @@ public:
         double total = 0;                   // detail of the whole picture
         double unpredicted = 0; // of `changed`, what is no shifted copy of the previous picture
         double changedArea = 0; // share of the picture that differs from the previous one, 0...1
+        // The previous picture again, to be coded finer: its quantiser falls one step at a
+        // time, as the first steps below a coarse picture cost far more than their forecast
+        // (x265 skips everything above some quantiser and codes it all again below).
+        bool still = false;
     };
 
     RateControl(int bitsPerSecond, int fps);

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -90,6 +91,53 @@ PixelBufferRef frame(int width, int height, int index, bool noise = false) {
         for (int x = 0; x < width; ++x) {
             luma[size_t(y * width + x)] =
                 noise ? uint8_t(16 + random() % 220) : uint8_t(16 + (x + y + index * 4) % 200);
+        }
+    }
+    return buffer;
+}
+
+// A page of fine text in four dark colours on white filling the picture, as a document window
+// shows it: glyphs of 5 by 7 pixels on lines 10 rows apart, words of a few letters. Luma and
+// chroma as a capture gives them (video range, BT.601).
+PixelBufferRef textPage(int width, int height, uint32_t seed = 1) {
+    auto buffer = std::make_shared<platform::PixelBuffer>();
+    buffer->format = platform::pixelFormat420v;
+    buffer->width = width;
+    buffer->height = height;
+    const int cw = (width + 1) / 2;
+    const int ch = (height + 1) / 2;
+    buffer->planes.push_back({width, height, width, Bytes(size_t(width) * size_t(height), 235)});
+    buffer->planes.push_back({cw, ch, cw * 2, Bytes(size_t(cw) * 2 * size_t(ch), 128)});
+    auto& luma = buffer->planes[0].data;
+    auto& chroma = buffer->planes[1].data;
+    // Y, Cb, Cr of near black, dark blue, dark red and dark green.
+    constexpr std::array<std::array<uint8_t, 3>, 4> colours{
+        {{{30, 128, 128}}, {{45, 175, 110}}, {{55, 110, 180}}, {{70, 105, 95}}}};
+    std::mt19937 random{seed};
+    std::array<uint64_t, 40> glyphs{}; // 35 bits each
+    for (auto& glyph : glyphs) {
+        glyph = random() | (uint64_t(random()) << 32);
+    }
+    for (int line = 2; line + 8 <= height; line += 10) {
+        int x = 3 + int(random() % 6);
+        while (x + 5 < width) {
+            const auto& colour = colours[random() % colours.size()];
+            const int letters = 2 + int(random() % 8);
+            for (int l = 0; l < letters && x + 5 < width; ++l, x += 6) {
+                const uint64_t glyph = glyphs[random() % glyphs.size()];
+                for (int r = 0; r < 7; ++r) {
+                    for (int c = 0; c < 5; ++c) {
+                        if ((glyph >> (r * 5 + c)) & 1) {
+                            const int px = x + c, py = line + r;
+                            luma[size_t(py) * size_t(width) + size_t(px)] = colour[0];
+                            const size_t at = size_t(py / 2) * size_t(cw * 2) + size_t(px / 2) * 2;
+                            chroma[at] = colour[1];
+                            chroma[at + 1] = colour[2];
+                        }
+                    }
+                }
+            }
+            x += 5;
         }
     }
     return buffer;
@@ -180,16 +228,19 @@ TEST(HEVCEncoder, TheCapturedDesktopDecodesToTheSamePicture) {
             std::lock_guard guard(mutex);
             return capturedCount == size_t(step) + 1;
         }));
-        ASSERT_TRUE(waitUntil([&] { return encoder->settled(); }));
+        // The step's picture, then the same one finer while the desktop stays still.
+        ASSERT_TRUE(waitUntil([&] { return encoder->idle(); }));
         const auto outputs = collector.outputs();
         ASSERT_GT(outputs.size(), decoded);
         std::optional<test::Picture> picture;
+        int keys = 0;
         for (; decoded < outputs.size(); ++decoded) {
             expectLayout(outputs[decoded]);
+            keys += outputs[decoded].key ? 1 : 0;
             picture = decoder.decode(outputs[decoded].unit);
             ASSERT_TRUE(picture) << "every access unit decodes at once";
         }
-        EXPECT_EQ(outputs.back().key, step == 0 || step == forcedStep);
+        EXPECT_EQ(keys, step == 0 || step == forcedStep ? 1 : 0);
         ASSERT_EQ(picture->width, width);
         ASSERT_EQ(picture->height, height);
         PixelBufferRef source;
@@ -208,6 +259,205 @@ TEST(HEVCEncoder, TheCapturedDesktopDecodesToTheSamePicture) {
     test::TaskProbe stopped(capture->stop());
     ASSERT_TRUE(test::spinUntil([&] { return stopped.done(); }));
     encoder->invalidate();
+}
+
+// Luma PSNR of a decoded picture against a source picture of the same size.
+double lumaDb(const test::Picture& picture, const PixelBufferRef& source) {
+    return test::psnr(picture.y.data(), source->planes[0].data.data(), picture.y.size());
+}
+
+// One encoder fed as a capture on a still screen feeds it: a picture when it changes, and
+// nothing while it stays. Every access unit is decoded as the device does.
+class StillScreen {
+public:
+    StillScreen(int width, int height, int bitrate)
+        : width_(width), height_(height),
+          encoder_(width, height, 60, bitrate, collector_.handler()) {}
+
+    HEVCEncoder& encoder() { return encoder_; }
+    Collector& collector() { return collector_; }
+
+    void show(PixelBufferRef picture) { encoder_.encode(std::move(picture), {++pts_, 60}); }
+    // The time the next picture shown is stamped with.
+    platform::MediaTime next() const { return {pts_ + 1, 60}; }
+
+    // Until the encoder has nothing more to code; then what the device shows.
+    std::optional<test::Picture> settle() {
+        if (!waitUntil([&] { return encoder_.idle(); })) {
+            ADD_FAILURE() << "the encoder never went idle";
+            return std::nullopt;
+        }
+        return decodeNew();
+    }
+
+    // Decodes the units that came since the last call; the last picture, or the one before.
+    std::optional<test::Picture> decodeNew() {
+        const auto outputs = collector_.outputs();
+        for (; decoded_ < outputs.size(); ++decoded_) {
+            expectLayout(outputs[decoded_]);
+            auto picture = decoder_.decode(outputs[decoded_].unit);
+            if (!picture) {
+                ADD_FAILURE() << "access unit " << decoded_ << " does not decode";
+                return std::nullopt;
+            }
+            shown_ = std::move(picture);
+        }
+        return shown_;
+    }
+
+    size_t units() { return collector_.size(); }
+
+    // What came out after `from`: how many units, and how many of them were key frames.
+    std::pair<size_t, size_t> since(size_t from) {
+        const auto outputs = collector_.outputs();
+        size_t keys = 0;
+        for (size_t i = from; i < outputs.size(); ++i) {
+            keys += outputs[i].key ? 1 : 0;
+        }
+        return {outputs.size() - std::min(from, outputs.size()), keys};
+    }
+
+    // A settled still screen costs nothing: no unit comes for a while.
+    void expectNothingMore() {
+        const size_t before = units();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(units(), before) << "units after the picture settled";
+        EXPECT_TRUE(encoder_.idle());
+    }
+
+private:
+    int width_, height_;
+    Collector collector_;
+    HEVCEncoder encoder_;
+    test::HevcDecoder decoder_;
+    size_t decoded_ = 0;
+    std::optional<test::Picture> shown_;
+    int64_t pts_ = 0;
+};
+
+// A dense page of small text appears and stays: its first frame is coarse at the link's rate,
+// and the encoder codes it again, each time finer, until the text is sharp; then it sends
+// nothing more.
+TEST(HEVCEncoder, AStillPageIsRefinedUntilSharpThenNothingIsSent) {
+    const struct {
+        int width, height, bitrate;
+        double settledDb;
+    } cases[] = {
+        {1266, 584, 8'000'000, 40},
+        {1266, 584, 12'000'000, 40},
+        {2532, 1170, 8'000'000, 38},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " at " +
+                     std::to_string(c.bitrate));
+        StillScreen screen(c.width, c.height, c.bitrate);
+        const auto page = textPage(c.width, c.height);
+        screen.show(page);
+        ASSERT_TRUE(waitUntil([&] { return screen.units() > 0; }));
+        const auto first = screen.decodeNew();
+        ASSERT_TRUE(first);
+        const auto settled = screen.settle();
+        ASSERT_TRUE(settled);
+        EXPECT_LT(lumaDb(*first, page), 30) << "the first frame was already fine";
+        EXPECT_GE(lumaDb(*settled, page), c.settledDb);
+        const double budget = c.bitrate / 8.0 / 60;
+        size_t largest = 0;
+        for (const auto& out : screen.collector().outputs()) {
+            if (!out.key) {
+                largest = std::max(largest, out.unit.size());
+            }
+        }
+        EXPECT_LE(double(largest), 8 * budget) << "a frame coded finer outgrew the link";
+        EXPECT_EQ(screen.since(0).second, 1u) << "key frames";
+        screen.expectNothingMore();
+    }
+}
+
+// A change while the page is still being refined (a dark window opens over its left half)
+// comes out at once, and is refined in turn.
+TEST(HEVCEncoder, AChangeDuringRefinementIsCodedAtOnce) {
+    constexpr int width = 1266, height = 584;
+    constexpr int windowWidth = width / 2;
+    StillScreen screen(width, height, 8'000'000);
+    const auto page = textPage(width, height);
+    screen.show(page);
+    ASSERT_TRUE(waitUntil([&] { return screen.units() >= 3; }));
+    ASSERT_FALSE(screen.encoder().idle()) << "refined at once";
+    auto window = std::make_shared<PixelBuffer>(*page);
+    for (int y = 0; y < height; ++y) {
+        std::fill_n(window->planes[0].data.begin() + ptrdiff_t(y) * width, windowWidth, 60);
+    }
+    const PixelBufferRef other = window;
+    const auto darkWindow = [&](const test::Picture& picture) {
+        double sum = 0;
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < windowWidth; ++x) {
+                sum += picture.y[size_t(y) * size_t(width) + size_t(x)];
+            }
+        }
+        return sum / (double(height) * windowWidth) < 100;
+    };
+    const size_t before = screen.units();
+    screen.show(other);
+    ASSERT_TRUE(waitUntil([&] { return screen.units() >= before + 3; }));
+    // The unit being coded when the change came may still show the page; the next one shows
+    // the change, and so does every one after.
+    const auto outputs = screen.collector().outputs();
+    test::HevcDecoder replay;
+    std::optional<size_t> shows;
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        const auto picture = replay.decode(outputs[i].unit);
+        ASSERT_TRUE(picture);
+        if (!shows && darkWindow(*picture)) {
+            shows = i;
+        }
+        EXPECT_EQ(darkWindow(*picture), shows.has_value()) << "unit " << i;
+    }
+    ASSERT_TRUE(shows);
+    EXPECT_GE(*shows, before);
+    EXPECT_LE(*shows, before + 1);
+    const auto settled = screen.settle();
+    ASSERT_TRUE(settled);
+    EXPECT_GE(lumaDb(*settled, other), 40);
+    screen.expectNothingMore();
+}
+
+// Whatever asks for a key frame on a still screen gets one: the link's backpressure clearing or
+// a reattach (a request), a refused buffer, and a last picture x265 did not take. It comes
+// within a frame interval, as the last picture coded again, which is then refined anew.
+TEST(HEVCEncoder, AKeyFrameAskedOnAStillScreenComes) {
+    constexpr int width = 1266, height = 584;
+    const auto page = textPage(width, height);
+    const auto last = textPage(width, height, 3);
+    const struct {
+        const char* name;
+        std::function<void(StillScreen&)> ask;
+    } cases[] = {
+        {"requested", [](StillScreen& screen) { screen.encoder().requestKeyFrame(); }},
+        {"refused buffer", [](StillScreen& screen) { screen.show(frame(width / 2, height, 0)); }},
+        {"last picture lost",
+         [&](StillScreen& screen) {
+             HEVCEncoder::refusePicture(screen.next());
+             screen.show(last);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StillScreen screen(width, height, 8'000'000);
+        screen.show(page);
+        ASSERT_TRUE(screen.settle());
+        const size_t before = screen.units();
+        c.ask(screen);
+        const auto settled = screen.settle();
+        ASSERT_TRUE(settled);
+        const auto [units, keys] = screen.since(before);
+        ASSERT_GE(units, 1u);
+        EXPECT_TRUE(screen.collector().outputs()[before].key) << "the first unit after";
+        EXPECT_EQ(keys, 1u);
+        const auto& shown = std::string(c.name) == "last picture lost" ? last : page;
+        EXPECT_GE(lumaDb(*settled, shown), 40);
+        screen.expectNothingMore();
+    }
 }
 
 // Large enough for x265 to code two frames at once (smaller pictures are coded one at a time).
@@ -236,46 +486,66 @@ struct SequentialEncoding : ::testing::Test {
     Output lastFrame() { return collector.outputs().at(frameOutputs.back()); }
 };
 
-// Large enough for frames in flight: the repeats that push them out count for nothing.
-TEST_F(SequentialEncoding, KeyFramesComeEveryTwoSecondsOfFramesAndOnRequest) {
+// Pictures with pauses between them, which the encoder fills with the last picture coded
+// again (finer, and to push frames in flight out): only the pictures count towards the key
+// frame every two seconds, and every access unit is counted, so that no key frame of x265's
+// own choosing slips in. Each picture's units are the ones that came out after it went in and
+// before the next.
+TEST_F(SequentialEncoding, KeyFramesComeEveryTwoSecondsOfPicturesAndOnRequest) {
     w = inFlightWidth;
     h = inFlightHeight;
-    open(10, 1'000'000); // a key frame every 20 frames
-    std::vector<int> keys;
-    auto record = [&] {
-        if (lastFrame().key) {
-            keys.push_back(next - 1);
+    constexpr int fps = 10; // a key frame every 20 pictures
+    open(fps, 1'000'000);
+    std::vector<size_t> startsAt;
+    auto picture = [&](std::function<void()> before = nullptr) {
+        // At this size x265 hands a picture out only once the next is in: the last picture
+        // was coded again meanwhile.
+        ASSERT_TRUE(waitUntil([&] { return encoder->settled(); }));
+        startsAt.push_back(collector.size());
+        if (before) {
+            before();
         }
+        encoder->encode(frame(w, h, next), {next, fps});
+        ++next;
     };
-    for (int i = 0; i < 45; ++i) {
-        ASSERT_TRUE(encodeOne());
-        record();
-    }
-    EXPECT_EQ(keys, (std::vector<int>{0, 20, 40}));
-
-    keys.clear();
-    encoder->requestKeyFrame();
-    encoder->requestKeyFrame();
-    ASSERT_TRUE(encodeOne());
-    record();
-    ASSERT_TRUE(encodeOne());
-    record();
-    EXPECT_EQ(keys, (std::vector<int>{45})) << "two requests, one key frame, the next one";
-
-    // A refused frame never reaches the device: the next frame starts the stream over, and a
-    // request made before it is not used up by it.
-    for (bool requested : {false, true}) {
-        SCOPED_TRACE(requested);
-        ASSERT_TRUE(encodeOne());
-        if (requested) {
-            encoder->requestKeyFrame();
+    // The pictures that had a key frame among their units, and how many units were keys.
+    auto keyPictures = [&](size_t from) {
+        EXPECT_TRUE(waitUntil([&] { return encoder->idle(); }));
+        const auto outputs = collector.outputs();
+        std::vector<int> pictures;
+        int keys = 0;
+        for (size_t i = startsAt[from]; i < outputs.size(); ++i) {
+            if (!outputs[i].key) {
+                continue;
+            }
+            ++keys;
+            const auto at = std::upper_bound(startsAt.begin(), startsAt.end(), i);
+            pictures.push_back(int(at - startsAt.begin()) - 1);
         }
-        encoder->encode(frame(w * 2, h, 0), {0, 60});
-        ASSERT_TRUE(encodeOne());
-        EXPECT_TRUE(lastFrame().key);
-        ASSERT_TRUE(encodeOne());
-        EXPECT_FALSE(lastFrame().key);
+        EXPECT_EQ(keys, int(pictures.size()));
+        pictures.erase(std::unique(pictures.begin(), pictures.end()), pictures.end());
+        EXPECT_EQ(keys, int(pictures.size())) << "one key frame per picture at most";
+        return pictures;
+    };
+    for (int i = 0; i < 42; ++i) {
+        picture();
     }
+    EXPECT_EQ(keyPictures(0), (std::vector<int>{0, 20, 40}));
+
+    const size_t requested = startsAt.size();
+    picture([&] {
+        encoder->requestKeyFrame();
+        encoder->requestKeyFrame();
+    });
+    picture();
+    EXPECT_EQ(keyPictures(requested), (std::vector<int>{int(requested)}))
+        << "two requests, one key frame, with the next picture";
+
+    // A refused frame never reaches the device: the stream starts over with a key frame.
+    const size_t refused = startsAt.size();
+    picture([&] { encoder->encode(frame(w * 2, h, 0), {0, 60}); });
+    picture();
+    EXPECT_EQ(keyPictures(refused), (std::vector<int>{int(refused)}));
 
     test::HevcDecoder decoder;
     for (const auto& out : collector.outputs()) {
@@ -336,9 +606,11 @@ TEST(HEVCEncoder, InvalidateReturnsAtOnceAndNothingArrivesAfterIt) {
 }
 
 // While the encoder's thread is held (here inside onFrame), a frame handed in waits, and the
-// next one replaces it wherever it waits, taking over its key-frame request; the replaced one
-// never comes out.
-TEST(HEVCEncoder, AReplacedFramesRequestGoesToTheFrameThatReplacedIt) {
+// next one replaces it once it is prepared: the replaced one never comes out. One still being
+// prepared when the next comes goes on to x265 (a slow preparation never starves it). The
+// request made before either goes to the first frame that comes out, and the newest comes out
+// last.
+TEST(HEVCEncoder, AReplacedFramesRequestIsKept) {
     constexpr int width = 160, height = 96;
     // The encoder holds a frame twice once it is prepared: to code and to measure the next.
     const std::pair<const char*, long> cases[] = {{"replaced before it is prepared", 0},
@@ -373,19 +645,28 @@ TEST(HEVCEncoder, AReplacedFramesRequestGoesToTheFrameThatReplacedIt) {
             release = true;
             changed.notify_all();
         }
-        ASSERT_TRUE(waitUntil([&] { return encoder.settled(); }));
+        // The newest frame, then the same one finer on the still screen.
+        ASSERT_TRUE(waitUntil([&] { return encoder.idle(); }));
         std::lock_guard guard(mutex);
-        ASSERT_EQ(outputs.size(), 2u);
+        ASSERT_GE(outputs.size(), 2u);
         EXPECT_TRUE(outputs[1].key);
         test::HevcDecoder decoder;
         ASSERT_TRUE(decoder.decode(outputs[0].unit));
-        const auto picture = decoder.decode(outputs[1].unit);
-        ASSERT_TRUE(picture);
-        const auto db = [&](const PixelBufferRef& source) {
-            return test::psnr(picture->y.data(), source->planes[0].data.data(), picture->y.size());
-        };
-        EXPECT_GT(db(newest), 30.0);
-        EXPECT_GT(db(newest), db(replaced));
+        for (size_t i = 1; i < outputs.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(outputs[i].key, i == 1);
+            const auto picture = decoder.decode(outputs[i].unit);
+            ASSERT_TRUE(picture);
+            const auto db = [&](const PixelBufferRef& source) {
+                return test::psnr(picture->y.data(), source->planes[0].data.data(),
+                                  picture->y.size());
+            };
+            if (heldBy == 0 && i == 1 && db(replaced) > db(newest)) {
+                continue; // it was being prepared
+            }
+            EXPECT_GT(db(newest), 30.0);
+            EXPECT_GT(db(newest), db(replaced));
+        }
     }
 }
 
@@ -572,6 +853,87 @@ TEST_F(InFlightEncoding, AFrameHandedInReplacesTheWaitingOneAndTakesOverItsReque
     }
     EXPECT_TRUE(requestSeen);
     EXPECT_EQ(shown, int(sources.size()) - 1) << "the newest frame came out";
+}
+
+// x265 refuses one picture while it holds others: the frames in flight still come out, the
+// next picture starts the stream over as a key frame, and every later frame comes out.
+TEST_F(InFlightEncoding, AnX265ErrorLosesOnlyTheFramesAroundIt) {
+    constexpr int refused = 6;
+    HEVCEncoder::refusePicture({refused, 60});
+    feed(16);
+    const auto outputs = collector.outputs();
+    ASSERT_EQ(std::count_if(outputs.begin(), outputs.end(), [](const Output& o) { return o.key; }),
+              2)
+        << "the first, and the one that starts the stream over";
+    // Which source each unit shows, in order.
+    test::HevcDecoder decoder;
+    std::vector<int> shown;
+    for (const auto& unit : outputs) {
+        expectLayout(unit);
+        const auto picture = decoder.decode(unit.unit);
+        ASSERT_TRUE(picture);
+        int best = 0;
+        double bestDb = 0;
+        for (int index = 0; index < int(sources.size()); ++index) {
+            const double db =
+                test::psnr(picture->y.data(), sources[size_t(index)]->planes[0].data.data(),
+                           picture->y.size());
+            if (db > bestDb) {
+                best = index;
+                bestDb = db;
+            }
+        }
+        EXPECT_GT(bestDb, 30.0);
+        if (shown.empty() || shown.back() != best) {
+            shown.push_back(best);
+        }
+    }
+    // The frames in flight when the error came are lost with the x265 that held them; every
+    // frame before them and after the refused one comes out.
+    const int inFlight = HEVCEncoder::frameThreads(width, height);
+    const auto jump =
+        std::adjacent_find(shown.begin(), shown.end(), [](int a, int b) { return b != a + 1; });
+    ASSERT_NE(jump, shown.end());
+    EXPECT_GE(*jump, refused - 1 - inFlight);
+    std::vector<int> expected;
+    for (int index = 0; index < int(sources.size()); ++index) {
+        if (index <= *jump || index > refused) {
+            expected.push_back(index);
+        }
+    }
+    EXPECT_EQ(shown, expected);
+}
+
+// A preparation that takes longer than the frames come (a large picture on a loaded machine,
+// here frames handed in back to back): x265 still gets frames, and they come out while the
+// frames keep coming, the newest last.
+TEST(HEVCEncoder, ASlowPreparationNeverStarvesTheEncoder) {
+    constexpr int width = 2532, height = 1170;
+    Collector collector;
+    HEVCEncoder encoder(width, height, 60, 8'000'000, collector.handler());
+    std::vector<PixelBufferRef> sources;
+    for (int i = 0; i < 8; ++i) {
+        sources.push_back(frame(width, height, i * 3));
+    }
+    constexpr size_t wanted = 12;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int handedIn = 0;
+    while (collector.size() < wanted && std::chrono::steady_clock::now() < deadline) {
+        encoder.encode(sources[size_t(handedIn) % sources.size()], {handedIn, 60});
+        ++handedIn;
+    }
+    EXPECT_GE(collector.size(), wanted) << "frames out while " << handedIn << " came in";
+    ASSERT_TRUE(waitUntil([&] { return encoder.settled(); }));
+    test::HevcDecoder decoder;
+    std::optional<test::Picture> picture;
+    for (const auto& unit : collector.outputs()) {
+        picture = decoder.decode(unit.unit);
+        ASSERT_TRUE(picture);
+    }
+    const auto& newest = sources[size_t(handedIn - 1) % sources.size()];
+    EXPECT_GT(test::psnr(picture->y.data(), newest->planes[0].data.data(), picture->y.size()),
+              30.0);
+    encoder.invalidate();
 }
 
 TEST(HEVCEncoder, SettingsTheEncoderRefusesFailTheCreation) {
