@@ -210,9 +210,10 @@ double cpuSeconds() {
 
 // A 2532 x 1170 phone on a desktop at scale 1 or 2 streams its monitor while another client
 // paints all of it at 60 paintings a second (a grey square that tells which painting it is, on
-// moving stripes); then the monitor stands still. The frames the device receives per second, the
-// time from a painting to the device receiving the frame that shows it, and this process's CPU
-// time while the still monitor is streamed.
+// moving stripes); then the monitor stands still. The paintings the device receives per second
+// (frames that only repeat a painting do not count), the time from a painting to the device
+// receiving the first frame that shows it, and this process's CPU time while the still monitor
+// is streamed.
 bool streaming(const test::VirtualXServer& server, int scale) {
     USBMuxClient::endpoint.socketPath = "/nonexistent/usbmuxd"; // Wi-Fi only
     server.setDesktopScale(scale);
@@ -286,7 +287,6 @@ bool streaming(const test::VirtualXServer& server, int scale) {
                                          [&](auto t) { return t >= start; })) /
                     seconds;
     }
-    const double fps = double(arrivals.size()) / seconds;
 
     // Which painting each frame shows, and how long after it was painted the frame arrived.
     const auto frames = device.frames();
@@ -296,7 +296,11 @@ bool streaming(const test::VirtualXServer& server, int scale) {
     }
     // A frame shows the last painting of its grey sent before it arrived: none sent later, and
     // never one 16 paintings older, as no frame is that late. Frames come in painting order.
+    // A frame that shows the painting the one before it showed repeats it (a finer picture of
+    // it): its painting reached the device earlier.
     std::vector<double> latencies;
+    size_t repeats = 0;
+    std::optional<size_t> shownLast;
     size_t k = firstPainting > 16 ? firstPainting - 16 : 0;
     size_t frame = firstFrame;
     for (const auto& [index, at] : arrivals) {
@@ -312,11 +316,17 @@ bool streaming(const test::VirtualXServer& server, int scale) {
             }
             if (match > k && std::abs(greyOf(int(match - 1)) - grey) <= 7) {
                 k = match - 1;
+                if (shownLast == k) {
+                    ++repeats;
+                    continue;
+                }
+                shownLast = k;
                 latencies.push_back(
                     std::chrono::duration<double, std::milli>(at - painted[k]).count());
             }
         }
     }
+    const double fps = double(latencies.size()) / seconds;
     std::sort(latencies.begin(), latencies.end());
     const double p95 = latencies.empty()
                            ? 0
@@ -331,11 +341,13 @@ bool streaming(const test::VirtualXServer& server, int scale) {
     const double idleCpu = (cpuSeconds() - cpuBefore) / (msSince(still) / 1000) * 100;
     std::printf("x11 at scale %d: stream %dx%d, %.1f paintings/s, %.1f grabs/s; ", scale,
                 int(device.lastConfig()->w), int(device.lastConfig()->h), paintRate, grabRate);
-    std::printf("x11 streaming %dx%d monitor to a 2532x1170 phone: %.1f frames/s received, "
-                "%zu of %zu frames matched to their painting, latency median %.1f ms p95 %.1f "
-                "ms; still monitor: %.2f%% of a core, %zu frames in 5 s\n",
-                width, height, fps, latencies.size(), arrivals.size(), median(latencies), p95,
-                idleCpu, device.frameCount() - framesBefore);
+    std::printf("x11 streaming %dx%d monitor to a 2532x1170 phone: %.1f paintings/s received "
+                "(%.1f frames/s), %zu of %zu frames matched to a new painting and %zu repeating "
+                "one, latency median "
+                "%.1f ms p95 %.1f ms; still monitor: %.2f%% of a core, %zu frames in 5 s\n",
+                width, height, fps, double(arrivals.size()) / seconds, latencies.size(),
+                arrivals.size(), repeats, median(latencies), p95, idleCpu,
+                device.frameCount() - framesBefore);
     const std::string prefix = scale == 2 ? "x11_scale2_" : "x11_";
     Figures::shared().set(prefix + "device_fps", fps, "fps");
     Figures::shared().set(prefix + "capture_to_device_p95_ms", p95, "ms");
