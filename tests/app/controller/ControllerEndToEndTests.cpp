@@ -376,5 +376,80 @@ TEST_F(ControllerEndToEnd, BackpressureDropsFramesAndTheFirstFrameAfterItIsAKeyF
     controller->session()->byeAndEnd(Session::EndReason::requested);
 }
 
+// The screen goes still while the link is backed up, mid-motion: once the backpressure clears,
+// the device gets a key frame of the still picture all the same (the last picture coded again),
+// sees the display as it is, and the stream then stops.
+TEST_F(ControllerEndToEnd, AfterBackpressureAStillScreenStillReachesTheDevice) {
+    controller->stopTransports();
+    auto link = std::make_shared<MemoryLink>();
+    PhoneSession phone(PhoneAuth::code(controller->code()), 640, 360, 2, DeviceKind::iphone,
+                       StreamMode::extend, "iPhone de Lea");
+    controller->handle(link, LinkTransport::wifi());
+    link->deliver(phone.makeHello());
+    ASSERT_TRUE(spinUntil([&] { return controller->hasPipeline(); }));
+    const uint32_t id = *controller->recording()->id();
+    const Rect bounds = desktop->bounds(id);
+    auto animation = std::make_unique<Animation>(*desktop, bounds);
+
+    std::vector<Bytes> frames;
+    auto readFrames = [&] {
+        const Bytes bytes = link->takeSent();
+        if (!bytes.empty()) {
+            for (auto& event : phone.receive(bytes)) {
+                if (event.kind == PhoneEvent::Kind::frame) {
+                    frames.push_back(std::move(event.frame));
+                }
+            }
+        }
+        return frames.size();
+    };
+    ASSERT_TRUE(spinUntil([&] { return readFrames() >= 10; }));
+    link->backpressure(true);
+    spinUntil([] { return false; }, 100);
+    animation.reset();
+    spinUntil([] { return false; }, 300);
+    readFrames();
+    frames.clear();
+
+    link->backpressure(false);
+    const auto shown = desktop->framebuffer(id);
+    ASSERT_TRUE(shown);
+    // Along the row the moving window crossed, and across the display.
+    std::vector<std::pair<int, int>> points;
+    for (int x = 4; x < 640; x += 8) {
+        points.emplace_back(x, 350);
+    }
+    points.insert(points.end(), {{100, 150}, {500, 150}, {320, 20}});
+    HevcDecoder decoder; // a device that starts decoding here
+    std::optional<Picture> picture;
+    size_t decoded = 0;
+    auto showsTheDisplay = [&] {
+        readFrames();
+        for (; decoded < frames.size(); ++decoded) {
+            if (decoded == 0) {
+                EXPECT_TRUE(startsWithKeyFrame(frames[0]));
+            }
+            picture = decoder.decode(frames[decoded]);
+            EXPECT_TRUE(picture) << "frame " << decoded;
+        }
+        return picture && std::all_of(points.begin(), points.end(), [&](auto point) {
+                   return near(picture->rgbAt(point.first, point.second),
+                               framebufferColour(*shown, point.first, point.second));
+               });
+    };
+    EXPECT_TRUE(spinUntil(showsTheDisplay)) << frames.size() << " frames after the backpressure";
+    // Then the stream stops: a settled still screen costs nothing.
+    size_t seen = 0;
+    EXPECT_TRUE(spinUntil([&] {
+        if (readFrames() != seen) {
+            seen = frames.size();
+            return false;
+        }
+        spinUntil([] { return false; }, 500);
+        return readFrames() == seen;
+    }));
+    controller->session()->byeAndEnd(Session::EndReason::requested);
+}
+
 } // namespace
 } // namespace tandemvue::test

@@ -726,28 +726,32 @@ TEST_F(SequentialEncoding, TheBitRateChangesWhileRunning) {
 }
 
 // Hands frames in as fast as the encoder's thread takes them, so that x265 holds several at
-// once, then waits until all came out. A request before frame `keyAt` makes it a key frame.
+// once, then waits until all came out. A request before frame `keyAt` makes it a key frame (or,
+// on a machine so loaded that the frame comes a frame interval after the request, the frame
+// before coded again).
 struct InFlightEncoding : ::testing::Test {
     static constexpr int width = inFlightWidth, height = inFlightHeight;
     Collector collector;
     HEVCEncoder encoder{width, height, 60, 4'000'000, collector.handler()};
     std::vector<PixelBufferRef> sources;
+    std::vector<int> keysAgain; // frames whose picture came again as a key frame
 
     void feed(int count, std::optional<int> keyAt = std::nullopt) {
         for (int i = 0; i < count; ++i) {
+            const int index = int(sources.size());
+            sources.push_back(frame(width, height, index));
             ASSERT_TRUE(waitUntil([&] { return !encoder.holdsFrame(); }));
             if (keyAt && i == *keyAt) {
                 encoder.requestKeyFrame();
             }
-            const int index = int(sources.size());
-            sources.push_back(frame(width, height, index));
             encoder.encode(sources.back(), {index, 60});
         }
         ASSERT_TRUE(waitUntil([&] { return encoder.settled(); }));
     }
 
     // Decodes every access unit in order; each shows the next source frame, or the one before
-    // again (a repeat). The access unit of each source frame, in order.
+    // again (a repeat, or the picture coded finer). The access unit of each source frame, in
+    // order.
     std::vector<Output> framesOut() {
         test::HevcDecoder decoder;
         std::vector<Output> out;
@@ -765,9 +769,11 @@ struct InFlightEncoding : ::testing::Test {
             };
             if (shows(out.size())) {
                 out.push_back(unit);
-            } else if (out.empty() || !shows(out.size() - 1) || unit.key) {
+            } else if (out.empty() || !shows(out.size() - 1)) {
                 ADD_FAILURE() << "after frame " << out.size() << ": neither it nor a repeat";
                 return out;
+            } else if (unit.key) {
+                keysAgain.push_back(int(out.size()) - 1);
             }
         }
         return out;
@@ -779,8 +785,10 @@ TEST_F(InFlightEncoding, FramesComeOutInOrderAndARequestMakesItsFrameTheKeyFrame
     feed(count, keyAt);
     const auto out = framesOut();
     ASSERT_EQ(out.size(), size_t(count));
+    const bool tookItBefore = keysAgain == std::vector<int>{keyAt - 1};
+    EXPECT_TRUE(keysAgain.empty() || tookItBefore);
     for (int i = 0; i < count; ++i) {
-        EXPECT_EQ(out[size_t(i)].key, i == 0 || i == keyAt) << i;
+        EXPECT_EQ(out[size_t(i)].key, i == 0 || (i == keyAt && !tookItBefore)) << i;
     }
 }
 
