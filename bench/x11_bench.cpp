@@ -342,9 +342,9 @@ bool streaming(const test::VirtualXServer& server, int scale) {
     std::printf("x11 at scale %d: stream %dx%d, %.1f paintings/s, %.1f grabs/s; ", scale,
                 int(device.lastConfig()->w), int(device.lastConfig()->h), paintRate, grabRate);
     std::printf("x11 streaming %dx%d monitor to a 2532x1170 phone: %.1f paintings/s received "
-                "(%.1f frames/s), %zu of %zu frames matched to a new painting and %zu repeating "
-                "one, latency median "
-                "%.1f ms p95 %.1f ms; still monitor: %.2f%% of a core, %zu frames in 5 s\n",
+                "(%.1f frames/s), %zu of %zu frames matched to a new painting and %zu "
+                "repeating one, latency median %.1f ms p95 %.1f ms; still monitor: %.2f%% of a "
+                "core, %zu frames in 5 s\n",
                 width, height, fps, double(arrivals.size()) / seconds, latencies.size(),
                 arrivals.size(), repeats, median(latencies), p95, idleCpu,
                 device.frameCount() - framesBefore);
