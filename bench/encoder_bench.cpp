@@ -1,6 +1,7 @@
 // Capture-to-access-unit time and sustained frame rate of the HEVC encoder on synthetic screens,
 // how closely it holds the asked bit rate, how large its largest frame gets against the
-// per-frame budget, its picture quality, and its speed against the bare x265 command line.
+// per-frame budget, its picture quality, how it refines a still page of small text, and its
+// speed against the bare x265 command line.
 #include "EncoderScreens.hpp"
 #include "Figures.hpp"
 #include "SliceQuantiser.hpp"
@@ -8,6 +9,7 @@
 #include "app/Encoder/HEVCEncoder.hpp"
 #include "app/Encoder/RateControl.hpp"
 #include "app/encoder/HevcDecoder.hpp"
+#include "app/encoder/TextPage.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -388,6 +390,80 @@ void explain(const RateRun& run, const std::vector<double>& psnr, double budget)
     }
 }
 
+// A dense page of small text appears and stays: what the device shows 1.5 s and 3 s after it
+// appeared and once the encoder stopped refining it, what the refining took of the link, and
+// the frames sent in the 3 s after.
+struct StillRun {
+    double at1500ms = 0; // dB
+    double at3s = 0;
+    double settled = 0;
+    double settleSeconds = 0; // from the page to the encoder going idle
+    size_t units = 0;
+    size_t afterSettle = 0;
+    double largest = 0;      // budgets, of the frames that refine it
+    double ratePct = 0;      // of the link, from the first unit to the last
+    double spentSeconds = 0; // of the link, all units
+};
+
+StillRun stillPage(int width, int height, int bitrate) {
+    std::mutex mutex;
+    struct Unit {
+        Clock::time_point at;
+        Bytes bytes;
+        bool key;
+    };
+    std::vector<Unit> units;
+    HEVCEncoder encoder(width, height, 60, bitrate, [&](Bytes unit, bool key) {
+        std::lock_guard guard(mutex);
+        units.push_back({Clock::now(), std::move(unit), key});
+    });
+    const auto page = test::textPage(width, height);
+    const auto start = Clock::now();
+    encoder.encode(page, {0, 60});
+    while (!encoder.idle() && Clock::now() - start < std::chrono::seconds(20)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const auto idleAt = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    encoder.invalidate();
+    std::lock_guard guard(mutex);
+    StillRun run;
+    run.settleSeconds = std::chrono::duration<double>(idleAt - start).count();
+    run.units = units.size();
+    test::HevcDecoder decoder;
+    const double budget = bitrate / 8.0 / 60;
+    size_t bytes = 0;
+    double db = 0;
+    for (const auto& [at, unit, key] : units) {
+        const auto picture = decoder.decode(unit);
+        if (picture) {
+            db = test::psnr(picture->y.data(), page->planes[0].data.data(), picture->y.size());
+        }
+        const double seconds = std::chrono::duration<double>(at - start).count();
+        if (seconds <= 1.5) {
+            run.at1500ms = db;
+        }
+        if (seconds <= 3) {
+            run.at3s = db;
+        }
+        if (at > idleAt) {
+            ++run.afterSettle;
+        }
+        bytes += unit.size();
+        if (!key) {
+            run.largest = std::max(run.largest, double(unit.size()) / budget);
+        }
+    }
+    run.settled = db;
+    if (!units.empty()) {
+        const double span =
+            std::chrono::duration<double>(units.back().at - units.front().at).count() + 1.0 / 60;
+        run.ratePct = double(bytes) * 8 / span / bitrate * 100;
+        run.spentSeconds = double(bytes) * 8 / bitrate;
+    }
+    return run;
+}
+
 } // namespace
 
 // With an argument, only the runs whose name contains it ("speed", "desktop@8M", "motion",
@@ -493,6 +569,41 @@ int main(int argc, char** argv) {
     if (allRates) {
         figures.set("bitrate_error_pct", worstError, "%");
         figures.set("largest_frame_vs_budget", worstLargest, "x");
+    }
+
+    double stillLargest = 0, stillRate = 0;
+    size_t stillAfter = 0;
+    bool allStill = true;
+    for (auto [w, h] : {std::pair{1266, 584}, std::pair{2532, 1170}}) {
+        for (int bitrate : {8'000'000, 12'000'000}) {
+            const std::string name = "still_page_" + std::to_string(w) + "x" + std::to_string(h) +
+                                     "@" + std::to_string(bitrate / 1'000'000) + "M";
+            if (!wanted(name)) {
+                allStill = false;
+                continue;
+            }
+            const auto run = stillPage(w, h, bitrate);
+            std::printf("%s: %.2f dB at 1.5 s, %.2f dB at 3 s, %.2f dB settled after %.2f s and "
+                        "%zu units (%.2f s of the link, %.0f%% of it from the first to the last, "
+                        "largest refining frame %.2f budgets), %zu units in the 3 s after\n",
+                        name.c_str(), run.at1500ms, run.at3s, run.settled, run.settleSeconds,
+                        run.units, run.spentSeconds, run.ratePct, run.largest, run.afterSettle);
+            stillLargest = std::max(stillLargest, run.largest);
+            stillRate = std::max(stillRate, run.ratePct);
+            stillAfter = std::max(stillAfter, run.afterSettle);
+            if (w == 1266 && bitrate == 8'000'000) {
+                figures.set("encoder_still_page_psnr_db", run.at1500ms, "dB");
+                figures.set("encoder_still_page_settled_psnr_db", run.settled, "dB");
+            }
+            if (w == 2532 && bitrate == 8'000'000) {
+                figures.set("encoder_still_scale2_page_psnr_db", run.at3s, "dB");
+            }
+        }
+    }
+    if (allStill) {
+        figures.set("encoder_still_largest_refining_frame_vs_budget", stillLargest, "x");
+        figures.set("encoder_still_rate_vs_link_pct", stillRate, "%");
+        figures.set("encoder_still_frames_after_settle", double(stillAfter), "frames");
     }
 
     if (wanted("cli")) {

@@ -520,7 +520,9 @@ private:
                     }
                 }
                 if (frame || again == Kind::still) {
-                    key = std::exchange(keyAsked_, false) || std::exchange(needKey_, false);
+                    key = keyAsked_ || needKey_;
+                    keyAsked_ = false;
+                    needKey_ = false;
                 }
                 std::swap(bitrate, bitrate_);
                 busy_ = frame.has_value() || again.has_value();

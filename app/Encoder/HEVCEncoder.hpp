@@ -20,7 +20,8 @@ namespace tandemvue {
 // no new one comes within a frame interval.
 // Sizes may be odd: the stream then has one more column or row, a copy of the last, as 4:2:0
 // pictures have even sides. encode() only hands the buffer over, so a slow frame never holds
-// up the capture; a frame that arrives while the previous one still waits replaces it.
+// up the capture; a frame that arrives while the previous one still waits replaces it, unless
+// that one is being prepared: every preparation reaches x265.
 class HEVCEncoder final : public StreamEncoder {
 public:
     // What the stream's format tells of its NAL units: the size of their length fields (absent
@@ -44,7 +45,7 @@ public:
     void invalidate() override;
 
     // Whether a frame handed in still waits to be coded, prepared or not: the next one would
-    // replace it.
+    // replace it, unless it is being prepared.
     bool holdsFrame();
     // Whether every frame handed in has come out (or was lost).
     bool settled();
