@@ -264,8 +264,8 @@ public:
         : width_(width), height_(height), keyInterval_(2 * std::max(fps, 1)),
           interval_(std::chrono::microseconds(1'000'000 / std::max(fps, 1))),
           flushAfter_(std::chrono::microseconds(1'500'000 / std::max(fps, 1))),
-          fps_(std::max(fps, 1)), gainWithin_(std::max(fps_ / 2, 1)), rate_(bitrate, fps),
-          param_(std::move(param)), encoder_(std::move(encoder)),
+          refineAfter_(3 * interval_), fps_(std::max(fps, 1)), gainWithin_(std::max(fps_ / 2, 1)),
+          rate_(bitrate, fps), param_(std::move(param)), encoder_(std::move(encoder)),
           format_(readFormat(encoder_.get())), onFrame_(std::move(onFrame)),
           codedWidth_(param_->sourceWidth), codedHeight_(param_->sourceHeight),
           input_(x265_picture_alloc()), output_(x265_picture_alloc()) {
@@ -549,8 +549,9 @@ private:
     }
 
     // When the last picture is to be coded again, and how: as a key frame one frame interval
-    // after it was asked for, finer one interval after the last picture, or at its own
-    // quantiser to push the frames in flight out (once flushing, one after the other).
+    // after it was asked for; finer once the screen stayed still a few frame intervals (a
+    // capture a little late is no still screen), then one interval after the other; or at its
+    // own quantiser to push the frames in flight out (once flushing, one after the other).
     std::optional<std::pair<Clock::time_point, Kind>> nextAgain() const {
         if (keyAsked_ || needKey_) {
             return std::pair{std::max(lastSubmit_, keyAsked_ ? keyAskedAt_ : lastSubmit_) +
@@ -558,7 +559,8 @@ private:
                              Kind::still};
         }
         if (refining_) {
-            return std::pair{lastSubmit_ + interval_, Kind::still};
+            return std::pair{std::max(lastSubmit_ + interval_, capturedAt_ + refineAfter_),
+                             Kind::still};
         }
         if (waitingFrames_ > 0 || waitingStill_ > 0) {
             return std::pair{flushing_ ? lastSubmit_ : lastSubmit_ + flushAfter_, Kind::repeat};
@@ -777,6 +779,7 @@ private:
     int keyInterval_;
     Clock::duration interval_;
     Clock::duration flushAfter_;
+    Clock::duration refineAfter_;
     int fps_;
     int gainWithin_; // still frames that may pass without a finer one
     // The worker's own.
