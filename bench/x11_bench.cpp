@@ -1,6 +1,8 @@
 // X11 desktop, on an Xorg of its own (the dummy video driver): the XShm grab of a virtual display
-// plus its conversion to 4:2:0 per frame, and the time from a device's hello to its first opened
-// frame through the composed controller.
+// plus its conversion to 4:2:0 per frame, the stream of a display painted all over, how sharp the
+// device's picture of a still page of small text gets (decoded, against the display's own
+// pixels), and the time from a device's hello to its first opened frame through the composed
+// controller.
 #include "BenchSupport.hpp"
 #include "Figures.hpp"
 
@@ -9,6 +11,7 @@
 #include "app/Transport/USBMuxClient.hpp"
 #include "app/controller/X11Composition.hpp"
 #include "app/encoder/HevcDecoder.hpp"
+#include "platform/CapturePlacement.hpp"
 #include "platform/Platform.hpp"
 #include "platform/x11/BandPool.hpp"
 #include "platform/x11/X11Desktop.hpp"
@@ -19,15 +22,24 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QImage>
 #include <QTimer>
+
+#include <xcb/xcb.h>
 
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -198,9 +210,10 @@ double cpuSeconds() {
 
 // A 2532 x 1170 phone on a desktop at scale 1 or 2 streams its monitor while another client
 // paints all of it at 60 paintings a second (a grey square that tells which painting it is, on
-// moving stripes); then the monitor stands still. The frames the device receives per second, the
-// time from a painting to the device receiving the frame that shows it, and this process's CPU
-// time while the still monitor is streamed.
+// moving stripes); then the monitor stands still. The paintings the device receives per second
+// (frames that only repeat a painting do not count), the time from a painting to the device
+// receiving the first frame that shows it, and this process's CPU time while the still monitor
+// is streamed.
 bool streaming(const test::VirtualXServer& server, int scale) {
     USBMuxClient::endpoint.socketPath = "/nonexistent/usbmuxd"; // Wi-Fi only
     server.setDesktopScale(scale);
@@ -274,7 +287,6 @@ bool streaming(const test::VirtualXServer& server, int scale) {
                                          [&](auto t) { return t >= start; })) /
                     seconds;
     }
-    const double fps = double(arrivals.size()) / seconds;
 
     // Which painting each frame shows, and how long after it was painted the frame arrived.
     const auto frames = device.frames();
@@ -284,7 +296,11 @@ bool streaming(const test::VirtualXServer& server, int scale) {
     }
     // A frame shows the last painting of its grey sent before it arrived: none sent later, and
     // never one 16 paintings older, as no frame is that late. Frames come in painting order.
+    // A frame that shows the painting the one before it showed repeats it (a finer picture of
+    // it): its painting reached the device earlier.
     std::vector<double> latencies;
+    size_t repeats = 0;
+    std::optional<size_t> shownLast;
     size_t k = firstPainting > 16 ? firstPainting - 16 : 0;
     size_t frame = firstFrame;
     for (const auto& [index, at] : arrivals) {
@@ -300,11 +316,17 @@ bool streaming(const test::VirtualXServer& server, int scale) {
             }
             if (match > k && std::abs(greyOf(int(match - 1)) - grey) <= 7) {
                 k = match - 1;
+                if (shownLast == k) {
+                    ++repeats;
+                    continue;
+                }
+                shownLast = k;
                 latencies.push_back(
                     std::chrono::duration<double, std::milli>(at - painted[k]).count());
             }
         }
     }
+    const double fps = double(latencies.size()) / seconds;
     std::sort(latencies.begin(), latencies.end());
     const double p95 = latencies.empty()
                            ? 0
@@ -319,17 +341,405 @@ bool streaming(const test::VirtualXServer& server, int scale) {
     const double idleCpu = (cpuSeconds() - cpuBefore) / (msSince(still) / 1000) * 100;
     std::printf("x11 at scale %d: stream %dx%d, %.1f paintings/s, %.1f grabs/s; ", scale,
                 int(device.lastConfig()->w), int(device.lastConfig()->h), paintRate, grabRate);
-    std::printf("x11 streaming %dx%d monitor to a 2532x1170 phone: %.1f frames/s received, "
-                "%zu of %zu frames matched to their painting, latency median %.1f ms p95 %.1f "
-                "ms; still monitor: %.2f%% of a core, %zu frames in 5 s\n",
-                width, height, fps, latencies.size(), arrivals.size(), median(latencies), p95,
-                idleCpu, device.frameCount() - framesBefore);
+    std::printf("x11 streaming %dx%d monitor to a 2532x1170 phone: %.1f paintings/s received "
+                "(%.1f frames/s), %zu of %zu frames matched to a new painting and %zu "
+                "repeating one, latency median %.1f ms p95 %.1f ms; still monitor: %.2f%% of a "
+                "core, %zu frames in 5 s\n",
+                width, height, fps, double(arrivals.size()) / seconds, latencies.size(),
+                arrivals.size(), repeats, median(latencies), p95, idleCpu,
+                device.frameCount() - framesBefore);
     const std::string prefix = scale == 2 ? "x11_scale2_" : "x11_";
     Figures::shared().set(prefix + "device_fps", fps, "fps");
     Figures::shared().set(prefix + "capture_to_device_p95_ms", p95, "ms");
-    Figures::shared().set(prefix + "idle_cpu_pct", idleCpu, "%");
     endSession(device);
     composition.reset();
+    pumpFor(0.3);
+    desktop->flushEvents();
+    server.setResources("");
+    return true;
+}
+
+// A page of small text in four dark colours on white, made by a client of its own as an editor
+// would show it: a window that no window manager places, over the whole of a display. Its
+// picture is drawn into the window's background before the window maps, so that the whole page
+// appears at once.
+class TextPage {
+public:
+    TextPage(const std::string& display, const x11::PixelBox& box, const char* font) {
+        connection_ = xcb_connect(display.c_str(), nullptr);
+        if (xcb_connection_has_error(connection_)) {
+            return;
+        }
+        xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+        const xcb_font_t face = xcb_generate_id(connection_);
+        xcb_void_cookie_t opened =
+            xcb_open_font_checked(connection_, face, uint16_t(std::strlen(font)), font);
+        if (xcb_generic_error_t* error = xcb_request_check(connection_, opened)) {
+            std::free(error);
+            return;
+        }
+        xcb_query_font_reply_t* metrics =
+            xcb_query_font_reply(connection_, xcb_query_font(connection_, face), nullptr);
+        if (!metrics) {
+            return;
+        }
+        const int ascent = metrics->font_ascent;
+        const int pitch = metrics->font_ascent + metrics->font_descent;
+        const int advance = std::max<int>(1, metrics->max_bounds.character_width);
+        std::free(metrics);
+
+        const xcb_pixmap_t page = xcb_generate_id(connection_);
+        xcb_create_pixmap(connection_, screen->root_depth, page, screen->root, uint16_t(box.width),
+                          uint16_t(box.height));
+        const xcb_gcontext_t paper = xcb_generate_id(connection_);
+        const uint32_t white = 0xffffff;
+        xcb_create_gc(connection_, paper, page, XCB_GC_FOREGROUND, &white);
+        const xcb_rectangle_t all{0, 0, uint16_t(box.width), uint16_t(box.height)};
+        xcb_poly_fill_rectangle(connection_, page, paper, 1, &all);
+        const uint32_t inks[] = {0x1e1e1e, 0x9a1c1c, 0x1c3c9a, 0x1c6e30};
+        std::vector<xcb_gcontext_t> pens;
+        for (uint32_t ink : inks) {
+            pens.push_back(xcb_generate_id(connection_));
+            const uint32_t values[] = {ink, white, face};
+            xcb_create_gc(connection_, pens.back(), page,
+                          XCB_GC_FOREGROUND | XCB_GC_BACKGROUND | XCB_GC_FONT, values);
+        }
+        // Words of varied lengths and colours, as prose would have them: the same page each run.
+        static const char* const words[] = {
+            "le",       "serveur",  "affiche", "une",      "page",    "de",      "texte",
+            "fin",      "dans",     "quatre",  "couleurs", "sur",     "fond",    "blanc",
+            "chaque",   "ligne",    "porte",   "des",      "mots",    "courts",  "et",
+            "longs",    "comme",    "un",      "document", "ouvert",  "ecran",   "virtuel",
+            "capture",  "encodeur", "image",   "nette",    "lisible", "reglage", "appareil",
+            "tablette", "lien",     "debit",   "pixel",    "colonne", "marge",   "titre"};
+        uint32_t seed = 12345;
+        auto next = [&seed] {
+            seed = seed * 1103515245u + 12345u;
+            return (seed >> 16) & 0x7fff;
+        };
+        for (int top = 0; top + pitch <= box.height; top += pitch) {
+            int x = int(next() % 3) * advance;
+            while (true) {
+                const char* word = words[next() % std::size(words)];
+                const int length = int(std::strlen(word));
+                if (x + length * advance > box.width) {
+                    break;
+                }
+                xcb_image_text_8(connection_, uint8_t(length), page, pens[next() % pens.size()],
+                                 int16_t(x), int16_t(top + ascent), word);
+                x += (length + 1) * advance;
+            }
+        }
+        window_ = xcb_generate_id(connection_);
+        const uint32_t values[] = {page, 1};
+        xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window_, screen->root, int16_t(box.x),
+                          int16_t(box.y), uint16_t(box.width), uint16_t(box.height), 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                          XCB_CW_BACK_PIXMAP | XCB_CW_OVERRIDE_REDIRECT, values);
+        xcb_free_pixmap(connection_, page);
+        xcb_map_window(connection_, window_);
+        // Done when the server has done every request.
+        std::free(
+            xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+    }
+    ~TextPage() {
+        if (connection_) {
+            xcb_disconnect(connection_);
+        }
+    }
+    TextPage(const TextPage&) = delete;
+    TextPage& operator=(const TextPage&) = delete;
+
+    bool shown() const { return window_ != 0; }
+
+private:
+    xcb_connection_t* connection_ = nullptr;
+    uint32_t window_ = 0;
+};
+
+// A picture of the stream's size: its luma, and its colours as B, G, R, X rows.
+struct Frame {
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> luma;
+    std::vector<uint8_t> bgrx;
+};
+
+// What the device shows of a decoded picture.
+Frame frameOf(const test::Picture& picture) {
+    Frame frame{picture.width, picture.height, picture.y, {}};
+    frame.bgrx.resize(size_t(picture.width) * size_t(picture.height) * 4);
+    for (int y = 0; y < picture.height; ++y) {
+        for (int x = 0; x < picture.width; ++x) {
+            const auto rgb = picture.rgbAt(x, y);
+            uint8_t* px = frame.bgrx.data() + (size_t(y) * size_t(picture.width) + size_t(x)) * 4;
+            px[0] = uint8_t(rgb[2]);
+            px[1] = uint8_t(rgb[1]);
+            px[2] = uint8_t(rgb[0]);
+            px[3] = 0xff;
+        }
+    }
+    return frame;
+}
+
+// The luma that the capture's conversion gives a picture of B, G, R, X pixels.
+Frame lumaOf(const platform::Image& image) {
+    Frame frame{image.width,
+                image.height,
+                std::vector<uint8_t>(size_t(image.width) * size_t(image.height)),
+                {}};
+    frame.bgrx.resize(frame.luma.size() * 4);
+    for (int y = 0; y < image.height; ++y) {
+        std::memcpy(frame.bgrx.data() + size_t(y) * size_t(image.width) * 4,
+                    image.data.data() + size_t(y) * size_t(image.bytesPerRow),
+                    size_t(image.width) * 4);
+    }
+    const int chromaStride = (image.width + 1) / 2 * 2;
+    std::vector<uint8_t> chroma(size_t(chromaStride) * size_t((image.height + 1) / 2));
+    x11::BandPool(1).toNV12(frame.bgrx.data(), image.width * 4, frame.luma.data(), image.width,
+                            chroma.data(), chromaStride, image.width, image.height);
+    return frame;
+}
+
+// Luma PSNR of the device's picture against the source, with the device's picture moved by
+// (dx, dy), over the part both cover.
+double shiftedPsnr(const Frame& device, const Frame& source, int dx, int dy) {
+    double sum = 0;
+    size_t count = 0;
+    for (int y = std::max(0, -dy); y < source.height && y + dy < device.height; ++y) {
+        for (int x = std::max(0, -dx); x < source.width && x + dx < device.width; ++x) {
+            const double d =
+                double(device.luma[size_t(y + dy) * size_t(device.width) + size_t(x + dx)]) -
+                double(source.luma[size_t(y) * size_t(source.width) + size_t(x)]);
+            sum += d * d;
+            ++count;
+        }
+    }
+    return sum == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 * double(count) / sum);
+}
+
+// The luma PSNR, and a check of the alignment: the comparison is misplaced when the picture
+// matches the source better a few pixels aside.
+double lumaPsnr(const Frame& device, const Frame& source) {
+    if (device.width != source.width || device.height != source.height) {
+        std::printf("  the device's picture is %dx%d, the source %dx%d\n", device.width,
+                    device.height, source.width, source.height);
+        return 0;
+    }
+    const double aligned = test::psnr(device.luma.data(), source.luma.data(), source.luma.size());
+    int bestX = 0, bestY = 0;
+    double best = aligned;
+    for (int dy = -2; dy <= 2; ++dy) {
+        for (int dx = -2; dx <= 2; ++dx) {
+            if (const double db = shiftedPsnr(device, source, dx, dy); db > best + 0.5) {
+                best = db, bestX = dx, bestY = dy;
+            }
+        }
+    }
+    if (bestX != 0 || bestY != 0) {
+        std::printf("  misaligned: %.2f dB as compared, %.2f dB moved by (%d, %d)\n", aligned, best,
+                    bestX, bestY);
+    }
+    return aligned;
+}
+
+// Keeps the picture, and its upper left and lower right corners four times as large, for a
+// person to look at.
+void keep(const Frame& frame, const std::string& folder, const std::string& name) {
+    QImage image(frame.bgrx.data(), frame.width, frame.height, qsizetype(frame.width) * 4,
+                 QImage::Format_RGB32);
+    image.save(QString::fromStdString(folder + "/" + name + ".png"));
+    const int w = std::min(frame.width, 320);
+    const int h = std::min(frame.height, 160);
+    image.copy(0, 0, w, h)
+        .scaled(w * 4, h * 4)
+        .save(QString::fromStdString(folder + "/" + name + "-corner.png"));
+    image.copy(frame.width - w, frame.height - h, w, h)
+        .scaled(w * 4, h * 4)
+        .save(QString::fromStdString(folder + "/" + name + "-end.png"));
+}
+
+// Waits until no frame has come for that long, at most `limit` seconds; false when frames
+// kept coming. `since` is the time of the last frame, or the start of the wait without one.
+bool waitQuiet(const test::DeviceDriver& device, double quiet, double limit,
+               Clock::time_point since, Clock::time_point* settledAt) {
+    const auto deadline = Clock::now() + std::chrono::duration<double>(limit);
+    const auto quietFor = std::chrono::duration<double>(quiet);
+    while (Clock::now() < deadline) {
+        const auto arrivals = device.frameArrivals();
+        const auto last = arrivals.empty() ? since : std::max(since, arrivals.back());
+        if (Clock::now() - last >= quietFor) {
+            *settledAt = Clock::now();
+            return true;
+        }
+        sleepFor(0.02);
+    }
+    *settledAt = Clock::now();
+    return false;
+}
+
+// A 2532 x 1170 phone streams its display over Wi-Fi at desktop scale 1 or 2 (a 1266 x 584 or
+// a 2532 x 1170 stream); then a page of small text fills that display and stays. How close to
+// the display's own pixels the picture that the device decodes is, `after` seconds after the
+// page appeared and once the stream has settled; the frames sent and this process's CPU time
+// in the 3 s after it settled. Settled: 1 s without a frame, counted from the page's
+// appearance (from its last frame when frames came).
+bool stillPage(const test::VirtualXServer& server, int scale, double after,
+               const std::string& folder) {
+    USBMuxClient::endpoint.socketPath = "/nonexistent/usbmuxd"; // Wi-Fi only
+    server.setDesktopScale(scale);
+    Composed composed(server);
+    if (!composed.composition) {
+        return false;
+    }
+    auto& desktop = composed.desktop;
+    auto& controller = *composed.composition->controller;
+    auto phone = composed.phone();
+    test::DeviceDriver& device = *phone;
+    if (!composed.firstFrame(device)) {
+        return false;
+    }
+    const auto& provided = controller.recording()->provided();
+    const uint32_t id = *controller.recording()->id();
+    const Rect bounds = desktop->bounds(id);
+    const x11::PixelBox monitor = desktop->rootMapping().toRoot(bounds);
+    const int width = int(device.lastConfig()->w);
+    const int height = int(device.lastConfig()->h);
+    // The part of the display that the stream shows: below the menu bar's band.
+    const double pixelsPerPoint = double(monitor.width) / bounds.width();
+    const Rect part = provided && provided->sourceRect
+                          ? *provided->sourceRect
+                          : Rect{0, 0, bounds.width(), bounds.height()};
+    const x11::PixelBox shown{monitor.x + int(std::lround(part.minX() * pixelsPerPoint)),
+                              monitor.y + int(std::lround(part.minY() * pixelsPerPoint)),
+                              int(std::lround(part.width() * pixelsPerPoint)),
+                              int(std::lround(part.height() * pixelsPerPoint))};
+    Clock::time_point quiet;
+    if (!waitQuiet(device, 1.0, 20.0, Clock::now(), &quiet)) {
+        std::printf("the desktop's stream never went quiet\n");
+        return false;
+    }
+
+    const size_t before = device.frameCount();
+    // 8-pixel text at scale 1; the same page in points at scale 2.
+    TextPage page(server.display(), monitor, scale == 2 ? "8x16" : "5x8");
+    const auto appeared = Clock::now();
+    if (!page.shown()) {
+        std::printf("the page could not be drawn\n");
+        return false;
+    }
+    // The display's pixels as the stream lays them out: where its size is not the display's
+    // (an odd side made even), the capture scales the display into it, and so does this.
+    Frame source;
+    Frame unscaled;
+    {
+        x11::Grabber grabber(server.display());
+        const uint8_t* pixels = grabber.grab(shown.x, shown.y, shown.width, shown.height);
+        if (!pixels) {
+            std::printf("the page could not be read back\n");
+            return false;
+        }
+        platform::Image grab{
+            shown.width, shown.height, shown.width * 4,
+            Bytes(pixels, pixels + size_t(shown.width) * size_t(shown.height) * 4)};
+        unscaled = lumaOf(grab);
+        if (shown.width != width || shown.height != height) {
+            platform::StreamConfiguration stream;
+            stream.width = width;
+            stream.height = height;
+            platform::Image output;
+            scaleInto(grab.data.data(), grab.bytesPerRow,
+                      capturePlacement(grab.width, grab.height,
+                                       Size{double(grab.width), double(grab.height)}, stream),
+                      output);
+            grab = std::move(output);
+        }
+        source = lumaOf(grab);
+    }
+    // The display's first rows as they are, where the stream scales them.
+    std::optional<Frame> rows;
+    if ((shown.width != width || shown.height != height) && width <= unscaled.width &&
+        height <= unscaled.height) {
+        rows = Frame{width, height, {}, {}};
+        for (int y = 0; y < height; ++y) {
+            const auto* from = unscaled.luma.data() + size_t(y) * size_t(unscaled.width);
+            rows->luma.insert(rows->luma.end(), from, from + width);
+        }
+    }
+
+    // Settled, then 3 s more.
+    Clock::time_point settled;
+    const bool settles = waitQuiet(device, 1.0, 30.0, appeared, &settled);
+    const double cpuBefore = cpuSeconds();
+    sleepFor(3.0);
+    const double idleCpu = (cpuSeconds() - cpuBefore) / (msSince(settled) / 1000) * 100;
+    const auto quietEnd = Clock::now();
+
+    // The pictures the device had at each time: the last frame that had come by then.
+    const auto frames = device.frames();
+    const auto arrivals = device.frameArrivals();
+    test::HevcDecoder decoder;
+    std::optional<test::Picture> latest, atAfter, atSettled;
+    size_t sentAfterSettle = 0, pageFrames = 0;
+    double lastFrameMs = 0;
+    size_t pageBytes = 0;
+    const auto afterTime = appeared + std::chrono::duration<double>(after);
+    for (size_t i = 0; i < frames.size() && arrivals[i] < quietEnd; ++i) {
+        if (auto picture = decoder.decode(frames[i])) {
+            latest = std::move(picture);
+        }
+        if (i >= before && arrivals[i] < settled) {
+            ++pageFrames;
+            pageBytes += frames[i].size();
+            lastFrameMs = std::chrono::duration<double, std::milli>(arrivals[i] - appeared).count();
+        }
+        if (arrivals[i] >= settled) {
+            ++sentAfterSettle;
+        }
+        const bool last = i + 1 == frames.size() || arrivals[i + 1] >= quietEnd;
+        if (arrivals[i] < afterTime && (last || arrivals[i + 1] >= afterTime)) {
+            atAfter = latest;
+        }
+        if (arrivals[i] < settled && (last || arrivals[i + 1] >= settled)) {
+            atSettled = latest;
+        }
+    }
+    if (!atAfter || !atSettled) {
+        std::printf("no picture decoded\n");
+        return false;
+    }
+    const Frame afterFrame = frameOf(*atAfter);
+    const Frame settledFrame = frameOf(*atSettled);
+    const std::string name = "scale" + std::to_string(scale);
+    keep(source, folder, name + "-source");
+    keep(afterFrame, folder, name + "-after");
+    keep(settledFrame, folder, name + "-settled");
+    const double afterDb = lumaPsnr(afterFrame, source);
+    const double settledDb = lumaPsnr(settledFrame, source);
+    if (rows) {
+        std::printf("  the %dx%d display is scaled into the %dx%d stream; against its first rows "
+                    "as they are: %.2f dB for the scaling alone, %.2f dB for the settled picture\n",
+                    shown.width, shown.height, width, height,
+                    test::psnr(source.luma.data(), rows->luma.data(), rows->luma.size()),
+                    test::psnr(settledFrame.luma.data(), rows->luma.data(), rows->luma.size()));
+    }
+    std::printf("x11 still page at scale %d: stream %dx%d of the display's %dx%d at (%d, %d); "
+                "%.2f dB after %.1f s, %zu frames of %.0f KB for the page, the last %.0f ms "
+                "after it appeared; %s: %.2f dB, then %zu frames in 3 s and %.2f%% of a core\n",
+                scale, width, height, monitor.width, monitor.height, shown.x - monitor.x,
+                shown.y - monitor.y, afterDb, after, pageFrames, double(pageBytes) / 1000,
+                lastFrameMs, settles ? "settled" : "never settled (30 s)", settledDb,
+                sentAfterSettle, idleCpu);
+    const std::string prefix = scale == 2 ? "x11_scale2_" : "x11_";
+    Figures::shared().set(prefix + "still_page_luma_psnr_db", afterDb, "dB");
+    if (scale == 1) {
+        Figures::shared().set(prefix + "still_page_settled_luma_psnr_db", settledDb, "dB");
+        Figures::shared().set(prefix + "still_page_frames_after_settle", double(sentAfterSettle),
+                              "frames");
+    }
+    Figures::shared().set(prefix + "idle_cpu_pct", idleCpu, "%");
+    endSession(device);
+    composed.composition.reset();
     pumpFor(0.3);
     desktop->flushEvents();
     server.setResources("");
@@ -339,6 +749,8 @@ bool streaming(const test::VirtualXServer& server, int scale) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Each line as it comes, also when a run is stopped.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     QCoreApplication app(argc, argv);
     // A real Xorg: a virtual display needs a free output.
     test::VirtualXServer server(test::VirtualXServer::Kind::xorg);
@@ -346,8 +758,22 @@ int main(int argc, char** argv) {
         std::printf("no X server: %s\n", why.c_str());
         return 1;
     }
-    if (!capture(server) || !streaming(server, 1) || !streaming(server, 2) ||
-        !helloToFirstFrame(server)) {
+    char folder[] = "/tmp/x11_bench.XXXXXX";
+    if (!mkdtemp(folder)) {
+        std::printf("no folder for the pictures\n");
+        return 1;
+    }
+    std::printf("pictures of the still page in %s\n", folder);
+    // A word on the command line runs only the parts whose name holds it.
+    const std::string filter = argc > 1 ? argv[1] : "";
+    auto chosen = [&](const std::string& name) {
+        return filter.empty() || name.find(filter) != std::string::npos;
+    };
+    if ((chosen("capture") && !capture(server)) || (chosen("streaming") && !streaming(server, 1)) ||
+        (chosen("streaming scale2") && !streaming(server, 2)) ||
+        (chosen("still page") && !stillPage(server, 1, 1.5, folder)) ||
+        (chosen("still page scale2") && !stillPage(server, 2, 3.0, folder)) ||
+        (chosen("hello") && !helloToFirstFrame(server))) {
         return 1;
     }
     Figures::shared().print();
