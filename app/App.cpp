@@ -32,6 +32,31 @@
 
 namespace tandemvue {
 
+namespace {
+
+// What live() observes, so that the end of the process can take it back.
+struct LiveObservers {
+    std::shared_ptr<platform::Workspace> workspace;
+    std::vector<platform::ObserverToken> tokens;
+};
+
+LiveObservers& liveObservers() {
+    static auto* observers = new LiveObservers; // lives as long as the process
+    return *observers;
+}
+
+} // namespace
+
+void removeLiveObservers() {
+    auto& observers = liveObservers();
+    if (observers.workspace) {
+        for (auto token : observers.tokens) {
+            observers.workspace->removeObserver(token);
+        }
+    }
+    observers.tokens.clear();
+}
+
 AppEnvironment& AppEnvironment::shared() {
     static auto* environment = new AppEnvironment; // lives as long as the process
     return *environment;
@@ -209,10 +234,15 @@ std::shared_ptr<AppController> AppController::live() {
         });
     };
     using platform::SystemNotification;
+    liveObservers().workspace = platform->workspace;
+    auto observe = [&](SystemNotification name, std::function<void()> observer) {
+        liveObservers().tokens.push_back(
+            platform->workspace->addObserver(name, std::move(observer)));
+    };
     for (auto name : {SystemNotification::screenIsLocked, SystemNotification::screenSaverDidStart,
                       SystemNotification::willSleep, SystemNotification::sessionDidResignActive,
                       SystemNotification::screensDidSleep}) {
-        platform->workspace->addObserver(name, onMain(&AppController::systemWillSleep));
+        observe(name, onMain(&AppController::systemWillSleep));
     }
     // The launch clean-up's report came before anyone listened.
     controller->setWindowGuardReport(layoutGuard->lastReport());
@@ -221,17 +251,15 @@ std::shared_ptr<AppController> AppController::live() {
             self->setWindowGuardReport(report);
         }
     });
-    platform->workspace->addObserver(SystemNotification::didChangeScreenParameters,
-                                     [controller, layoutGuard] {
-                                         MainQueue::post([controller, layoutGuard] {
-                                             layoutGuard->displayReconfigured();
-                                             controller->recheckStandby();
-                                         });
-                                     });
-    controller->startTransports();
-    platform->workspace->addObserver(SystemNotification::willTerminate, [controller] {
-        MainQueue::post([controller] { controller->shutdown(); });
+    observe(SystemNotification::didChangeScreenParameters, [controller, layoutGuard] {
+        MainQueue::post([controller, layoutGuard] {
+            layoutGuard->displayReconfigured();
+            controller->recheckStandby();
+        });
     });
+    controller->startTransports();
+    observe(SystemNotification::willTerminate,
+            [controller] { MainQueue::post([controller] { controller->shutdown(); }); });
     return controller;
 }
 
