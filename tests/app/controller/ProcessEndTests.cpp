@@ -3,12 +3,15 @@
 
 #include "app/Pipeline.hpp"
 #include "app/Termination.hpp"
+#include "platform/memory/MemoryDesktop.hpp"
 
 #include <QCoreApplication>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <memory>
 
 #include <unistd.h>
 
@@ -63,6 +66,22 @@ TEST_F(ProcessEndTest, QuitEndsTheProcessWhenTheCaptureNeverStops) {
             std::exit(told ? 0 : 2);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// The program's way out goes before the application object; a will-terminate that comes later
+// (logind, the X server going away while the process exits) finds nothing to call. Run under
+// AddressSanitizer it also shows that nothing touches the way out once it is gone.
+TEST_F(ProcessEndTest, ALateWillTerminateCallsNothingOnceTheWayOutIsGone) {
+    auto desktop = platform::MemoryDesktop::makeWithBuiltinDisplay();
+    std::atomic<int> others = 0; // an observer of the composition's
+    desktop->addObserver(platform::SystemNotification::willTerminate, [&] { ++others; });
+    auto termination = std::make_unique<Termination>(controller, desktop);
+    termination.reset();
+
+    desktop->postNotification(platform::SystemNotification::willTerminate);
+    desktop->flushEvents();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(others, 0);
 }
 
 } // namespace
