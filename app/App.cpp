@@ -25,6 +25,7 @@
 #include "platform/MainQueue.hpp"
 #include "platform/Platform.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
 
@@ -258,8 +259,14 @@ std::shared_ptr<AppController> AppController::live() {
         });
     });
     controller->startTransports();
-    observe(SystemNotification::willTerminate,
-            [controller] { MainQueue::post([controller] { controller->shutdown(); }); });
+    // The application terminates once, however many say so (logind, the X server gone): a shutdown
+    // for each would keep the main queue from ever reaching the end.
+    auto terminated = std::make_shared<std::atomic<bool>>(false);
+    observe(SystemNotification::willTerminate, [controller, terminated] {
+        if (!terminated->exchange(true)) {
+            MainQueue::post([controller] { controller->shutdown(); });
+        }
+    });
     return controller;
 }
 

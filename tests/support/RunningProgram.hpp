@@ -68,11 +68,11 @@ public:
         environment.remove("DBUS_SESSION_BUS_ADDRESS");
         environment.remove("WAYLAND_DISPLAY");
         // A sanitized build reports the system's libdbus, which keeps a buffer when it finds no
-        // session bus, and blocks inside x265 left after its encoder was closed, as leaks of
-        // ours.
+        // session bus, blocks inside x265 left after its encoder was closed, and the fonts of a
+        // toolkit that ended the process from inside its loop, as leaks of ours.
         QFile suppressions(home_.filePath("lsan.supp"));
         if (suppressions.open(QIODevice::WriteOnly)) {
-            suppressions.write("leak:libdbus-1.so\nleak:libx265.so\n");
+            suppressions.write("leak:libdbus-1.so\nleak:libx265.so\nleak:libfontconfig.so\n");
         }
         const QString lsan = environment.value("LSAN_OPTIONS");
         environment.insert("LSAN_OPTIONS", (lsan.isEmpty() ? QString() : lsan + ":") +
@@ -134,6 +134,10 @@ public:
     }
     bool waitForEnd() {
         return process_.state() == QProcess::NotRunning || process_.waitForFinished(60000);
+    }
+    // Ended, without waiting.
+    bool hasEnded() {
+        return process_.state() == QProcess::NotRunning || process_.waitForFinished(0);
     }
     // Ended by returning from main with code 0.
     bool exitedCleanly() const {

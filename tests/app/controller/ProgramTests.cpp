@@ -230,8 +230,37 @@ TEST(ProgramEndTest, EveryWayOutEndsTheProgramAndTellsTheStreamingDevice) {
             EXPECT_TRUE(program.exitedCleanly()) << program.logs();
         }
         EXPECT_FALSE(program.endedBySignal()) << program.logs();
+        // A sanitized build's report, at the end of the log.
+        EXPECT_EQ(program.logs().find("Sanitizer"), std::string::npos) << program.logs();
         EXPECT_TRUE(device.waitForEnd());
         EXPECT_EQ(device.state(), PhoneState::ended) << "the device was told\n" << program.logs();
+    }
+}
+
+// logind keeps saying the machine shuts down while the program exits: it still ends, and what
+// is said after its way out and its application object are gone reaches neither (which shows
+// under AddressSanitizer, whose report ends the log).
+TEST(ProgramEndTest, AWillTerminateWhileItExitsTouchesNothingThatWent) {
+    auto& server = test::VirtualXServer::shared(test::VirtualXServer::Kind::xorg);
+    if (server.display().empty()) {
+        const std::string why = server.start();
+        ASSERT_TRUE(why.empty()) << why;
+    }
+    TestLogind logind;
+    ASSERT_TRUE(logind.ready());
+    for (int run = 0; run < 3; ++run) {
+        test::RunningProgram program(TANDEMVUE_PROGRAM, server.display(),
+                                     test::RunningProgram::Options{"x11", "xcb", logind.address()});
+        ASSERT_TRUE(program.start()) << program.logs();
+        program.signal(SIGTERM);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!program.hasEnded() && std::chrono::steady_clock::now() < deadline) {
+            logind.prepareForShutdown();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_TRUE(program.hasEnded()) << "still running\n" << program.logs();
+        EXPECT_TRUE(program.exitedCleanly()) << program.logs();
+        EXPECT_EQ(program.logs().find("Sanitizer"), std::string::npos) << program.logs();
     }
 }
 
