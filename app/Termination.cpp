@@ -24,7 +24,8 @@ int signalPipe[2] = {-1, -1};
 // Set by the first way out; read by the signal handler.
 std::atomic<bool> stopping{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
-Termination* watching = nullptr;
+// Messages come from any thread.
+std::atomic<Termination*> watching{nullptr};
 QtMessageHandler previousHandler = nullptr;
 
 void onSignal(int number) {
@@ -93,9 +94,10 @@ void Termination::watchProcess() {
 // breaks: the last moment at which everything still stands.
 void Termination::onMessage(QtMsgType type, const QMessageLogContext& context,
                             const QString& message) {
-    if (type == QtWarningMsg && watching &&
-        message.startsWith(QLatin1String("The X11 connection broke"))) {
-        watching->endWithoutLoop();
+    if (type == QtWarningMsg && message.startsWith(QLatin1String("The X11 connection broke"))) {
+        if (Termination* termination = watching) {
+            termination->endWithoutLoop();
+        }
     }
     if (previousHandler) {
         previousHandler(type, context, message);
@@ -128,9 +130,9 @@ void Termination::begin() {
 // exit() called while the loop still runs. The statics made since watchProcess() are gone by
 // now: only what stands until the end is touched.
 void Termination::atExit() {
-    if (watching) {
+    if (Termination* termination = watching) {
         NWLink::finishClosing(1000);
-        watching->endEvents();
+        termination->endEvents();
     }
 }
 
