@@ -25,12 +25,38 @@
 #include "platform/MainQueue.hpp"
 #include "platform/Platform.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
 
 #include <unistd.h>
 
 namespace tandemvue {
+
+namespace {
+
+// What live() observes, so that the end of the process can take it back.
+struct LiveObservers {
+    std::shared_ptr<platform::Workspace> workspace;
+    std::vector<platform::ObserverToken> tokens;
+};
+
+LiveObservers& liveObservers() {
+    static auto* observers = new LiveObservers; // lives as long as the process
+    return *observers;
+}
+
+} // namespace
+
+void removeLiveObservers() {
+    auto& observers = liveObservers();
+    if (observers.workspace) {
+        for (auto token : observers.tokens) {
+            observers.workspace->removeObserver(token);
+        }
+    }
+    observers.tokens.clear();
+}
 
 AppEnvironment& AppEnvironment::shared() {
     static auto* environment = new AppEnvironment; // lives as long as the process
@@ -209,10 +235,15 @@ std::shared_ptr<AppController> AppController::live() {
         });
     };
     using platform::SystemNotification;
+    liveObservers().workspace = platform->workspace;
+    auto observe = [&](SystemNotification name, std::function<void()> observer) {
+        liveObservers().tokens.push_back(
+            platform->workspace->addObserver(name, std::move(observer)));
+    };
     for (auto name : {SystemNotification::screenIsLocked, SystemNotification::screenSaverDidStart,
                       SystemNotification::willSleep, SystemNotification::sessionDidResignActive,
                       SystemNotification::screensDidSleep}) {
-        platform->workspace->addObserver(name, onMain(&AppController::systemWillSleep));
+        observe(name, onMain(&AppController::systemWillSleep));
     }
     // The launch clean-up's report came before anyone listened.
     controller->setWindowGuardReport(layoutGuard->lastReport());
@@ -221,16 +252,20 @@ std::shared_ptr<AppController> AppController::live() {
             self->setWindowGuardReport(report);
         }
     });
-    platform->workspace->addObserver(SystemNotification::didChangeScreenParameters,
-                                     [controller, layoutGuard] {
-                                         MainQueue::post([controller, layoutGuard] {
-                                             layoutGuard->displayReconfigured();
-                                             controller->recheckStandby();
-                                         });
-                                     });
+    observe(SystemNotification::didChangeScreenParameters, [controller, layoutGuard] {
+        MainQueue::post([controller, layoutGuard] {
+            layoutGuard->displayReconfigured();
+            controller->recheckStandby();
+        });
+    });
     controller->startTransports();
-    platform->workspace->addObserver(SystemNotification::willTerminate, [controller] {
-        MainQueue::post([controller] { controller->shutdown(); });
+    // The application terminates once, however many say so (logind, the X server gone): a shutdown
+    // for each would keep the main queue from ever reaching the end.
+    auto terminated = std::make_shared<std::atomic<bool>>(false);
+    observe(SystemNotification::willTerminate, [controller, terminated] {
+        if (!terminated->exchange(true)) {
+            MainQueue::post([controller] { controller->shutdown(); });
+        }
     });
     return controller;
 }

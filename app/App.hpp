@@ -25,6 +25,10 @@ private:
 // terminated, not this process.
 std::vector<int32_t> otherInstancePIDs(platform::RunningApplications& applications);
 
+// Takes back the system observers that AppController::live() installed: once this returns none
+// of them runs or will. Main thread, at the end of the process.
+void removeLiveObservers();
+
 class DisplayArranging;
 class MainDisplayStoring;
 // The clean-up of an earlier run's leftovers: our displays out of every mirror set, and the

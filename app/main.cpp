@@ -3,29 +3,18 @@
 #include "app/App.hpp"
 #include "app/Diagnostics.hpp"
 #include "app/MenuBar/MenuBarScenes.hpp"
+#include "app/Termination.hpp"
 #include "platform/Platform.hpp"
 #include "platform/x11/InstanceClaim.hpp"
 
 #include <QApplication>
-#include <QSocketNotifier>
 #include <QTimer>
 
-#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <string>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 namespace {
-
-int signalPipe[2] = {-1, -1};
-
-void onSignal(int) {
-    const char byte = 1;
-    [[maybe_unused]] auto written = ::write(signalPipe[1], &byte, 1);
-}
 
 // The port and the pairing code as the window shows them, each time one changes. The code only
 // ever goes to standard output, never to the log channels.
@@ -79,17 +68,9 @@ int main(int argc, char** argv) {
         return 3;
     }
 
-    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        std::perror("pipe");
+    if (!tandemvue::Termination::catchSignals()) {
         return 1;
     }
-    struct sigaction action = {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
-    // The terminal or the login session closing.
-    ::sigaction(SIGHUP, &action, nullptr);
 
     tandemvue::platform::Platform::install(tandemvue::platform::Platform::fromEnvironment());
     auto controller = tandemvue::AppEnvironment::shared().controller();
@@ -103,45 +84,11 @@ int main(int argc, char** argv) {
     portWatch.start(1000);
     announcer.update();
 
-    QSocketNotifier stopper(signalPipe[0], QSocketNotifier::Read);
-    bool stopping = false;
-    auto terminate = [&] {
-        if (stopping) {
-            return;
-        }
-        stopping = true;
-        stopper.setEnabled(false);
-        controller->shutdown();
-        // Lets the last bytes (a bye) and the displays' removal go out, and the capture and the
-        // encoder end, before the loop ends; a capture that does not stop is not waited for
-        // long.
-        QTimer::singleShot(200, &app, [&app, controller] {
-            auto* wait = new QTimer(&app);
-            auto waited = std::make_shared<int>(0);
-            QObject::connect(wait, &QTimer::timeout, &app, [controller, waited] {
-                if (!controller->isRetiring() || ++*waited > 100) {
-                    QCoreApplication::quit();
-                }
-            });
-            wait->start(20);
-        });
-    };
-    QObject::connect(&stopper, &QSocketNotifier::activated, &app, [&] {
-        char byte = 0;
-        while (::read(signalPipe[0], &byte, 1) > 0) {
-        }
-        terminate();
-    });
-
-    // The display server going away, or the machine shutting down.
-    if (auto platform = tandemvue::platform::Platform::shared(); platform->workspace) {
-        platform->workspace->addObserver(
-            tandemvue::platform::SystemNotification::willTerminate, [&app, &terminate] {
-                QMetaObject::invokeMethod(&app, terminate, Qt::QueuedConnection);
-            });
-    }
-
-    tandemvue::MenuBarScenes scenes(controller, terminate);
+    // Goes before the application object: nothing calls back into it afterwards.
+    tandemvue::Termination termination(controller,
+                                       tandemvue::platform::Platform::shared()->workspace);
+    termination.watchProcess();
+    tandemvue::MenuBarScenes scenes(controller, [&termination] { termination.begin(); });
     scenes.start();
 
     return app.exec();

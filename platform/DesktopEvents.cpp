@@ -38,7 +38,7 @@ void DesktopEvents::removeObserver(ObserverToken token) {
 }
 
 void DesktopEvents::queueCallbacks(std::vector<DisplayEvent> events, bool screensChanged) {
-    queue_.post([this, events = std::move(events), screensChanged] {
+    post([this, events = std::move(events), screensChanged] {
         std::lock_guard delivery(delivery_);
         for (const auto& e : events) {
             std::vector<
@@ -66,7 +66,7 @@ void DesktopEvents::queueCallbacks(std::vector<DisplayEvent> events, bool screen
 }
 
 void DesktopEvents::queueNotification(SystemNotification name) {
-    queue_.post([this, name] { deliverNotification(name); });
+    post([this, name] { deliverNotification(name); });
 }
 
 void DesktopEvents::deliverNotification(SystemNotification name) {
@@ -93,19 +93,48 @@ void DesktopEvents::deliverNotification(SystemNotification name) {
 }
 
 void DesktopEvents::queueStop(std::function<void()> delivery) {
-    queue_.post([this, delivery = std::move(delivery)] {
+    post([this, delivery = std::move(delivery)] {
         std::lock_guard lock(delivery_);
         delivery();
     });
 }
 
-void DesktopEvents::flush() {
-    if (queue_.isCurrent()) {
-        return;
+void DesktopEvents::post(std::function<void()> task) {
+    std::lock_guard lock(queueMutex_);
+    if (queue_) {
+        queue_->post(std::move(task));
     }
-    std::promise<void> done;
-    queue_.post([&done] { done.set_value(); });
-    done.get_future().wait();
+}
+
+void DesktopEvents::postAfter(double seconds, std::function<void()> task) {
+    std::lock_guard lock(queueMutex_);
+    if (queue_) {
+        queue_->postAfter(seconds, std::move(task));
+    }
+}
+
+void DesktopEvents::flush() {
+    // Held by the task: a task dropped by close() breaks the promise, which ends the wait too.
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    {
+        std::lock_guard lock(queueMutex_);
+        if (!queue_ || queue_->isCurrent()) {
+            return;
+        }
+        queue_->post([done] { done->set_value(); });
+    }
+    finished.wait();
+}
+
+void DesktopEvents::close() {
+    std::unique_ptr<SerialQueue> closing;
+    {
+        std::lock_guard lock(queueMutex_);
+        closing = std::move(queue_);
+    }
+    // Outside the lock: the task that runs may still post, which is then dropped.
+    closing.reset();
 }
 
 } // namespace tandemvue::platform

@@ -27,7 +27,8 @@ struct DisplayEvent {
 // one removed is not called again once the removal has returned.
 class DesktopEvents {
 public:
-    explicit DesktopEvents(std::string label) : queue_(std::move(label)) {}
+    explicit DesktopEvents(std::string label)
+        : queue_(std::make_unique<SerialQueue>(std::move(label))) {}
     DesktopEvents(const DesktopEvents&) = delete;
     DesktopEvents& operator=(const DesktopEvents&) = delete;
 
@@ -42,13 +43,14 @@ public:
     void queueNotification(SystemNotification name);
     // Runs the delivery of a stream's stop, never beside a callback.
     void queueStop(std::function<void()> delivery);
-    void post(std::function<void()> task) { queue_.post(std::move(task)); }
-    void postAfter(double seconds, std::function<void()> task) {
-        queue_.postAfter(seconds, std::move(task));
-    }
+    void post(std::function<void()> task);
+    void postAfter(double seconds, std::function<void()> task);
     // Blocks until every event and task already queued has run. Does nothing on the event
-    // thread itself.
+    // thread itself, or once closed.
     void flush();
+    // For good: waits for what runs, drops what is queued and whatever comes later, and joins
+    // the event thread, so that no callback or observer runs once this returns.
+    void close();
 
 private:
     void deliverNotification(SystemNotification name);
@@ -59,8 +61,9 @@ private:
     std::map<CallbackToken, std::shared_ptr<DisplayServices::ReconfigurationCallback>> callbacks_;
     std::map<ObserverToken, std::pair<SystemNotification, std::shared_ptr<std::function<void()>>>>
         observers_;
-    // Last: its thread stops before anything it uses goes.
-    SerialQueue queue_;
+    // Last: its thread stops before anything it uses goes. None once closed.
+    mutable std::mutex queueMutex_;
+    std::unique_ptr<SerialQueue> queue_;
 };
 
 } // namespace tandemvue::platform

@@ -52,9 +52,10 @@ struct Pending {
     std::deque<std::function<void()>> work;
 };
 
+// Never destroyed: threads still post while the process exits.
 Pending& pending() {
-    static Pending instance;
-    return instance;
+    static auto* instance = new Pending;
+    return *instance;
 }
 
 // Each wake-up runs the oldest work, so works still run one per turn of the loop, in order.

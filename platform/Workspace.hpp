@@ -27,6 +27,10 @@ public:
     // Once this returns the observer is not running and will not run again (unless called from
     // inside the observer itself).
     virtual void removeObserver(ObserverToken token) = 0;
+    // For the end of the process: the desktop's notifications and reconfiguration callbacks end
+    // for good. Once this returns none of them runs or will, and the threads that delivered them
+    // are joined.
+    virtual void endEvents() = 0;
 
     // The user's setting that asks for less animation.
     virtual bool reduceMotion() = 0;

@@ -17,7 +17,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <limits>
+#include <map>
 #include <string>
 #include <thread>
 #include <utility>
@@ -209,7 +211,8 @@ int64_t HEVCEncoder::microseconds(platform::MediaTime pts) {
 namespace {
 
 // The workers of ended sessions finish on their own; the process waits for them when it exits,
-// as they still use x265 and the logger.
+// as they still use x265 and the logger. A session nothing ended by then (the toolkit's own
+// exit, a capture whose stop never completed) is ended first, or its worker would never finish.
 class EndingWorkers {
 public:
     static EndingWorkers& shared() {
@@ -223,29 +226,42 @@ public:
         // in the arenas of threads that are gone.
         mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     }
-    ~EndingWorkers() { waitForAll(); }
+    ~EndingWorkers() {
+        std::map<uint64_t, std::function<void()>> enders;
+        {
+            std::lock_guard guard(mutex_);
+            enders = enders_;
+        }
+        for (auto& [ticket, end] : enders) {
+            end();
+        }
+        waitForAll();
+    }
 
-    void started() {
+    // `end` ends the worker's session; it may be called after the session went.
+    uint64_t started(std::function<void()> end) {
         std::lock_guard guard(mutex_);
-        ++running_;
+        enders_[nextTicket_] = std::move(end);
+        return nextTicket_++;
     }
     // The freed blocks of the worker's and x265's threads stay in glibc's arenas otherwise:
     // a tray program holding them for days grows with every session it ever ran.
-    void ended() {
+    void ended(uint64_t ticket) {
         malloc_trim(0);
         std::lock_guard guard(mutex_);
-        --running_;
+        enders_.erase(ticket);
         done_.notify_all();
     }
     void waitForAll() {
         std::unique_lock guard(mutex_);
-        done_.wait(guard, [&] { return running_ == 0; });
+        done_.wait(guard, [&] { return enders_.empty(); });
     }
 
 private:
     std::mutex mutex_;
     std::condition_variable done_;
-    int running_ = 0;
+    std::map<uint64_t, std::function<void()>> enders_; // one per running worker
+    uint64_t nextTicket_ = 0;
 };
 
 } // namespace
@@ -276,17 +292,21 @@ public:
 
     // The worker keeps the session alive until it has closed x265; it ends the preparer first.
     void start() {
-        EndingWorkers::shared().started();
+        const uint64_t ticket = EndingWorkers::shared().started([weak = weak_from_this()] {
+            if (auto self = weak.lock()) {
+                self->end();
+            }
+        });
         preparer_ = std::thread([this] { prepareAll(); });
         try {
-            worker_ = std::thread([self = shared_from_this()]() mutable {
+            worker_ = std::thread([self = shared_from_this(), ticket]() mutable {
                 self->run();
                 self.reset();
-                EndingWorkers::shared().ended();
+                EndingWorkers::shared().ended(ticket);
             });
         } catch (...) {
             stopPreparer();
-            EndingWorkers::shared().ended();
+            EndingWorkers::shared().ended(ticket);
             throw;
         }
     }

@@ -3,6 +3,7 @@
 #include "platform/MainQueue.hpp"
 
 #include <QLocalSocket>
+#include <QPointer>
 #include <QTcpSocket>
 
 #include <netinet/in.h>
@@ -10,6 +11,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <vector>
 
 namespace tandemvue {
 
@@ -62,6 +64,13 @@ struct NWLink::Socket {
 
 namespace {
 
+// The sockets that still write out their last bytes, on the main thread. Never destroyed: the
+// process's exit reads it.
+std::vector<QPointer<QIODevice>>& closingSockets() {
+    static auto* sockets = new std::vector<QPointer<QIODevice>>;
+    return *sockets;
+}
+
 template <typename QtSocket> struct SocketOf : NWLink::Socket {
     explicit SocketOf(std::unique_ptr<QtSocket> owned) : socket(owned.release()) {}
     ~SocketOf() override { abort(); }
@@ -86,6 +95,9 @@ template <typename QtSocket> struct SocketOf : NWLink::Socket {
             return;
         }
         QObject::connect(raw, &QtSocket::disconnected, raw, &QObject::deleteLater);
+        auto& closing = closingSockets();
+        closing.erase(std::remove(closing.begin(), closing.end(), nullptr), closing.end());
+        closing.emplace_back(raw);
         QPointer<QtSocket> guarded(raw);
         MainQueue::after(timeout, [guarded] {
             if (guarded) {
@@ -245,6 +257,14 @@ void NWLink::written(int64_t count) {
     const auto change = backlog_.processed(count);
     if (change && onBackpressure_) {
         onBackpressure_(*change);
+    }
+}
+
+void NWLink::finishClosing(int msecs) {
+    for (const auto& socket : closingSockets()) {
+        if (socket && socket->bytesToWrite() > 0) {
+            socket->waitForBytesWritten(msecs);
+        }
     }
 }
 

@@ -243,6 +243,10 @@ void MemoryDesktop::removeObserver(ObserverToken token) {
     events_.removeObserver(token);
 }
 
+void MemoryDesktop::endEvents() {
+    events_.close();
+}
+
 void MemoryDesktop::flushEvents() {
     events_.flush();
 }

@@ -190,6 +190,7 @@ public:
     // --- Workspace -------------------------------------------------------------------------
     ObserverToken addObserver(SystemNotification name, std::function<void()> observer) override;
     void removeObserver(ObserverToken token) override;
+    void endEvents() override;
     bool reduceMotion() override;
     bool openURL(const std::string& url) override;
 

@@ -138,7 +138,7 @@ X11Desktop::~X11Desktop() {
         std::lock_guard closed(followGate_->mutex);
         followGate_->desktop = nullptr;
     }
-    session_.reset();
+    stopWatching();
     // The desktop goes back to the main display alone: no monitor of ours stays behind.
     std::lock_guard lock(mutex_);
     if (connection_) {
@@ -152,17 +152,6 @@ X11Desktop::~X11Desktop() {
         if (alone.count(main_)) {
             project(alone, main_);
         }
-    }
-    if (watchWake_ >= 0) {
-        uint64_t one = 1;
-        (void)!write(watchWake_, &one, sizeof one);
-    }
-    watcher_.reset();
-    if (watchWake_ >= 0) {
-        close(watchWake_);
-    }
-    if (watchConnection_) {
-        xcb_disconnect(watchConnection_);
     }
     closeXlib(xlib_);
     if (connection_) {
@@ -1158,6 +1147,29 @@ ObserverToken X11Desktop::addObserver(SystemNotification name, std::function<voi
 
 void X11Desktop::removeObserver(ObserverToken token) {
     events_.removeObserver(token);
+}
+
+void X11Desktop::endEvents() {
+    stopWatching();
+    events_.close();
+}
+
+void X11Desktop::stopWatching() {
+    // The watchers first: they hand what they see to the event thread.
+    session_.reset();
+    if (watchWake_ >= 0) {
+        uint64_t one = 1;
+        (void)!write(watchWake_, &one, sizeof one);
+    }
+    watcher_.reset();
+    if (watchWake_ >= 0) {
+        close(watchWake_);
+        watchWake_ = -1;
+    }
+    if (watchConnection_) {
+        xcb_disconnect(watchConnection_);
+        watchConnection_ = nullptr;
+    }
 }
 
 void X11Desktop::flushEvents() {

@@ -162,6 +162,7 @@ public:
     // --- Workspace -------------------------------------------------------------------------
     ObserverToken addObserver(SystemNotification name, std::function<void()> observer) override;
     void removeObserver(ObserverToken token) override;
+    void endEvents() override;
     bool reduceMotion() override { return false; }
     bool openURL(const std::string& url) override;
 
@@ -241,6 +242,7 @@ private:
     std::optional<PlatformError> captureRefusal(DisplayID id) const;
     void watchScreenSaver();
     void watchSession();
+    void stopWatching();
 
     Options options_;
     std::string displayName_;

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 
 namespace tandemvue::platform {
 using testing::operator<<;
@@ -309,6 +312,45 @@ TEST_P(DesktopContract, RemovingACallbackFromInsideItselfStopsFurtherCalls) {
     handle.reset();
     desktop->flush();
     EXPECT_EQ(calls, 1);
+}
+
+// The end of the process: a callback that runs is let finish, and none runs afterwards.
+TEST_P(DesktopContract, OnceItsEventsEndNoCallbackRunsAndTheOneRunningFinishedFirst) {
+    auto desktop = open();
+    ASSERT_TRUE(desktop);
+    auto& displays = desktop->displays();
+    std::atomic<int> calls = 0;
+    std::atomic<bool> inside = false, release = false, finished = false;
+    displays.addReconfigurationCallback([&](DisplayID, DisplayChangeFlags) {
+        if (calls++ == 0) {
+            inside = true;
+            while (!release) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            finished = true;
+        }
+    });
+    auto handle = desktop->makeVirtual(800, 600);
+    ASSERT_TRUE(handle);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!inside && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(inside);
+    std::atomic<bool> ended = false;
+    std::thread ender([&] {
+        desktop->workspace().endEvents();
+        ended = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(ended) << "returned while a callback still ran";
+    release = true;
+    ender.join();
+    EXPECT_TRUE(finished);
+    const int seen = calls;
+    handle.reset();
+    desktop->flush(); // returns at once once the events ended
+    EXPECT_EQ(calls, seen) << "a callback ran after the events ended";
 }
 
 // --- Windows -------------------------------------------------------------------------------

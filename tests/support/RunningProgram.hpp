@@ -46,6 +46,7 @@ public:
     struct Options {
         std::string platform = "memory"; // TANDEMVUE_PLATFORM
         std::string qpa = "xcb";         // QT_QPA_PLATFORM
+        std::string systemBus = {};      // DBUS_SYSTEM_BUS_ADDRESS, when a test plays its daemons
     };
 
     RunningProgram(std::string program, const std::string& display)
@@ -59,15 +60,19 @@ public:
         environment.insert("TANDEMVUE_PLATFORM", QString::fromStdString(options.platform));
         environment.insert("DISPLAY", QString::fromStdString(display));
         environment.insert("QT_QPA_PLATFORM", QString::fromStdString(options.qpa));
+        if (!options.systemBus.empty()) {
+            environment.insert("DBUS_SYSTEM_BUS_ADDRESS",
+                               QString::fromStdString(options.systemBus));
+        }
         // Only the X tray protocol: no session bus to find another kind of tray on.
         environment.remove("DBUS_SESSION_BUS_ADDRESS");
         environment.remove("WAYLAND_DISPLAY");
         // A sanitized build reports the system's libdbus, which keeps a buffer when it finds no
-        // session bus, and blocks inside x265 left after its encoder was closed, as leaks of
-        // ours.
+        // session bus, blocks inside x265 left after its encoder was closed, and the fonts of a
+        // toolkit that ended the process from inside its loop, as leaks of ours.
         QFile suppressions(home_.filePath("lsan.supp"));
         if (suppressions.open(QIODevice::WriteOnly)) {
-            suppressions.write("leak:libdbus-1.so\nleak:libx265.so\n");
+            suppressions.write("leak:libdbus-1.so\nleak:libx265.so\nleak:libfontconfig.so\n");
         }
         const QString lsan = environment.value("LSAN_OPTIONS");
         environment.insert("LSAN_OPTIONS", (lsan.isEmpty() ? QString() : lsan + ":") +
@@ -127,7 +132,23 @@ public:
         return process_.waitForFinished(60000) && process_.exitStatus() == QProcess::NormalExit &&
                process_.exitCode() == 0;
     }
-    bool waitForEnd() { return process_.waitForFinished(60000); }
+    bool waitForEnd() {
+        return process_.state() == QProcess::NotRunning || process_.waitForFinished(60000);
+    }
+    // Ended, without waiting.
+    bool hasEnded() {
+        return process_.state() == QProcess::NotRunning || process_.waitForFinished(0);
+    }
+    // Ended by returning from main with code 0.
+    bool exitedCleanly() const {
+        return process_.state() == QProcess::NotRunning &&
+               process_.exitStatus() == QProcess::NormalExit && process_.exitCode() == 0;
+    }
+    // Ended by a signal rather than by returning from main.
+    bool endedBySignal() const {
+        return process_.state() == QProcess::NotRunning &&
+               process_.exitStatus() == QProcess::CrashExit;
+    }
     // Ended by itself: its exit code, or -1 when it did not end normally.
     int exitCode() {
         if (process_.state() != QProcess::NotRunning && !process_.waitForFinished(60000)) {

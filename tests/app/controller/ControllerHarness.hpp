@@ -83,6 +83,9 @@ public:
     // A start still pending ends cancelled, on a later turn of the loop.
     QCoro::Task<> stop() override {
         ++stops;
+        if (neverStops) {
+            co_await HeldStop{*this};
+        }
         if (held_) {
             startError = std::make_exception_ptr(ScreenCaptureError(ScreenCaptureError::cancelled));
             finishStart();
@@ -105,10 +108,19 @@ public:
     std::exception_ptr startError;
     // The start completes when finishStart() is called (or the capture is stopped).
     bool holdStart = false;
+    // The stop never completes.
+    bool neverStops = false;
     int starts = 0;
     int stops = 0;
 
 private:
+    struct HeldStop {
+        FakeCapture& owner;
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> handle) { owner.heldStop_ = handle; }
+        void await_resume() const noexcept {}
+    };
+    std::coroutine_handle<> heldStop_; // kept: never resumed
     struct Held {
         FakeCapture& owner;
         bool await_ready() const noexcept { return false; }
@@ -132,11 +144,13 @@ public:
         capture->onError = std::move(onError);
         capture->startError = startError;
         capture->holdStart = holdStart;
+        capture->neverStops = neverStops;
         made.push_back(capture);
         return capture;
     }
     std::exception_ptr startError;
     bool holdStart = false;
+    bool neverStops = false;
     mutable std::vector<std::shared_ptr<FakeCapture>> made;
 };
 

@@ -8,10 +8,17 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+#include <systemd/sd-bus.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <thread>
+
+#include <unistd.h>
 
 namespace tandemvue {
 namespace {
@@ -124,6 +131,152 @@ TEST(ProgramEndTest, NoMonitorOfOursOutlivesTheProgramHowEverItEnds) {
             EXPECT_EQ(next.terminate(), 0);
         }
     }
+}
+
+// A bus of the test's own standing in for the system bus, where the test plays logind.
+class TestLogind {
+public:
+    TestLogind() {
+        char folder[] = "/tmp/tandemvue-bus-XXXXXX";
+        if (!mkdtemp(folder)) {
+            return;
+        }
+        folder_ = folder;
+        address_ = "unix:path=" + folder_ + "/bus";
+        if (!bus_.start({"dbus-daemon", "--session", "--nofork", "--address=" + address_},
+                        folder_ + "/log")) {
+            return;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (access((folder_ + "/bus").c_str(), F_OK) != 0 &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (sd_bus_new(&logind_) < 0) {
+            return;
+        }
+        sd_bus_set_address(logind_, address_.c_str());
+        sd_bus_set_bus_client(logind_, 1);
+        if (sd_bus_start(logind_) < 0 ||
+            sd_bus_request_name(logind_, "org.freedesktop.login1", 0) < 0) {
+            sd_bus_unref(logind_);
+            logind_ = nullptr;
+        }
+    }
+    ~TestLogind() {
+        if (logind_) {
+            sd_bus_flush_close_unref(logind_);
+        }
+        bus_.stop();
+        if (!folder_.empty()) {
+            std::filesystem::remove_all(folder_);
+        }
+    }
+    bool ready() const { return logind_ != nullptr; }
+    const std::string& address() const { return address_; }
+    void prepareForShutdown() {
+        sd_bus_emit_signal(logind_, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                           "PrepareForShutdown", "b", 1);
+        sd_bus_flush(logind_);
+    }
+
+private:
+    std::string folder_;
+    std::string address_;
+    test::DaemonProcess bus_;
+    sd_bus* logind_ = nullptr;
+};
+
+// Every way out ends the real program, its windows on the X server (Qt's xcb platform), while a
+// device streams, and tells the device where its link still works. Each on an Xorg of its own,
+// as one of them kills it.
+TEST(ProgramEndTest, EveryWayOutEndsTheProgramAndTellsTheStreamingDevice) {
+    const struct {
+        const char* name;
+        std::function<void(test::RunningProgram&, test::VirtualXServer&, TestLogind&)> leave;
+        bool exitsCleanly; // with code 0
+    } ways[] = {
+        {"SIGTERM", [](auto& program, auto&, auto&) { program.signal(SIGTERM); }, true},
+        {"SIGINT", [](auto& program, auto&, auto&) { program.signal(SIGINT); }, true},
+        {"SIGHUP", [](auto& program, auto&, auto&) { program.signal(SIGHUP); }, true},
+        {"logind shuts the machine down",
+         [](auto&, auto&, TestLogind& logind) { logind.prepareForShutdown(); }, true},
+        // Qt's xcb platform then ends the process itself, from inside its loop.
+        {"the X server is killed",
+         [](auto&, test::VirtualXServer& server, auto&) { ::kill(server.pid(), SIGKILL); }, false},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        test::VirtualXServer server(test::VirtualXServer::Kind::xorg);
+        const std::string why = server.start();
+        ASSERT_TRUE(why.empty()) << why;
+        TestLogind logind;
+        ASSERT_TRUE(logind.ready());
+        test::RunningProgram::Options options{"x11", "xcb", logind.address()};
+        test::RunningProgram program(TANDEMVUE_PROGRAM, server.display(), options);
+        ASSERT_TRUE(program.start()) << program.logs();
+        test::DeviceDriver::Options phone;
+        phone.auth = PhoneAuth::code(program.code());
+        phone.width = 640;
+        phone.height = 360;
+        phone.scale = 2;
+        test::DeviceDriver device(phone);
+        device.connect("127.0.0.1", program.port());
+        ASSERT_TRUE(device.waitForFrames(1)) << program.logs();
+
+        way.leave(program, server, logind);
+        ASSERT_TRUE(program.waitForEnd()) << "still running\n" << program.logs();
+        if (way.exitsCleanly) {
+            EXPECT_TRUE(program.exitedCleanly()) << program.logs();
+        }
+        EXPECT_FALSE(program.endedBySignal()) << program.logs();
+        // A sanitized build's report, at the end of the log.
+        EXPECT_EQ(program.logs().find("Sanitizer"), std::string::npos) << program.logs();
+        EXPECT_TRUE(device.waitForEnd());
+        EXPECT_EQ(device.state(), PhoneState::ended) << "the device was told\n" << program.logs();
+    }
+}
+
+// logind keeps saying the machine shuts down while the program exits: it still ends, and what
+// is said after its way out and its application object are gone reaches neither (which shows
+// under AddressSanitizer, whose report ends the log).
+TEST(ProgramEndTest, AWillTerminateWhileItExitsTouchesNothingThatWent) {
+    auto& server = test::VirtualXServer::shared(test::VirtualXServer::Kind::xorg);
+    if (server.display().empty()) {
+        const std::string why = server.start();
+        ASSERT_TRUE(why.empty()) << why;
+    }
+    TestLogind logind;
+    ASSERT_TRUE(logind.ready());
+    for (int run = 0; run < 3; ++run) {
+        test::RunningProgram program(TANDEMVUE_PROGRAM, server.display(),
+                                     test::RunningProgram::Options{"x11", "xcb", logind.address()});
+        ASSERT_TRUE(program.start()) << program.logs();
+        program.signal(SIGTERM);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!program.hasEnded() && std::chrono::steady_clock::now() < deadline) {
+            logind.prepareForShutdown();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_TRUE(program.hasEnded()) << "still running\n" << program.logs();
+        EXPECT_TRUE(program.exitedCleanly()) << program.logs();
+        EXPECT_EQ(program.logs().find("Sanitizer"), std::string::npos) << program.logs();
+    }
+}
+
+// A way out taken while the program already ends ends it at once, whatever it was waiting for.
+TEST(ProgramEndTest, ASecondSignalWhileItEndsEndsItAtOnce) {
+    test::RunningProgram program(TANDEMVUE_PROGRAM, "",
+                                 test::RunningProgram::Options{"memory", "offscreen"});
+    ASSERT_TRUE(program.start()) << program.logs();
+    // Both arrive together once it runs again: the first starts the ending, the second ends it
+    // before the ending's first turn of the loop. (Two of the same kind would be one.)
+    program.signal(SIGSTOP);
+    program.signal(SIGTERM);
+    program.signal(SIGINT);
+    program.signal(SIGCONT);
+    ASSERT_TRUE(program.waitForEnd());
+    EXPECT_TRUE(program.endedBySignal()) << program.logs();
 }
 #endif
 
