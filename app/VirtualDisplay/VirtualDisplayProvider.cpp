@@ -187,12 +187,8 @@ QCoro::Task<ProvidedDisplay> VirtualDisplayProvider::build(DisplayRequest reques
     if (standby_ && owned_.count(lease) == 0) {
         if (const auto reason = standbyInvalidReason(*standby_, request, key); !reason) {
             auto record = takeStandby();
-            // The desktop may render it otherwise than when it was served.
-            const ProvidedDisplay provided =
-                provide(record->hosted.id,
-                        CropMath::plan(request.width, request.height, request.mode, key.menuBar,
-                                       backingScale),
-                        record->provided.placementFailed);
+            ProvidedDisplay provided = record->provided;
+            provided.bounds = arranger_->bounds(record->hosted.id);
             owned_[lease] = record->hosted;
             keys_[lease] = Served{record->key, provided};
             DiagLog::display().info(
