@@ -11,8 +11,8 @@
 #include "app/Transport/USBMuxClient.hpp"
 #include "app/controller/X11Composition.hpp"
 #include "app/encoder/HevcDecoder.hpp"
-#include "platform/CapturePlacement.hpp"
 #include "platform/Platform.hpp"
+#include "platform/ScreenCapture.hpp"
 #include "platform/x11/BandPool.hpp"
 #include "platform/x11/X11Desktop.hpp"
 #include "platform/x11/X11Grabber.hpp"
@@ -628,43 +628,19 @@ bool stillPage(const test::VirtualXServer& server, int scale, double after,
         std::printf("the page could not be drawn\n");
         return false;
     }
-    // The display's pixels as the stream lays them out: where its size is not the display's
-    // (an odd side made even), the capture scales the display into it, and so does this.
+    // The display's own pixels that the stream carries, unscaled: the top-left stream-sized
+    // part of the shown rectangle (an odd last row or column is not streamed).
     Frame source;
-    Frame unscaled;
     {
         x11::Grabber grabber(server.display());
-        const uint8_t* pixels = grabber.grab(shown.x, shown.y, shown.width, shown.height);
+        const int w = std::min(width, shown.width), h = std::min(height, shown.height);
+        const uint8_t* pixels = grabber.grab(shown.x, shown.y, w, h);
         if (!pixels) {
             std::printf("the page could not be read back\n");
             return false;
         }
-        platform::Image grab{
-            shown.width, shown.height, shown.width * 4,
-            Bytes(pixels, pixels + size_t(shown.width) * size_t(shown.height) * 4)};
-        unscaled = lumaOf(grab);
-        if (shown.width != width || shown.height != height) {
-            platform::StreamConfiguration stream;
-            stream.width = width;
-            stream.height = height;
-            platform::Image output;
-            scaleInto(grab.data.data(), grab.bytesPerRow,
-                      capturePlacement(grab.width, grab.height,
-                                       Size{double(grab.width), double(grab.height)}, stream),
-                      output);
-            grab = std::move(output);
-        }
-        source = lumaOf(grab);
-    }
-    // The display's first rows as they are, where the stream scales them.
-    std::optional<Frame> rows;
-    if ((shown.width != width || shown.height != height) && width <= unscaled.width &&
-        height <= unscaled.height) {
-        rows = Frame{width, height, {}, {}};
-        for (int y = 0; y < height; ++y) {
-            const auto* from = unscaled.luma.data() + size_t(y) * size_t(unscaled.width);
-            rows->luma.insert(rows->luma.end(), from, from + width);
-        }
+        source =
+            lumaOf(platform::Image{w, h, w * 4, Bytes(pixels, pixels + size_t(w) * size_t(h) * 4)});
     }
 
     // Settled, then 3 s more.
@@ -716,13 +692,6 @@ bool stillPage(const test::VirtualXServer& server, int scale, double after,
     keep(settledFrame, folder, name + "-settled");
     const double afterDb = lumaPsnr(afterFrame, source);
     const double settledDb = lumaPsnr(settledFrame, source);
-    if (rows) {
-        std::printf("  the %dx%d display is scaled into the %dx%d stream; against its first rows "
-                    "as they are: %.2f dB for the scaling alone, %.2f dB for the settled picture\n",
-                    shown.width, shown.height, width, height,
-                    test::psnr(source.luma.data(), rows->luma.data(), rows->luma.size()),
-                    test::psnr(settledFrame.luma.data(), rows->luma.data(), rows->luma.size()));
-    }
     std::printf("x11 still page at scale %d: stream %dx%d of the display's %dx%d at (%d, %d); "
                 "%.2f dB after %.1f s, %zu frames of %.0f KB for the page, the last %.0f ms "
                 "after it appeared; %s: %.2f dB, then %zu frames in 3 s and %.2f%% of a core\n",

@@ -60,6 +60,18 @@ std::pair<int, int> streamSize(const DisplayPlan& plan, int renderedWidth, int r
     return {width, height};
 }
 
+std::optional<Rect> streamSourceRect(const DisplayPlan& plan, int renderedWidth,
+                                     int renderedHeight) {
+    const auto& source = plan.sourceRect();
+    const auto [width, height] = streamSize(plan, renderedWidth, renderedHeight);
+    if (!source || (width == plan.encodedWidth() && height == plan.encodedHeight())) {
+        return source;
+    }
+    const Size points = plan.geometry().logicalSize();
+    return Rect(source->minX(), source->minY(), width * points.width / renderedWidth,
+                height * points.height / renderedHeight);
+}
+
 bool needsAdjustment(double assumed, double measured) {
     return std::abs(assumed - measured) > 1.0;
 }

@@ -29,6 +29,12 @@ DisplayPlan plan(int phoneWidth, int phoneHeight, StreamMode mode, double menuBa
 // pixels than planned (a desktop at scale 1), unless a side would fall under the smallest size.
 std::pair<int, int> streamSize(const DisplayPlan& plan, int renderedWidth, int renderedHeight);
 
+// The part of that display to capture for a stream of streamSize: the plan's source rectangle,
+// or, where the stream carries the rendered pixels' share, the rendered pixels that are exactly
+// the stream's (a last odd row or column left out), so that the capture copies and never scales.
+std::optional<Rect> streamSourceRect(const DisplayPlan& plan, int renderedWidth,
+                                     int renderedHeight);
+
 // More than one point apart.
 bool needsAdjustment(double assumed, double measured);
 // The measured height when it differs enough from the assumed one to build again.

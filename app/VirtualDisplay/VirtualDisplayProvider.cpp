@@ -275,20 +275,7 @@ QCoro::Task<ProvidedDisplay> VirtualDisplayProvider::build(DisplayRequest reques
         created.placed = place(created.hosted.id, plan, request);
     }
 
-    const uint32_t id = created.hosted.id;
-    // The stream carries what the desktop renders of the display.
-    const auto rendered = arranger_->currentModeSpec(id);
-    const auto [streamWidth, streamHeight] =
-        rendered ? CropMath::streamSize(plan, rendered->pixelWidth, rendered->pixelHeight)
-                 : std::pair{plan.encodedWidth(), plan.encodedHeight()};
-    const ProvidedDisplay provided{id,
-                                   arranger_->bounds(id),
-                                   plan.cropTop(),
-                                   double(plan.geometry().backingScale()),
-                                   streamWidth,
-                                   streamHeight,
-                                   plan.sourceRect(),
-                                   !created.placed};
+    const ProvidedDisplay provided = provide(created.hosted.id, plan, !created.placed);
     keys_[lease] = Served{key, provided};
 
     if (layoutGuard_) {
@@ -443,6 +430,25 @@ bool VirtualDisplayProvider::place(uint32_t id, const DisplayPlan& plan,
     return DisplayPlacement::place(id, plan.geometry().logicalSize(), sideFor_(request.device),
                                    *arranger_)
         .succeeded;
+}
+
+ProvidedDisplay VirtualDisplayProvider::provide(uint32_t id, const DisplayPlan& plan,
+                                                bool placementFailed) {
+    // The stream carries what the desktop renders of the display.
+    const auto rendered = arranger_->currentModeSpec(id);
+    const auto [streamWidth, streamHeight] =
+        rendered ? CropMath::streamSize(plan, rendered->pixelWidth, rendered->pixelHeight)
+                 : std::pair{plan.encodedWidth(), plan.encodedHeight()};
+    return ProvidedDisplay{
+        id,
+        arranger_->bounds(id),
+        plan.cropTop(),
+        double(plan.geometry().backingScale()),
+        streamWidth,
+        streamHeight,
+        rendered ? CropMath::streamSourceRect(plan, rendered->pixelWidth, rendered->pixelHeight)
+                 : plan.sourceRect(),
+        placementFailed};
 }
 
 // --- Resizing, ending, standby -----------------------------------------------------------------

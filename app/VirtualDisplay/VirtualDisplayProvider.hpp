@@ -137,6 +137,8 @@ private:
     bool settleMerged(uint32_t id, const DisplayPlan& plan, const DisplayRequest& request,
                       const std::set<uint32_t>& keepSet, const Topology& topology, bool selectMode);
     bool place(uint32_t id, const DisplayPlan& plan, const DisplayRequest& request);
+    // The display as its stream carries it: what the desktop renders of it now.
+    ProvidedDisplay provide(uint32_t id, const DisplayPlan& plan, bool placementFailed);
 
     // Standby, destruction and mirror mode.
     void enterStandby(const HostedDisplay& hosted, const ReuseKey& key,

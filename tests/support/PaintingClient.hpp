@@ -68,6 +68,18 @@ public:
         xcb_poly_fill_rectangle(connection_, window_, gc_, 1, &code);
         sync();
     }
+    // One-pixel rows of two colours in turn, the first on top: a picture that any scaling
+    // blurs.
+    void paintRows(uint32_t first, uint32_t second) {
+        paint(first);
+        xcb_change_gc(connection_, gc_, XCB_GC_FOREGROUND, &second);
+        std::vector<xcb_rectangle_t> rows;
+        for (int y = 1; y < height_; y += 2) {
+            rows.push_back({0, int16_t(y), uint16_t(width_), 1});
+        }
+        xcb_poly_fill_rectangle(connection_, window_, gc_, uint32_t(rows.size()), rows.data());
+        sync();
+    }
     // Moves to (x, y) of the root window.
     void move(int x, int y) {
         const uint32_t at[] = {uint32_t(x), uint32_t(y)};

@@ -12,7 +12,9 @@
 #include "app/VirtualDisplay/WindowLayoutGuard.hpp"
 #include "app/encoder/HevcDecoder.hpp"
 #include "platform/Platform.hpp"
+#include "platform/x11/BandPool.hpp"
 #include "platform/x11/X11Desktop.hpp"
+#include "platform/x11/X11Grabber.hpp"
 #include "support/DeviceDriver.hpp"
 #include "support/LogCapture.hpp"
 #include "support/MainLoop.hpp"
@@ -20,6 +22,9 @@
 #include "support/RootPointer.hpp"
 #include "support/USBMuxStandIn.hpp"
 #include "support/VirtualXServer.hpp"
+
+#include <QDir>
+#include <QImage>
 
 #include <xcb/xcb.h>
 
@@ -610,6 +615,108 @@ TEST_F(X11EndToEndAtScaleTwo, ThePhoneGetsItsFullPixelsUnscaledAndATouchLandsUnd
         << root.y + fingerY;
     phone.sendBye();
     EXPECT_TRUE(phone.waitForClosed(DeviceDriver::defaultTimeout, pump));
+}
+
+// The luma plane of the root's pixels in that box, converted as the capture converts them.
+std::vector<uint8_t> rootLuma(const std::string& display, const platform::x11::PixelBox& box) {
+    platform::x11::Grabber grabber(display);
+    const uint8_t* pixels =
+        grabber.ok() ? grabber.grab(box.x, box.y, box.width, box.height) : nullptr;
+    if (!pixels) {
+        return {};
+    }
+    std::vector<uint8_t> luma(size_t(box.width) * size_t(box.height));
+    const int chromaStride = (box.width + 1) / 2 * 2;
+    std::vector<uint8_t> chroma(size_t(chromaStride) * size_t((box.height + 1) / 2));
+    platform::x11::BandPool(1).toNV12(pixels, box.width * 4, luma.data(), box.width, chroma.data(),
+                                      chromaStride, box.width, box.height);
+    return luma;
+}
+
+void keepLuma(const uint8_t* luma, int width, int height, const std::string& name) {
+    QImage image(luma, width, height, width, QImage::Format_Grayscale8);
+    QDir().mkpath(TANDEMVUE_PICTURE_DIR);
+    image.save(QString::fromStdString(std::string(TANDEMVUE_PICTURE_DIR) + "/" + name + ".png"));
+}
+
+// A phone at desktop scale 1 gets a monitor of half its pixels, 1266 x 585, and a stream made
+// even, 1266 x 584: the stream is the monitor's first 584 rows, copied, never the 585 rows
+// scaled into 584; and so is the stream of its next session, on the same monitor kept on
+// standby.
+TEST_F(X11EndToEnd, AtScaleOneTheStreamIsTheDisplaysOwnPixelsRowForRow) {
+    DeviceDriver::Options options = device(controller->code());
+    options.width = 2532;
+    options.height = 1170;
+    options.scale = 3;
+    options.device = DeviceKind::iphone;
+    std::optional<uint32_t> firstID;
+    std::optional<PaintingClient> client;
+    auto session = [&](const std::string& name) {
+        options.auth = PhoneAuth::code(controller->code());
+        DeviceDriver phone(options);
+        phone.connect("127.0.0.1", controller->wifiPort());
+        ASSERT_TRUE(phone.waitForConfig(1, DeviceDriver::defaultTimeout, pump));
+        ASSERT_TRUE(spinUntil(
+            [&] { return controller->status() == AppStatus::streaming(LinkKind::wifi); }));
+        const uint32_t id = *controller->recording()->id();
+        EXPECT_EQ(id, firstID.value_or(id)) << "the monitor on standby serves the next session";
+        firstID = id;
+        const ProvidedDisplay provided = *controller->recording()->provided();
+        const Rect bounds = desktop->bounds(id);
+        ASSERT_EQ(bounds.size, Size(1266, 585));
+        ASSERT_EQ(desktop->pixelsHigh(id), 585u);
+        const auto config = *phone.lastConfig();
+        ASSERT_EQ(int(config.w), 1266);
+        ASSERT_EQ(int(config.h), 584);
+        const Rect source = provided.sourceRect.value_or(Rect(Point(0, 0), bounds.size));
+        EXPECT_EQ(source, Rect(0, 0, 1266, 584));
+
+        // The whole monitor in rows of two greys, still.
+        const platform::x11::PixelBox monitor = desktop->rootMapping().toRoot(bounds);
+        if (!client) {
+            client.emplace(desktop->displayName(), monitor.x, monitor.y, monitor.width,
+                           monitor.height);
+            client->paintRows(0x404040, 0xa0a0a0);
+        }
+        const platform::x11::PixelBox shown{monitor.x + int(source.minX()),
+                                            monitor.y + int(source.minY()), int(config.w),
+                                            int(config.h)};
+        const std::vector<uint8_t> display = rootLuma(desktop->displayName(), shown);
+        ASSERT_EQ(display.size(), size_t(config.w) * size_t(config.h));
+
+        // The encoder refines a still picture until it is sharp: the stream's pictures come to
+        // match the display's own pixels.
+        HevcDecoder decoder;
+        std::optional<Picture> picture;
+        size_t decoded = 0;
+        double db = 0;
+        auto sharp = [&] {
+            const auto frames = phone.frames();
+            bool fresh = false;
+            for (; decoded < frames.size(); ++decoded) {
+                if (auto next = decoder.decode(frames[decoded])) {
+                    picture = std::move(next);
+                    fresh = true;
+                }
+            }
+            if (fresh && picture->y.size() == display.size()) {
+                db = psnr(picture->y.data(), display.data(), display.size());
+            }
+            return db >= 35;
+        };
+        const bool matched = spinUntil(sharp, 30000);
+        ASSERT_TRUE(picture);
+        keepLuma(display.data(), int(config.w), int(config.h), name + "-display");
+        keepLuma(picture->y.data(), picture->width, picture->height, name + "-device");
+        EXPECT_TRUE(matched) << "luma PSNR " << db << " dB against the display's own rows";
+        EXPECT_EQ(picture->width, 1266);
+        EXPECT_EQ(picture->height, 584);
+        phone.sendBye();
+        EXPECT_TRUE(phone.waitForClosed(DeviceDriver::defaultTimeout, pump));
+        EXPECT_TRUE(spinUntil([&] { return controller->standbyUntil().has_value(); }));
+    };
+    session("scale1-rows");
+    session("scale1-rows-standby");
 }
 
 // Which display the device's stream shows, on which server.

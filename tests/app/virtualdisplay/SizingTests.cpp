@@ -166,6 +166,36 @@ TEST(CropMath, TheStreamCarriesThePixelsTheDesktopRendersButNeverFallsUnderTheSm
     }
 }
 
+TEST(CropMath, AStreamOfTheRenderedPixelsIsCapturedFromExactlyThosePixels) {
+    struct Case {
+        const char* name;
+        StreamMode mode;
+        int width, height;
+        double menuBar;
+        int renderedWidth, renderedHeight;
+        std::optional<Rect> source; // points
+    };
+    const auto extend = StreamMode::extend;
+    for (const Case& c : {
+             // Scale 2: the plan's rectangle, every rendered pixel once.
+             Case{"scale 2", extend, 2532, 1170, 0, 2532, 1170, Rect(0, 0, 1266, 585)},
+             Case{"scale 2, menu bar", extend, 2532, 1170, 24, 2532, 1218, Rect(0, 24, 1266, 585)},
+             // Scale 1: the odd last row or column is not in the stream, nor in the capture.
+             Case{"scale 1, odd height", extend, 2532, 1170, 0, 1266, 585, Rect(0, 0, 1266, 584)},
+             Case{"scale 1, odd width", extend, 2530, 1172, 0, 1265, 586, Rect(0, 0, 1264, 586)},
+             Case{"scale 1, even", extend, 2532, 1172, 0, 1266, 586, Rect(0, 0, 1266, 586)},
+             Case{"scale 1, menu bar", extend, 2532, 1170, 24, 1266, 609, Rect(0, 24, 1266, 584)},
+             // Where the plan's encoded size stays, so does its rectangle.
+             Case{"small", extend, 600, 380, 0, 300, 190, Rect(0, 0, 300, 190)},
+             Case{"not known", extend, 2532, 1170, 0, 0, 0, Rect(0, 0, 1266, 585)},
+             Case{"mirror", StreamMode::mirror, 2532, 1170, 0, 1266, 585, std::nullopt},
+         }) {
+        SCOPED_TRACE(c.name);
+        auto plan = CropMath::plan(c.width, c.height, c.mode, c.menuBar, 2);
+        EXPECT_EQ(CropMath::streamSourceRect(plan, c.renderedWidth, c.renderedHeight), c.source);
+    }
+}
+
 TEST(CropMath, MenuBarHeightIsTheGapAboveTheVisibleFrameAndNeverNegative) {
     const Rect frame(0, 0, 1512, 982);
     EXPECT_EQ(CropMath::measuredMenuBarPoints(frame, Rect(0, 0, 1512, 958)), 24);
