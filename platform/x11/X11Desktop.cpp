@@ -244,6 +244,11 @@ bool X11Desktop::connect() {
         xcb_screen_next(&it);
     }
     root_ = it.data->root;
+    // The screen as the user has it, whose density the clean-up keeps when it shrinks it.
+    screenWidth_ = it.data->width_in_pixels;
+    screenHeight_ = it.data->height_in_pixels;
+    screenMm_ = {it.data->width_in_millimeters, it.data->height_in_millimeters};
+    userScreen_ = {screenWidth_, screenHeight_, screenMm_.first, screenMm_.second};
     xlib_ = openXlib(displayName_);
     if (!xlib_ || !claimOwnership()) {
         return false;
@@ -251,11 +256,6 @@ bool X11Desktop::connect() {
     removeLeftovers();
     rootMap_.scale = x11::desktopScale(connection_, root_, screenNumber);
     readDisplays();
-    // The screen as the user has it: its millimetres are the setup's, unless the clean-up
-    // above has just set them.
-    if (setScreen_.width == 0) {
-        screenMm_ = {it.data->width_in_millimeters, it.data->height_in_millimeters};
-    }
     setScreen_ = {screenWidth_, screenHeight_, screenMm_.first, screenMm_.second};
     keepUserScreenLocked(setScreen_);
     return main_ != nullDisplay;

@@ -1055,6 +1055,33 @@ TEST(X11DesktopLayout, TheScreenKeepsTheUsersSizeAndMillimetres) {
     }
 }
 
+// The leftovers of an instance killed with its display on go, and the screen shrinks back at
+// the density the user set, not at some default one.
+TEST(X11DesktopLayout, RemovingLeftoversKeepsTheUsersMillimetres) {
+    OwnXorg own;
+    ASSERT_EQ(own.why, "");
+    ASSERT_TRUE(own.xrandr({"--dpi", "60"}));
+    const std::string user = own.screen();
+    ASSERT_EQ(user, "2048x1536 866x650mm");
+    pid_t child = fork();
+    if (child == 0) {
+        auto desktop = X11Desktop::open(own.server.display(), {.virtualDisplayOnlineDelay = 0});
+        if (desktop && showVirtual(*desktop, 800, 600).release()) {
+            raise(SIGKILL);
+        }
+        _exit(1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "killed with its display on";
+    ASSERT_EQ(own.screen(), "2848x1536 1204x650mm");
+
+    auto desktop = X11Desktop::open(own.server.display());
+    ASSERT_TRUE(desktop);
+    EXPECT_EQ(own.listing().find("TANDEMVUE"), std::string::npos) << own.listing();
+    EXPECT_EQ(own.screen(), user);
+}
+
 } // namespace
 } // namespace tandemvue::platform::testing
 
