@@ -405,6 +405,11 @@ bool X11Desktop::showVirtual(DisplayID id, x11::PixelBox rect) {
     }
     const OutputInUse use = virtualOutputs_.count(id) ? virtualOutputs_[id] : OutputInUse{};
     const std::string size = sizeText(rect.width, rect.height);
+    // Another program took it since the server was last followed: it is let go, not lit again.
+    if (use.output != 0 && !drivesOurs(*state, use)) {
+        fail("un autre programme a eteint l'ecran " + use.name);
+        return false;
+    }
     if (const auto* current = state->mode(use.mode); use.output != 0 && current &&
                                                      current->info.width == rect.width &&
                                                      current->info.height == rect.height) {
@@ -516,10 +521,11 @@ bool X11Desktop::showVirtual(DisplayID id, x11::PixelBox rect) {
 bool X11Desktop::drivesOurs(const x11::RandRState& state, const OutputInUse& use) {
     // Our mode, or one of its size that a tool re-applying the output chose by its name (xrandr
     // moving it does so).
+    const auto* output = state.output(use.output);
     const auto* crtc = state.crtc(use.crtc);
     const auto* ours = state.mode(use.mode);
     const auto* now = crtc ? state.mode(crtc->mode) : nullptr;
-    return crtc && ours && now &&
+    return output && output->crtc == use.crtc && crtc && ours && now &&
            std::find(crtc->outputs.begin(), crtc->outputs.end(), use.output) !=
                crtc->outputs.end() &&
            (now->id == ours->id ||
@@ -724,8 +730,7 @@ void X11Desktop::followServerLocked() {
     for (auto it = virtualOutputs_.begin(); it != virtualOutputs_.end();) {
         const OutputInUse use = it->second;
         const auto* output = state->output(use.output);
-        const bool ours = output && output->crtc == use.crtc && drivesOurs(*state, use);
-        if (ours) {
+        if (drivesOurs(*state, use)) {
             ++it;
             continue;
         }

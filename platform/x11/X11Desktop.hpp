@@ -209,7 +209,7 @@ private:
     bool claimOwnership();
     bool ownerRuns(const std::string& owner);
     void hideVirtual(DisplayID id);
-    // Whether the CRTC still drives the output of a display of ours in its mode.
+    // Whether the output of a display of ours is still driven by its CRTC in its mode.
     static bool drivesOurs(const x11::RandRState& state, const OutputInUse& use);
     void fail(std::string why);
     void removeLeftovers();

@@ -18,6 +18,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -27,6 +29,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include <signal.h>
 
@@ -1002,6 +1005,42 @@ TEST(X11DesktopLayout, ADisplaySwitchedOffOrReModedElsewhereIsLetGoAndLeftAsItWa
         EXPECT_NE(own.line("DUMMY0").find("2048x1536+0+0"), std::string::npos) << own.listing();
         EXPECT_EQ(own.listing().find("TANDEMVUE"), std::string::npos) << own.listing();
     }
+}
+
+// Another program switches a display of ours off just before the program moves it, its
+// notification not yet followed: the output stays off, and the display is let go.
+TEST(X11DesktopLayout, AMoveComingBeforeASwitchOffElsewhereIsFollowedLightsNothingAgain) {
+    OwnXorg own;
+    ASSERT_EQ(own.why, "");
+    std::atomic<bool> held = false, release = false;
+    auto desktop = X11Desktop::open(own.server.display(), {.virtualDisplayOnlineDelay = 0});
+    ASSERT_TRUE(desktop);
+    const std::shared_ptr<void> released(nullptr, [&](void*) { release = true; });
+    auto handle = showVirtual(*desktop, 800, 600);
+    ASSERT_TRUE(handle && desktop->isOnline(handle->displayID())) << desktop->lastFailure();
+    const DisplayID id = handle->displayID();
+    desktop->flushEvents();
+    // The desktop's event thread, where it follows the server, held up by a callback.
+    desktop->addReconfigurationCallback([&](DisplayID, DisplayChangeFlags) {
+        held = true;
+        for (int i = 0; i < 60000 && !release; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    ASSERT_TRUE(moveTo(*desktop, id, 2048, 100));
+    ASSERT_TRUE(waitUntil([&] { return held.load(); }));
+    // The screen stays as it is, as a display daemon may leave it.
+    ASSERT_TRUE(own.xrandr({"--fb", "3072x1536", "--output", "DUMMY1", "--off"}));
+
+    EXPECT_FALSE(moveTo(*desktop, id, 2048, 200));
+    EXPECT_EQ(desktop->lastFailure(), "un autre programme a eteint l'ecran DUMMY1");
+    EXPECT_TRUE(shows(own.line("DUMMY1"), "!800x600")) << own.listing();
+    release = true;
+    EXPECT_TRUE(waitUntil([&] { return !desktop->isOnline(id); }));
+    handle.reset();
+    desktop.reset();
+    EXPECT_TRUE(shows(own.line("DUMMY1"), "!800x600")) << own.listing();
+    EXPECT_NE(own.line("DUMMY0").find("2048x1536+0+0"), std::string::npos) << own.listing();
 }
 
 // A tool that moves a display of ours fits the screen around it: that is no size the user chose,
