@@ -1224,26 +1224,30 @@ TEST(X11DesktopServerTest, TheServerGoingAwayIsNotifiedAsTheEnd) {
 
 // --- Capture on a real Xorg ---------------------------------------------------------------
 
-TEST(X11CaptureOnXorg, OnlyWhatIsDrawnOnTheCapturedDisplayCostsAGrab) {
-    auto& server = VirtualXServer::shared(VirtualXServer::Kind::xorg);
-    if (server.display().empty()) {
-        if (std::string why = server.start(VirtualXServer::Kind::xorg); !why.empty()) {
-            TANDEMVUE_WITHOUT_DAEMON(why);
+// A desktop on the shared Xorg.
+struct X11CaptureOnXorg : X11DesktopOnXorg {
+    void SetUp() override {
+        X11DesktopOnXorg::SetUp();
+        if (!IsSkipped()) {
+            desktop = X11Desktop::open(server().display(), {.virtualDisplayOnlineDelay = 0});
+            ASSERT_TRUE(desktop);
         }
     }
-    auto desktop = X11Desktop::open(server.display(), {.virtualDisplayOnlineDelay = 0});
-    ASSERT_TRUE(desktop);
+    static long idleSamples(Recorder& r) {
+        std::lock_guard lock(r.mutex);
+        return std::count_if(r.samples.begin(), r.samples.end(), [](const SampleBuffer& s) {
+            return s.attachments->at(0).status == FrameStatus::idle;
+        });
+    }
+    std::shared_ptr<X11Desktop> desktop;
+};
+
+TEST_F(X11CaptureOnXorg, OnlyWhatIsDrawnOnTheCapturedDisplayCostsAGrab) {
     auto handle = desktop->create({"Tandemvue", 800, 600, {200, 150}, 0x5456, 7, 0x77});
     ASSERT_TRUE(handle && handle->applySettings({false, {{800, 600, 60}}}));
     const Rect captured = desktop->bounds(handle->displayID());
     const Rect main = desktop->bounds(desktop->mainDisplayID());
     const Point origin = desktop->desktopOrigin();
-    auto idleSamples = [](Recorder& r) {
-        std::lock_guard lock(r.mutex);
-        return std::count_if(r.samples.begin(), r.samples.end(), [](const SampleBuffer& s) {
-            return s.attachments->at(0).status == FrameStatus::idle;
-        });
-    };
 
     Recorder recorder;
     auto stream = desktop->createStream(
@@ -1255,7 +1259,7 @@ TEST(X11CaptureOnXorg, OnlyWhatIsDrawnOnTheCapturedDisplayCostsAGrab) {
     ASSERT_TRUE(waitUntil([&] { return recorder.lastComplete() && recorder.lastIsIdle(); }));
 
     // A still display, and another client drawing on the main one: idle samples, no grab.
-    test::PaintingClient elsewhere(server.display(), int(main.minX() - origin.x) + 50,
+    test::PaintingClient elsewhere(server().display(), int(main.minX() - origin.x) + 50,
                                    int(main.minY() - origin.y) + 50, 200, 200);
     const uint64_t grabs = desktop->captureGrabs();
     const auto idleBefore = idleSamples(recorder);
@@ -1268,7 +1272,7 @@ TEST(X11CaptureOnXorg, OnlyWhatIsDrawnOnTheCapturedDisplayCostsAGrab) {
     EXPECT_EQ(desktop->captureGrabs(), grabs) << "neither the still display nor the other one";
 
     // Drawn on the captured display: read, and handed out.
-    test::PaintingClient here(server.display(), int(captured.minX() - origin.x) + 100,
+    test::PaintingClient here(server().display(), int(captured.minX() - origin.x) + 100,
                               int(captured.minY() - origin.y) + 100, 200, 100);
     here.paint(0xd03030);
     EXPECT_TRUE(waitUntil([&] {
@@ -1283,15 +1287,7 @@ TEST(X11CaptureOnXorg, OnlyWhatIsDrawnOnTheCapturedDisplayCostsAGrab) {
 // What a client draws on odd rows and columns is converted alone into the last frame: the
 // frame has the bytes of a conversion of the whole display as it is, the chroma samples that
 // the drawn box shares with the pixels around it included.
-TEST(X11CaptureOnXorg, APartlyDrawnFrameHasTheBytesOfTheWholeDisplayConverted) {
-    auto& server = VirtualXServer::shared(VirtualXServer::Kind::xorg);
-    if (server.display().empty()) {
-        if (std::string why = server.start(VirtualXServer::Kind::xorg); !why.empty()) {
-            TANDEMVUE_WITHOUT_DAEMON(why);
-        }
-    }
-    auto desktop = X11Desktop::open(server.display(), {.virtualDisplayOnlineDelay = 0});
-    ASSERT_TRUE(desktop);
+TEST_F(X11CaptureOnXorg, APartlyDrawnFrameHasTheBytesOfTheWholeDisplayConverted) {
     auto handle = desktop->create({"Tandemvue", 640, 480, {160, 120}, 0x5456, 7, 0x79});
     ASSERT_TRUE(handle && handle->applySettings({false, {{640, 480, 60}}}));
     const Rect captured = desktop->bounds(handle->displayID());
@@ -1299,7 +1295,7 @@ TEST(X11CaptureOnXorg, APartlyDrawnFrameHasTheBytesOfTheWholeDisplayConverted) {
     const StreamConfiguration configuration{
         .width = 640, .height = 480, .minimumFrameInterval = {1, 60}, .queueDepth = 5};
 
-    test::PaintingClient background(server.display(), int(captured.minX() - origin.x),
+    test::PaintingClient background(server().display(), int(captured.minX() - origin.x),
                                     int(captured.minY() - origin.y), 640, 480);
     background.paint(0xf0f0f0);
     Recorder recorder;
@@ -1320,7 +1316,7 @@ TEST(X11CaptureOnXorg, APartlyDrawnFrameHasTheBytesOfTheWholeDisplayConverted) {
         SCOPED_TRACE(std::to_string(b.x) + "," + std::to_string(b.y) + " " +
                      std::to_string(b.width) + "x" + std::to_string(b.height));
         clients.push_back(std::make_unique<test::PaintingClient>(
-            server.display(), int(captured.minX() - origin.x) + b.x,
+            server().display(), int(captured.minX() - origin.x) + b.x,
             int(captured.minY() - origin.y) + b.y, b.width, b.height));
         clients.back()->paint(b.rgb);
 
@@ -1361,28 +1357,14 @@ TEST(X11CaptureOnXorg, APartlyDrawnFrameHasTheBytesOfTheWholeDisplayConverted) {
 
 // The pointer events the program posts while the user touches the device draw nothing of
 // their own: the looks after them read only what a client drew, not the whole display.
-TEST(X11CaptureOnXorg, PostedPointerEventsLeaveTheLooksToWhatWasDrawn) {
-    auto& server = VirtualXServer::shared(VirtualXServer::Kind::xorg);
-    if (server.display().empty()) {
-        if (std::string why = server.start(VirtualXServer::Kind::xorg); !why.empty()) {
-            TANDEMVUE_WITHOUT_DAEMON(why);
-        }
-    }
-    auto desktop = X11Desktop::open(server.display(), {.virtualDisplayOnlineDelay = 0});
-    ASSERT_TRUE(desktop);
+TEST_F(X11CaptureOnXorg, PostedPointerEventsLeaveTheLooksToWhatWasDrawn) {
     auto handle = desktop->create({"Tandemvue", 800, 600, {200, 150}, 0x5456, 7, 0x78});
     ASSERT_TRUE(handle && handle->applySettings({false, {{800, 600, 60}}}));
     const Rect captured = desktop->bounds(handle->displayID());
     const Point origin = desktop->desktopOrigin();
-    auto idleSamples = [](Recorder& r) {
-        std::lock_guard lock(r.mutex);
-        return std::count_if(r.samples.begin(), r.samples.end(), [](const SampleBuffer& s) {
-            return s.attachments->at(0).status == FrameStatus::idle;
-        });
-    };
 
     const int side = 40;
-    test::PaintingClient here(server.display(), int(captured.minX() - origin.x) + 100,
+    test::PaintingClient here(server().display(), int(captured.minX() - origin.x) + 100,
                               int(captured.minY() - origin.y) + 100, side, side);
     here.paint(0x3030d0);
     Recorder recorder;
