@@ -986,9 +986,12 @@ bool X11Desktop::project(const Displays& next, DisplayID main) {
         if (!d.online || d.isVirtual) {
             continue;
         }
-        // A physical output only moves, or takes another of its own modes.
+        // A physical output only moves, or takes another of its own modes. One that another
+        // program switched off since the server was last followed stays off; the CRTC it left
+        // may drive another monitor by now.
         const auto* crtc = state->crtc(d.crtc);
-        if (!crtc) {
+        if (!crtc ||
+            std::find(crtc->outputs.begin(), crtc->outputs.end(), id) == crtc->outputs.end()) {
             continue;
         }
         x11::PixelBox at = place(d);

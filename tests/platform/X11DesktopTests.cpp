@@ -1043,6 +1043,40 @@ TEST(X11DesktopLayout, AMoveComingBeforeASwitchOffElsewhereIsFollowedLightsNothi
     EXPECT_NE(own.line("DUMMY0").find("2048x1536+0+0"), std::string::npos) << own.listing();
 }
 
+// Another program switches a monitor off and lights another before the program moves the
+// monitors over, that not yet followed: the change goes on, and neither is touched.
+TEST(X11DesktopLayout, AMonitorSwitchedOffMeanwhileIsLeftOffAndTheOneLitInsteadWhereItWasPut) {
+    OwnXorg own;
+    ASSERT_EQ(own.why, "");
+    ASSERT_EQ(own.server.addPhysicalOutput("DUMMY1", 1280, 1024, 2048, 0), "");
+    std::atomic<bool> held = false, release = false;
+    auto desktop = X11Desktop::open(own.server.display(), {.virtualDisplayOnlineDelay = 0});
+    ASSERT_TRUE(desktop);
+    const std::shared_ptr<void> released(nullptr, [&](void*) { release = true; });
+    auto handle = showVirtual(*desktop, 800, 600);
+    ASSERT_TRUE(handle && desktop->isOnline(handle->displayID())) << desktop->lastFailure();
+    const DisplayID id = handle->displayID();
+    desktop->flushEvents();
+    desktop->addReconfigurationCallback([&](DisplayID, DisplayChangeFlags) {
+        held = true;
+        for (int i = 0; i < 60000 && !release; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    ASSERT_TRUE(moveTo(*desktop, id, 3328, 100));
+    ASSERT_TRUE(waitUntil([&] { return held.load(); }));
+    ASSERT_TRUE(own.xrandr({"--output", "DUMMY1", "--off"}));
+    ASSERT_EQ(own.server.addPhysicalOutput("DUMMY3", 1280, 1024, 2048, 0), "");
+    ASSERT_TRUE(shows(own.line("DUMMY3"), "1280x1024+2048+0")) << own.listing();
+
+    // On a driver whose CRTCs drive any output the new monitor has the CRTC the other left.
+    EXPECT_TRUE(moveTo(*desktop, id, -800, 0)) << desktop->lastFailure();
+    EXPECT_TRUE(shows(own.line("DUMMY0"), "2048x1536+800+0")) << own.listing();
+    EXPECT_TRUE(shows(own.line("DUMMY3"), "1280x1024+2048+0")) << own.listing();
+    EXPECT_TRUE(shows(own.line("DUMMY1"), "!1280x1024")) << own.listing();
+    release = true;
+}
+
 // A tool that moves a display of ours fits the screen around it: that is no size the user chose,
 // and the screen shrinks back to the monitors, at their density, once the display goes.
 TEST(X11DesktopLayout, AScreenFittedAroundADisplayOfOursShrinksBackWhenItGoes) {
