@@ -150,7 +150,7 @@ X11Desktop::~X11Desktop() {
             }
         }
         if (alone.count(main_)) {
-            project(alone, main_);
+            project(alone, main_, displays_);
         }
     }
     closeXlib(xlib_);
@@ -900,7 +900,7 @@ void X11Desktop::removeLeftovers() {
 
 // --- Projection of the layout onto the server --------------------------------------------------
 
-bool X11Desktop::project(const Displays& next, DisplayID main) {
+bool X11Desktop::project(const Displays& next, DisplayID main, const Displays& from) {
     if (next.find(main) == next.end()) {
         return false;
     }
@@ -995,7 +995,13 @@ bool X11Desktop::project(const Displays& next, DisplayID main) {
             continue;
         }
         x11::PixelBox at = place(d);
+        // The mode the user may have set since, unless the change asks for another.
         auto mode = uint32_t(d.modes[d.currentMode].ioModeID);
+        if (auto was = from.find(id);
+            was != from.end() && was->second.currentMode < was->second.modes.size() &&
+            uint32_t(was->second.modes[was->second.currentMode].ioModeID) == mode) {
+            mode = crtc->mode;
+        }
         if (crtc->x != at.x || crtc->y != at.y || crtc->mode != mode) {
             if (!x11::setCrtc(connection_, *state, crtc->id, at.x, at.y, mode, crtc->rotation,
                               crtc->outputs)) {
@@ -1025,11 +1031,11 @@ bool X11Desktop::followLayoutLocked(const Displays& next, DisplayID main, bool c
     if (changed && main != nullDisplay) {
         std::vector<ClientWindow> windows = clientWindows();
         failure_.clear();
-        if (!project(next, main)) {
+        if (!project(next, main, displays_)) {
             // Put back what the server had before this change; the reason stays this change's.
             const std::string why =
                 failure_.empty() ? "le serveur X refuse ce changement d'ecrans" : failure_;
-            project(displays_, main_);
+            project(displays_, main_, next);
             failure_ = why;
             return false;
         }

@@ -1077,6 +1077,37 @@ TEST(X11DesktopLayout, AMonitorSwitchedOffMeanwhileIsLeftOffAndTheOneLitInsteadW
     release = true;
 }
 
+// The user gives the main monitor another mode just before the program moves it over, that not
+// yet followed: the monitor moves in the user's mode.
+TEST(X11DesktopLayout, AModeTheUserSetMeanwhileStaysWhenTheProgramMovesTheMonitor) {
+    OwnXorg own;
+    ASSERT_EQ(own.why, "");
+    std::atomic<bool> held = false, release = false;
+    auto desktop = X11Desktop::open(own.server.display(), {.virtualDisplayOnlineDelay = 0});
+    ASSERT_TRUE(desktop);
+    const std::shared_ptr<void> released(nullptr, [&](void*) { release = true; });
+    auto handle = showVirtual(*desktop, 800, 600);
+    ASSERT_TRUE(handle && desktop->isOnline(handle->displayID())) << desktop->lastFailure();
+    const DisplayID id = handle->displayID();
+    desktop->flushEvents();
+    desktop->addReconfigurationCallback([&](DisplayID, DisplayChangeFlags) {
+        held = true;
+        for (int i = 0; i < 60000 && !release; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    ASSERT_TRUE(moveTo(*desktop, id, 2048, 100));
+    ASSERT_TRUE(waitUntil([&] { return held.load(); }));
+    ASSERT_TRUE(own.xrandr({"--output", "DUMMY0", "--mode", "1920x1200"}));
+
+    EXPECT_TRUE(moveTo(*desktop, id, -800, 0)) << desktop->lastFailure();
+    EXPECT_TRUE(shows(own.line("DUMMY0"), "1920x1200+800+0")) << own.listing();
+    release = true;
+    handle.reset();
+    desktop.reset();
+    EXPECT_TRUE(shows(own.line("DUMMY0"), "1920x1200+0+0")) << own.listing();
+}
+
 // A tool that moves a display of ours fits the screen around it: that is no size the user chose,
 // and the screen shrinks back to the monitors, at their density, once the display goes.
 TEST(X11DesktopLayout, AScreenFittedAroundADisplayOfOursShrinksBackWhenItGoes) {
