@@ -150,7 +150,7 @@ X11Desktop::~X11Desktop() {
             }
         }
         if (alone.count(main_)) {
-            project(alone, main_);
+            project(alone, main_, displays_);
         }
     }
     closeXlib(xlib_);
@@ -244,6 +244,11 @@ bool X11Desktop::connect() {
         xcb_screen_next(&it);
     }
     root_ = it.data->root;
+    // The screen as the user has it, whose density the clean-up keeps when it shrinks it.
+    screenWidth_ = it.data->width_in_pixels;
+    screenHeight_ = it.data->height_in_pixels;
+    screenMm_ = {it.data->width_in_millimeters, it.data->height_in_millimeters};
+    userScreen_ = {screenWidth_, screenHeight_, screenMm_.first, screenMm_.second};
     xlib_ = openXlib(displayName_);
     if (!xlib_ || !claimOwnership()) {
         return false;
@@ -251,11 +256,6 @@ bool X11Desktop::connect() {
     removeLeftovers();
     rootMap_.scale = x11::desktopScale(connection_, root_, screenNumber);
     readDisplays();
-    // The screen as the user has it: its millimetres are the setup's, unless the clean-up
-    // above has just set them.
-    if (setScreen_.width == 0) {
-        screenMm_ = {it.data->width_in_millimeters, it.data->height_in_millimeters};
-    }
     setScreen_ = {screenWidth_, screenHeight_, screenMm_.first, screenMm_.second};
     keepUserScreenLocked(setScreen_);
     return main_ != nullDisplay;
@@ -405,6 +405,11 @@ bool X11Desktop::showVirtual(DisplayID id, x11::PixelBox rect) {
     }
     const OutputInUse use = virtualOutputs_.count(id) ? virtualOutputs_[id] : OutputInUse{};
     const std::string size = sizeText(rect.width, rect.height);
+    // Another program took it since the server was last followed: it is let go, not lit again.
+    if (use.output != 0 && !drivesOurs(*state, use)) {
+        fail("un autre programme a eteint l'ecran " + use.name);
+        return false;
+    }
     if (const auto* current = state->mode(use.mode); use.output != 0 && current &&
                                                      current->info.width == rect.width &&
                                                      current->info.height == rect.height) {
@@ -516,10 +521,11 @@ bool X11Desktop::showVirtual(DisplayID id, x11::PixelBox rect) {
 bool X11Desktop::drivesOurs(const x11::RandRState& state, const OutputInUse& use) {
     // Our mode, or one of its size that a tool re-applying the output chose by its name (xrandr
     // moving it does so).
+    const auto* output = state.output(use.output);
     const auto* crtc = state.crtc(use.crtc);
     const auto* ours = state.mode(use.mode);
     const auto* now = crtc ? state.mode(crtc->mode) : nullptr;
-    return crtc && ours && now &&
+    return output && output->crtc == use.crtc && crtc && ours && now &&
            std::find(crtc->outputs.begin(), crtc->outputs.end(), use.output) !=
                crtc->outputs.end() &&
            (now->id == ours->id ||
@@ -724,8 +730,7 @@ void X11Desktop::followServerLocked() {
     for (auto it = virtualOutputs_.begin(); it != virtualOutputs_.end();) {
         const OutputInUse use = it->second;
         const auto* output = state->output(use.output);
-        const bool ours = output && output->crtc == use.crtc && drivesOurs(*state, use);
-        if (ours) {
+        if (drivesOurs(*state, use)) {
             ++it;
             continue;
         }
@@ -895,7 +900,7 @@ void X11Desktop::removeLeftovers() {
 
 // --- Projection of the layout onto the server --------------------------------------------------
 
-bool X11Desktop::project(const Displays& next, DisplayID main) {
+bool X11Desktop::project(const Displays& next, DisplayID main, const Displays& from) {
     if (next.find(main) == next.end()) {
         return false;
     }
@@ -981,13 +986,22 @@ bool X11Desktop::project(const Displays& next, DisplayID main) {
         if (!d.online || d.isVirtual) {
             continue;
         }
-        // A physical output only moves, or takes another of its own modes.
+        // A physical output only moves, or takes another of its own modes. One that another
+        // program switched off since the server was last followed stays off; the CRTC it left
+        // may drive another monitor by now.
         const auto* crtc = state->crtc(d.crtc);
-        if (!crtc) {
+        if (!crtc ||
+            std::find(crtc->outputs.begin(), crtc->outputs.end(), id) == crtc->outputs.end()) {
             continue;
         }
         x11::PixelBox at = place(d);
+        // The mode the user may have set since, unless the change asks for another.
         auto mode = uint32_t(d.modes[d.currentMode].ioModeID);
+        if (auto was = from.find(id);
+            was != from.end() && was->second.currentMode < was->second.modes.size() &&
+            uint32_t(was->second.modes[was->second.currentMode].ioModeID) == mode) {
+            mode = crtc->mode;
+        }
         if (crtc->x != at.x || crtc->y != at.y || crtc->mode != mode) {
             if (!x11::setCrtc(connection_, *state, crtc->id, at.x, at.y, mode, crtc->rotation,
                               crtc->outputs)) {
@@ -1017,11 +1031,11 @@ bool X11Desktop::followLayoutLocked(const Displays& next, DisplayID main, bool c
     if (changed && main != nullDisplay) {
         std::vector<ClientWindow> windows = clientWindows();
         failure_.clear();
-        if (!project(next, main)) {
+        if (!project(next, main, displays_)) {
             // Put back what the server had before this change; the reason stays this change's.
             const std::string why =
                 failure_.empty() ? "le serveur X refuse ce changement d'ecrans" : failure_;
-            project(displays_, main_);
+            project(displays_, main_, next);
             failure_ = why;
             return false;
         }

@@ -187,7 +187,8 @@ private:
     bool followLayoutLocked(const Displays& next, DisplayID main, bool changed) override;
     DesktopEvents& desktopEvents() override { return events_; }
     void laterLocked(double seconds, std::function<void()> task) override;
-    bool project(const Displays& next, DisplayID main);
+    // `from`: the displays as the server had them before, by what the program knows.
+    bool project(const Displays& next, DisplayID main, const Displays& from);
     bool applySteps(const std::vector<ConfigurationStep>& steps) override;
     bool checkStep(const ConfigurationStep& step) override;
     void releaseVirtual(DisplayID id) override;
@@ -209,7 +210,7 @@ private:
     bool claimOwnership();
     bool ownerRuns(const std::string& owner);
     void hideVirtual(DisplayID id);
-    // Whether the CRTC still drives the output of a display of ours in its mode.
+    // Whether the output of a display of ours is still driven by its CRTC in its mode.
     static bool drivesOurs(const x11::RandRState& state, const OutputInUse& use);
     void fail(std::string why);
     void removeLeftovers();

@@ -237,6 +237,13 @@ PixelSize onScreenSize(int modeWidth, int modeHeight, uint16_t rotation,
     return {cover(minX, maxX), cover(minY, maxY)};
 }
 
+NotifiedScreen notifiedScreen(const xcb_randr_screen_change_notify_event_t& change) {
+    if (change.rotation & (XCB_RANDR_ROTATION_ROTATE_90 | XCB_RANDR_ROTATION_ROTATE_270)) {
+        return {change.height, change.width, change.mheight, change.mwidth};
+    }
+    return {change.width, change.height, change.mwidth, change.mheight};
+}
+
 double refreshOf(const xcb_randr_mode_info_t& m) {
     double frame = double(m.htotal) * double(m.vtotal);
     return m.dot_clock > 0 && frame > 0 ? double(m.dot_clock) / frame : 60;

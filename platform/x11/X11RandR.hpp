@@ -45,6 +45,15 @@ struct PixelSize {
 PixelSize onScreenSize(int modeWidth, int modeHeight, uint16_t rotation,
                        const CrtcTransform& transform = {});
 
+// The root's size and millimetres in a screen change notification, which the server gives
+// turned when its first CRTC is rotated a quarter.
+struct NotifiedScreen {
+    int width = 0, height = 0;
+    uint32_t mmWidth = 0, mmHeight = 0;
+    bool operator==(const NotifiedScreen&) const = default;
+};
+NotifiedScreen notifiedScreen(const xcb_randr_screen_change_notify_event_t& change);
+
 struct RandRCrtc {
     uint32_t id = 0;
     int x = 0, y = 0, width = 0, height = 0; // on the screen

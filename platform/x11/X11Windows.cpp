@@ -3,6 +3,7 @@
 #include "platform/x11/X11Desktop.hpp"
 
 #include "platform/x11/SessionWatcher.hpp"
+#include "platform/x11/X11RandR.hpp"
 #include "platform/x11/X11Support.hpp"
 
 #include <xcb/randr.h>
@@ -544,10 +545,10 @@ void X11Desktop::watchScreenSaver() {
                                reinterpret_cast<xcb_screensaver_notify_event_t*>(e)->state ==
                                    XCB_SCREENSAVER_STATE_ON;
                 if (randrEvent && type == *randrEvent + XCB_RANDR_SCREEN_CHANGE_NOTIFY) {
-                    const auto* change =
-                        reinterpret_cast<xcb_randr_screen_change_notify_event_t*>(e);
-                    self->screenNotified(change->width, change->height, change->mwidth,
-                                         change->mheight);
+                    const x11::NotifiedScreen screen = x11::notifiedScreen(
+                        *reinterpret_cast<xcb_randr_screen_change_notify_event_t*>(e));
+                    self->screenNotified(screen.width, screen.height, screen.mmWidth,
+                                         screen.mmHeight);
                 }
                 const bool randr =
                     randrEvent && (type == *randrEvent + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||

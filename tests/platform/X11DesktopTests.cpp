@@ -18,6 +18,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -27,6 +29,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include <signal.h>
 
@@ -1004,6 +1007,107 @@ TEST(X11DesktopLayout, ADisplaySwitchedOffOrReModedElsewhereIsLetGoAndLeftAsItWa
     }
 }
 
+// Another program switches a display of ours off just before the program moves it, its
+// notification not yet followed: the output stays off, and the display is let go.
+TEST(X11DesktopLayout, AMoveComingBeforeASwitchOffElsewhereIsFollowedLightsNothingAgain) {
+    OwnXorg own;
+    ASSERT_EQ(own.why, "");
+    std::atomic<bool> held = false, release = false;
+    auto desktop = X11Desktop::open(own.server.display(), {.virtualDisplayOnlineDelay = 0});
+    ASSERT_TRUE(desktop);
+    const std::shared_ptr<void> released(nullptr, [&](void*) { release = true; });
+    auto handle = showVirtual(*desktop, 800, 600);
+    ASSERT_TRUE(handle && desktop->isOnline(handle->displayID())) << desktop->lastFailure();
+    const DisplayID id = handle->displayID();
+    desktop->flushEvents();
+    // The desktop's event thread, where it follows the server, held up by a callback.
+    desktop->addReconfigurationCallback([&](DisplayID, DisplayChangeFlags) {
+        held = true;
+        for (int i = 0; i < 60000 && !release; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    ASSERT_TRUE(moveTo(*desktop, id, 2048, 100));
+    ASSERT_TRUE(waitUntil([&] { return held.load(); }));
+    // The screen stays as it is, as a display daemon may leave it.
+    ASSERT_TRUE(own.xrandr({"--fb", "3072x1536", "--output", "DUMMY1", "--off"}));
+
+    EXPECT_FALSE(moveTo(*desktop, id, 2048, 200));
+    EXPECT_EQ(desktop->lastFailure(), "un autre programme a eteint l'ecran DUMMY1");
+    EXPECT_TRUE(shows(own.line("DUMMY1"), "!800x600")) << own.listing();
+    release = true;
+    EXPECT_TRUE(waitUntil([&] { return !desktop->isOnline(id); }));
+    handle.reset();
+    desktop.reset();
+    EXPECT_TRUE(shows(own.line("DUMMY1"), "!800x600")) << own.listing();
+    EXPECT_NE(own.line("DUMMY0").find("2048x1536+0+0"), std::string::npos) << own.listing();
+}
+
+// Another program switches a monitor off and lights another before the program moves the
+// monitors over, that not yet followed: the change goes on, and neither is touched.
+TEST(X11DesktopLayout, AMonitorSwitchedOffMeanwhileIsLeftOffAndTheOneLitInsteadWhereItWasPut) {
+    OwnXorg own;
+    ASSERT_EQ(own.why, "");
+    ASSERT_EQ(own.server.addPhysicalOutput("DUMMY1", 1280, 1024, 2048, 0), "");
+    std::atomic<bool> held = false, release = false;
+    auto desktop = X11Desktop::open(own.server.display(), {.virtualDisplayOnlineDelay = 0});
+    ASSERT_TRUE(desktop);
+    const std::shared_ptr<void> released(nullptr, [&](void*) { release = true; });
+    auto handle = showVirtual(*desktop, 800, 600);
+    ASSERT_TRUE(handle && desktop->isOnline(handle->displayID())) << desktop->lastFailure();
+    const DisplayID id = handle->displayID();
+    desktop->flushEvents();
+    desktop->addReconfigurationCallback([&](DisplayID, DisplayChangeFlags) {
+        held = true;
+        for (int i = 0; i < 60000 && !release; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    ASSERT_TRUE(moveTo(*desktop, id, 3328, 100));
+    ASSERT_TRUE(waitUntil([&] { return held.load(); }));
+    ASSERT_TRUE(own.xrandr({"--output", "DUMMY1", "--off"}));
+    ASSERT_EQ(own.server.addPhysicalOutput("DUMMY3", 1280, 1024, 2048, 0), "");
+    ASSERT_TRUE(shows(own.line("DUMMY3"), "1280x1024+2048+0")) << own.listing();
+
+    // On a driver whose CRTCs drive any output the new monitor has the CRTC the other left.
+    EXPECT_TRUE(moveTo(*desktop, id, -800, 0)) << desktop->lastFailure();
+    EXPECT_TRUE(shows(own.line("DUMMY0"), "2048x1536+800+0")) << own.listing();
+    EXPECT_TRUE(shows(own.line("DUMMY3"), "1280x1024+2048+0")) << own.listing();
+    EXPECT_TRUE(shows(own.line("DUMMY1"), "!1280x1024")) << own.listing();
+    release = true;
+}
+
+// The user gives the main monitor another mode just before the program moves it over, that not
+// yet followed: the monitor moves in the user's mode.
+TEST(X11DesktopLayout, AModeTheUserSetMeanwhileStaysWhenTheProgramMovesTheMonitor) {
+    OwnXorg own;
+    ASSERT_EQ(own.why, "");
+    std::atomic<bool> held = false, release = false;
+    auto desktop = X11Desktop::open(own.server.display(), {.virtualDisplayOnlineDelay = 0});
+    ASSERT_TRUE(desktop);
+    const std::shared_ptr<void> released(nullptr, [&](void*) { release = true; });
+    auto handle = showVirtual(*desktop, 800, 600);
+    ASSERT_TRUE(handle && desktop->isOnline(handle->displayID())) << desktop->lastFailure();
+    const DisplayID id = handle->displayID();
+    desktop->flushEvents();
+    desktop->addReconfigurationCallback([&](DisplayID, DisplayChangeFlags) {
+        held = true;
+        for (int i = 0; i < 60000 && !release; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    ASSERT_TRUE(moveTo(*desktop, id, 2048, 100));
+    ASSERT_TRUE(waitUntil([&] { return held.load(); }));
+    ASSERT_TRUE(own.xrandr({"--output", "DUMMY0", "--mode", "1920x1200"}));
+
+    EXPECT_TRUE(moveTo(*desktop, id, -800, 0)) << desktop->lastFailure();
+    EXPECT_TRUE(shows(own.line("DUMMY0"), "1920x1200+800+0")) << own.listing();
+    release = true;
+    handle.reset();
+    desktop.reset();
+    EXPECT_TRUE(shows(own.line("DUMMY0"), "1920x1200+0+0")) << own.listing();
+}
+
 // A tool that moves a display of ours fits the screen around it: that is no size the user chose,
 // and the screen shrinks back to the monitors, at their density, once the display goes.
 TEST(X11DesktopLayout, AScreenFittedAroundADisplayOfOursShrinksBackWhenItGoes) {
@@ -1053,6 +1157,33 @@ TEST(X11DesktopLayout, TheScreenKeepsTheUsersSizeAndMillimetres) {
         desktop.reset();
         EXPECT_EQ(own.screen(), user);
     }
+}
+
+// The leftovers of an instance killed with its display on go, and the screen shrinks back at
+// the density the user set, not at some default one.
+TEST(X11DesktopLayout, RemovingLeftoversKeepsTheUsersMillimetres) {
+    OwnXorg own;
+    ASSERT_EQ(own.why, "");
+    ASSERT_TRUE(own.xrandr({"--dpi", "60"}));
+    const std::string user = own.screen();
+    ASSERT_EQ(user, "2048x1536 866x650mm");
+    pid_t child = fork();
+    if (child == 0) {
+        auto desktop = X11Desktop::open(own.server.display(), {.virtualDisplayOnlineDelay = 0});
+        if (desktop && showVirtual(*desktop, 800, 600).release()) {
+            raise(SIGKILL);
+        }
+        _exit(1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "killed with its display on";
+    ASSERT_EQ(own.screen(), "2848x1536 1204x650mm");
+
+    auto desktop = X11Desktop::open(own.server.display());
+    ASSERT_TRUE(desktop);
+    EXPECT_EQ(own.listing().find("TANDEMVUE"), std::string::npos) << own.listing();
+    EXPECT_EQ(own.screen(), user);
 }
 
 } // namespace
@@ -1158,26 +1289,30 @@ TEST(X11DesktopServerTest, TheServerGoingAwayIsNotifiedAsTheEnd) {
 
 // --- Capture on a real Xorg ---------------------------------------------------------------
 
-TEST(X11CaptureOnXorg, OnlyWhatIsDrawnOnTheCapturedDisplayCostsAGrab) {
-    auto& server = VirtualXServer::shared(VirtualXServer::Kind::xorg);
-    if (server.display().empty()) {
-        if (std::string why = server.start(VirtualXServer::Kind::xorg); !why.empty()) {
-            TANDEMVUE_WITHOUT_DAEMON(why);
+// A desktop on the shared Xorg.
+struct X11CaptureOnXorg : X11DesktopOnXorg {
+    void SetUp() override {
+        X11DesktopOnXorg::SetUp();
+        if (!IsSkipped()) {
+            desktop = X11Desktop::open(server().display(), {.virtualDisplayOnlineDelay = 0});
+            ASSERT_TRUE(desktop);
         }
     }
-    auto desktop = X11Desktop::open(server.display(), {.virtualDisplayOnlineDelay = 0});
-    ASSERT_TRUE(desktop);
+    static long idleSamples(Recorder& r) {
+        std::lock_guard lock(r.mutex);
+        return std::count_if(r.samples.begin(), r.samples.end(), [](const SampleBuffer& s) {
+            return s.attachments->at(0).status == FrameStatus::idle;
+        });
+    }
+    std::shared_ptr<X11Desktop> desktop;
+};
+
+TEST_F(X11CaptureOnXorg, OnlyWhatIsDrawnOnTheCapturedDisplayCostsAGrab) {
     auto handle = desktop->create({"Tandemvue", 800, 600, {200, 150}, 0x5456, 7, 0x77});
     ASSERT_TRUE(handle && handle->applySettings({false, {{800, 600, 60}}}));
     const Rect captured = desktop->bounds(handle->displayID());
     const Rect main = desktop->bounds(desktop->mainDisplayID());
     const Point origin = desktop->desktopOrigin();
-    auto idleSamples = [](Recorder& r) {
-        std::lock_guard lock(r.mutex);
-        return std::count_if(r.samples.begin(), r.samples.end(), [](const SampleBuffer& s) {
-            return s.attachments->at(0).status == FrameStatus::idle;
-        });
-    };
 
     Recorder recorder;
     auto stream = desktop->createStream(
@@ -1189,7 +1324,7 @@ TEST(X11CaptureOnXorg, OnlyWhatIsDrawnOnTheCapturedDisplayCostsAGrab) {
     ASSERT_TRUE(waitUntil([&] { return recorder.lastComplete() && recorder.lastIsIdle(); }));
 
     // A still display, and another client drawing on the main one: idle samples, no grab.
-    test::PaintingClient elsewhere(server.display(), int(main.minX() - origin.x) + 50,
+    test::PaintingClient elsewhere(server().display(), int(main.minX() - origin.x) + 50,
                                    int(main.minY() - origin.y) + 50, 200, 200);
     const uint64_t grabs = desktop->captureGrabs();
     const auto idleBefore = idleSamples(recorder);
@@ -1202,7 +1337,7 @@ TEST(X11CaptureOnXorg, OnlyWhatIsDrawnOnTheCapturedDisplayCostsAGrab) {
     EXPECT_EQ(desktop->captureGrabs(), grabs) << "neither the still display nor the other one";
 
     // Drawn on the captured display: read, and handed out.
-    test::PaintingClient here(server.display(), int(captured.minX() - origin.x) + 100,
+    test::PaintingClient here(server().display(), int(captured.minX() - origin.x) + 100,
                               int(captured.minY() - origin.y) + 100, 200, 100);
     here.paint(0xd03030);
     EXPECT_TRUE(waitUntil([&] {
@@ -1217,15 +1352,7 @@ TEST(X11CaptureOnXorg, OnlyWhatIsDrawnOnTheCapturedDisplayCostsAGrab) {
 // What a client draws on odd rows and columns is converted alone into the last frame: the
 // frame has the bytes of a conversion of the whole display as it is, the chroma samples that
 // the drawn box shares with the pixels around it included.
-TEST(X11CaptureOnXorg, APartlyDrawnFrameHasTheBytesOfTheWholeDisplayConverted) {
-    auto& server = VirtualXServer::shared(VirtualXServer::Kind::xorg);
-    if (server.display().empty()) {
-        if (std::string why = server.start(VirtualXServer::Kind::xorg); !why.empty()) {
-            TANDEMVUE_WITHOUT_DAEMON(why);
-        }
-    }
-    auto desktop = X11Desktop::open(server.display(), {.virtualDisplayOnlineDelay = 0});
-    ASSERT_TRUE(desktop);
+TEST_F(X11CaptureOnXorg, APartlyDrawnFrameHasTheBytesOfTheWholeDisplayConverted) {
     auto handle = desktop->create({"Tandemvue", 640, 480, {160, 120}, 0x5456, 7, 0x79});
     ASSERT_TRUE(handle && handle->applySettings({false, {{640, 480, 60}}}));
     const Rect captured = desktop->bounds(handle->displayID());
@@ -1233,7 +1360,7 @@ TEST(X11CaptureOnXorg, APartlyDrawnFrameHasTheBytesOfTheWholeDisplayConverted) {
     const StreamConfiguration configuration{
         .width = 640, .height = 480, .minimumFrameInterval = {1, 60}, .queueDepth = 5};
 
-    test::PaintingClient background(server.display(), int(captured.minX() - origin.x),
+    test::PaintingClient background(server().display(), int(captured.minX() - origin.x),
                                     int(captured.minY() - origin.y), 640, 480);
     background.paint(0xf0f0f0);
     Recorder recorder;
@@ -1254,7 +1381,7 @@ TEST(X11CaptureOnXorg, APartlyDrawnFrameHasTheBytesOfTheWholeDisplayConverted) {
         SCOPED_TRACE(std::to_string(b.x) + "," + std::to_string(b.y) + " " +
                      std::to_string(b.width) + "x" + std::to_string(b.height));
         clients.push_back(std::make_unique<test::PaintingClient>(
-            server.display(), int(captured.minX() - origin.x) + b.x,
+            server().display(), int(captured.minX() - origin.x) + b.x,
             int(captured.minY() - origin.y) + b.y, b.width, b.height));
         clients.back()->paint(b.rgb);
 
@@ -1295,28 +1422,14 @@ TEST(X11CaptureOnXorg, APartlyDrawnFrameHasTheBytesOfTheWholeDisplayConverted) {
 
 // The pointer events the program posts while the user touches the device draw nothing of
 // their own: the looks after them read only what a client drew, not the whole display.
-TEST(X11CaptureOnXorg, PostedPointerEventsLeaveTheLooksToWhatWasDrawn) {
-    auto& server = VirtualXServer::shared(VirtualXServer::Kind::xorg);
-    if (server.display().empty()) {
-        if (std::string why = server.start(VirtualXServer::Kind::xorg); !why.empty()) {
-            TANDEMVUE_WITHOUT_DAEMON(why);
-        }
-    }
-    auto desktop = X11Desktop::open(server.display(), {.virtualDisplayOnlineDelay = 0});
-    ASSERT_TRUE(desktop);
+TEST_F(X11CaptureOnXorg, PostedPointerEventsLeaveTheLooksToWhatWasDrawn) {
     auto handle = desktop->create({"Tandemvue", 800, 600, {200, 150}, 0x5456, 7, 0x78});
     ASSERT_TRUE(handle && handle->applySettings({false, {{800, 600, 60}}}));
     const Rect captured = desktop->bounds(handle->displayID());
     const Point origin = desktop->desktopOrigin();
-    auto idleSamples = [](Recorder& r) {
-        std::lock_guard lock(r.mutex);
-        return std::count_if(r.samples.begin(), r.samples.end(), [](const SampleBuffer& s) {
-            return s.attachments->at(0).status == FrameStatus::idle;
-        });
-    };
 
     const int side = 40;
-    test::PaintingClient here(server.display(), int(captured.minX() - origin.x) + 100,
+    test::PaintingClient here(server().display(), int(captured.minX() - origin.x) + 100,
                               int(captured.minY() - origin.y) + 100, side, side);
     here.paint(0x3030d0);
     Recorder recorder;

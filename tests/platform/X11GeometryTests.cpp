@@ -101,5 +101,23 @@ TEST(CrtcGeometry, ACrtcGivesEachOfItsOutputsModesItsOwnTurnAndStretch) {
     EXPECT_EQ(portrait.onScreen(mode), (PixelSize{1800, 2400}));
 }
 
+// The server turns the root's size in a screen change notification with its first CRTC: the
+// screen itself has not turned.
+TEST(CrtcGeometry, AScreenChangeNotificationGivesTheRootsOwnSizeWhateverTheRotation) {
+    for (uint16_t rotation : {XCB_RANDR_ROTATION_ROTATE_0, XCB_RANDR_ROTATION_ROTATE_90,
+                              XCB_RANDR_ROTATION_ROTATE_180, XCB_RANDR_ROTATION_ROTATE_270}) {
+        SCOPED_TRACE(rotation);
+        const bool quarter =
+            rotation == XCB_RANDR_ROTATION_ROTATE_90 || rotation == XCB_RANDR_ROTATION_ROTATE_270;
+        xcb_randr_screen_change_notify_event_t change{};
+        change.rotation = uint8_t(rotation | XCB_RANDR_ROTATION_REFLECT_X);
+        change.width = quarter ? 1536 : 3328;
+        change.height = quarter ? 3328 : 1536;
+        change.mwidth = quarter ? 406 : 880;
+        change.mheight = quarter ? 880 : 406;
+        EXPECT_EQ(notifiedScreen(change), (NotifiedScreen{3328, 1536, 880, 406}));
+    }
+}
+
 } // namespace
 } // namespace tandemvue::platform::x11
