@@ -36,7 +36,6 @@ public:
     void watchProcess();
     // Every way out comes here; only the first does anything.
     void begin();
-    bool isEnding() const { return ending_; }
 
 private:
     static void atExit();

@@ -297,15 +297,19 @@ public:
                 self->end();
             }
         });
-        preparer_ = std::thread([this] { prepareAll(); });
+        // Either thread may fail to start: the ticket must not outlive them, or the exit waits
+        // for ever.
         try {
+            preparer_ = std::thread([this] { prepareAll(); });
             worker_ = std::thread([self = shared_from_this(), ticket]() mutable {
                 self->run();
                 self.reset();
                 EndingWorkers::shared().ended(ticket);
             });
         } catch (...) {
-            stopPreparer();
+            if (preparer_.joinable()) {
+                stopPreparer();
+            }
             EndingWorkers::shared().ended(ticket);
             throw;
         }

@@ -2,6 +2,7 @@
 
 #include "platform/MainQueue.hpp"
 
+#include <QDeadlineTimer>
 #include <QLocalSocket>
 #include <QPointer>
 #include <QTcpSocket>
@@ -261,9 +262,11 @@ void NWLink::written(int64_t count) {
 }
 
 void NWLink::finishClosing(int msecs) {
+    QDeadlineTimer deadline(msecs);
     for (const auto& socket : closingSockets()) {
-        if (socket && socket->bytesToWrite() > 0) {
-            socket->waitForBytesWritten(msecs);
+        // Each wait writes one block of what is queued, not all of it.
+        while (socket && socket->bytesToWrite() > 0 && !deadline.hasExpired() &&
+               socket->waitForBytesWritten(int(deadline.remainingTime()))) {
         }
     }
 }

@@ -69,7 +69,7 @@ public:
     void send(ByteView bytes) override;
     void close() override;
     // For an end of the process that cannot wait for the event loop: writes out what the links
-    // being closed still hold (a bye), at most `msecs` for each. Main thread.
+    // being closed still hold (a bye), at most `msecs` in all. Main thread.
     static void finishClosing(int msecs);
 
     const SendBacklog& backlog() const { return backlog_; }

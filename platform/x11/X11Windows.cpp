@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <optional>
@@ -567,7 +568,9 @@ void X11Desktop::watchScreenSaver() {
                 self->events_.queueNotification(SystemNotification::willTerminate);
                 break;
             }
-            if (poll(fds, 2, -1) < 0 || (fds[1].revents & POLLIN)) {
+            // A signal handled on this thread interrupts the wait, and ends nothing.
+            if (const int ready = poll(fds, 2, -1);
+                (ready < 0 && errno != EINTR) || (ready > 0 && (fds[1].revents & POLLIN))) {
                 break;
             }
         }

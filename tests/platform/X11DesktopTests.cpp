@@ -15,14 +15,17 @@
 #include <systemd/sd-bus.h>
 
 #include <sched.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <iostream>
@@ -595,6 +598,58 @@ TEST_F(X11DesktopOnXorg, TheScreenSaverStartingIsNotified) {
     server().run({"xset", "s", "reset"});
     EXPECT_TRUE(desktop->isAccessibilityTrusted() && desktop->preflightScreenCapture());
     EXPECT_FALSE(desktop->openURL("no scheme"));
+}
+
+std::atomic<int> signalsTaken{0};
+
+void takeSignal(int) {
+    ++signalsTaken;
+}
+
+// A signal the process handles (the program's own stop, for one) interrupts whichever
+// thread it lands on: the desktop's watch of its server goes on all the same.
+TEST_F(X11DesktopOnXorg, ASignalOnEveryThreadLeavesTheServerWatched) {
+    auto desktop = X11Desktop::open(server().display());
+    ASSERT_TRUE(desktop);
+    std::promise<void> started;
+    desktop->addObserver(SystemNotification::screenSaverDidStart, [&] { started.set_value(); });
+
+    // Left in place: a thread may take its signal late.
+    struct sigaction taking = {};
+    taking.sa_handler = takeSignal;
+    sigemptyset(&taking.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &taking, nullptr), 0);
+    const auto others = [] {
+        std::vector<int> tids;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            if (const int tid = std::stoi(task.path().filename().string()); tid != gettid()) {
+                tids.push_back(tid);
+            }
+        }
+        return tids;
+    };
+    // Once every other thread waits, the watcher waits on its server.
+    waitUntil([&] {
+        const auto tids = others();
+        return std::all_of(tids.begin(), tids.end(), [](int tid) {
+            std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+            std::string line;
+            std::getline(stat, line);
+            const auto end = line.rfind(')');
+            return end != std::string::npos && line.compare(end, 3, ") S") == 0;
+        });
+    });
+    signalsTaken = 0;
+    int sent = 0;
+    for (const int tid : others()) {
+        sent += syscall(SYS_tgkill, getpid(), tid, SIGUSR1) == 0 ? 1 : 0;
+    }
+    // A thread that ends meanwhile takes none.
+    waitUntil([&] { return signalsTaken.load() == sent; });
+
+    ASSERT_TRUE(server().run({"xset", "s", "activate"}));
+    EXPECT_EQ(started.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    server().run({"xset", "s", "reset"});
 }
 
 TEST_F(X11DesktopOnXorg, AProgramWithoutAGuiApplicationHasNoWindowsOfItsOwnAndADefaultInterval) {

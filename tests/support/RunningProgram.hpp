@@ -4,6 +4,8 @@
 // temporary folder, its listener on 127.0.0.1 without advertising, and no system bus. The same
 // home serves a launch inside the test process (enterHome).
 
+#include "support/DeviceDriver.hpp"
+
 #include <QByteArray>
 #include <QFile>
 #include <QProcess>
@@ -16,6 +18,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -172,5 +175,18 @@ private:
     QProcess process_;
     QByteArray out_;
 };
+
+// A phone paired by the program's code that asks for a 640x360 display at scale 2, connected to
+// the program on 127.0.0.1.
+inline std::unique_ptr<DeviceDriver> connectPhone(const RunningProgram& program) {
+    DeviceDriver::Options options;
+    options.auth = PhoneAuth::code(program.code());
+    options.width = 640;
+    options.height = 360;
+    options.scale = 2;
+    auto device = std::make_unique<DeviceDriver>(options);
+    device->connect("127.0.0.1", program.port());
+    return device;
+}
 
 } // namespace tandemvue::test

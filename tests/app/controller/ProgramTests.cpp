@@ -107,13 +107,7 @@ TEST(ProgramEndTest, NoMonitorOfOursOutlivesTheProgramHowEverItEnds) {
         SCOPED_TRACE(end.name);
         test::RunningProgram program(TANDEMVUE_PROGRAM, server.display(), onX);
         ASSERT_TRUE(program.start());
-        test::DeviceDriver::Options options;
-        options.auth = PhoneAuth::code(program.code());
-        options.width = 640;
-        options.height = 360;
-        options.scale = 2;
-        auto device = std::make_unique<test::DeviceDriver>(options);
-        device->connect("127.0.0.1", program.port());
+        auto device = test::connectPhone(program);
         ASSERT_TRUE(device->waitForFrames(1)) << program.logs();
         ASSERT_GT(ourMonitors(), 0u) << "the device's display";
 
@@ -215,14 +209,8 @@ TEST(ProgramEndTest, EveryWayOutEndsTheProgramAndTellsTheStreamingDevice) {
         test::RunningProgram::Options options{"x11", "xcb", logind.address()};
         test::RunningProgram program(TANDEMVUE_PROGRAM, server.display(), options);
         ASSERT_TRUE(program.start()) << program.logs();
-        test::DeviceDriver::Options phone;
-        phone.auth = PhoneAuth::code(program.code());
-        phone.width = 640;
-        phone.height = 360;
-        phone.scale = 2;
-        test::DeviceDriver device(phone);
-        device.connect("127.0.0.1", program.port());
-        ASSERT_TRUE(device.waitForFrames(1)) << program.logs();
+        auto device = test::connectPhone(program);
+        ASSERT_TRUE(device->waitForFrames(1)) << program.logs();
 
         way.leave(program, server, logind);
         ASSERT_TRUE(program.waitForEnd()) << "still running\n" << program.logs();
@@ -232,8 +220,8 @@ TEST(ProgramEndTest, EveryWayOutEndsTheProgramAndTellsTheStreamingDevice) {
         EXPECT_FALSE(program.endedBySignal()) << program.logs();
         // A sanitized build's report, at the end of the log.
         EXPECT_EQ(program.logs().find("Sanitizer"), std::string::npos) << program.logs();
-        EXPECT_TRUE(device.waitForEnd());
-        EXPECT_EQ(device.state(), PhoneState::ended) << "the device was told\n" << program.logs();
+        EXPECT_TRUE(device->waitForEnd());
+        EXPECT_EQ(device->state(), PhoneState::ended) << "the device was told\n" << program.logs();
     }
 }
 

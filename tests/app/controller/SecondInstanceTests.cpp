@@ -26,14 +26,8 @@ TEST(SecondInstanceTest, ASecondInstanceOnTheSameXDisplaySaysOneRunsAndExitsTouc
     const test::RunningProgram::Options onX{"x11", "offscreen"};
     test::RunningProgram first(TANDEMVUE_PROGRAM, server.display(), onX);
     ASSERT_TRUE(first.start()) << first.logs();
-    test::DeviceDriver::Options options;
-    options.auth = PhoneAuth::code(first.code());
-    options.width = 640;
-    options.height = 360;
-    options.scale = 2;
-    test::DeviceDriver device(options);
-    device.connect("127.0.0.1", first.port());
-    ASSERT_TRUE(device.waitForFrames(1)) << first.logs();
+    auto device = test::connectPhone(first);
+    ASSERT_TRUE(device->waitForFrames(1)) << first.logs();
     const std::string before = outputs();
     ASSERT_NE(before.find("TANDEMVUE-"), std::string::npos) << "the device's display";
 
@@ -51,8 +45,8 @@ TEST(SecondInstanceTest, ASecondInstanceOnTheSameXDisplaySaysOneRunsAndExitsTouc
     EXPECT_EQ(said.find("bureau :"), std::string::npos) << "no desktop opened: " << said;
 
     EXPECT_EQ(outputs(), before) << "the first instance's display and the monitors as they were";
-    EXPECT_EQ(device.state(), PhoneState::streaming) << "the device still streams";
-    EXPECT_FALSE(device.isClosed());
+    EXPECT_EQ(device->state(), PhoneState::streaming) << "the device still streams";
+    EXPECT_FALSE(device->isClosed());
     EXPECT_EQ(first.terminate(), 0) << first.logs();
 
     // Once the first has ended, the display is free for the next.

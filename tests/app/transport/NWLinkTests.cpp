@@ -5,9 +5,14 @@
 #include <QTcpSocket>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
 
 namespace tandemvue {
 namespace {
@@ -204,6 +209,52 @@ TEST_F(TcpLinkTest, AFailedConnectionClosesOnce) {
     link->send(Bytes{1});
     settle(50);
     EXPECT_EQ(closes, 1);
+}
+
+// An end of the process that cannot run the loop again still writes out everything a closed link
+// holds, a large frame and the bye behind it alike, to a peer that reads.
+TEST(ClosingLinkTest, FinishClosingWritesOutEveryByteWithoutTheLoop) {
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    const int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(peer, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server.serverPort());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_TRUE(spinUntil([&] { return server.hasPendingConnections(); }));
+    QTcpSocket* accepted = server.nextPendingConnection();
+    accepted->setParent(nullptr);
+    auto link = NWLink::make(std::unique_ptr<QTcpSocket>(accepted));
+    ASSERT_TRUE(spinUntil([&] { return accepted->state() == QAbstractSocket::ConnectedState; }));
+
+    const Bytes frame = pattern(4 * 1'048'576);
+    const Bytes bye{0xB, 0x1E};
+    link->send(frame);
+    link->send(bye);
+    link->close();
+
+    // The peer reads until the link's end, or gives up once nothing came for a long while.
+    Bytes got;
+    std::thread reader([&] {
+        std::vector<uint8_t> chunk(65536);
+        pollfd readable = {peer, POLLIN, 0};
+        while (::poll(&readable, 1, 30000) > 0) {
+            const ssize_t count = ::read(peer, chunk.data(), chunk.size());
+            if (count <= 0) {
+                return;
+            }
+            got.insert(got.end(), chunk.begin(), chunk.begin() + count);
+        }
+    });
+    NWLink::finishClosing(60000);
+    reader.join();
+    ::close(peer);
+    Bytes sent = frame;
+    sent.insert(sent.end(), bye.begin(), bye.end());
+    EXPECT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent) << "the bytes as they were sent";
 }
 
 } // namespace
