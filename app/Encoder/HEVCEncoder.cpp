@@ -433,7 +433,10 @@ private:
             Planes planes;
             {
                 std::unique_lock guard(mutex_);
-                toPreparer_.wait(guard, [&] { return pending_ || ended_; });
+                // A waiting worker takes the frame prepared at once: the next one waits for
+                // that, so that it is measured against the frame coded before it.
+                toPreparer_.wait(guard,
+                                 [&] { return (pending_ && (!prepared_ || busy_)) || ended_; });
                 if (ended_) {
                     return;
                 }
@@ -546,6 +549,9 @@ private:
                 }
                 std::swap(bitrate, bitrate_);
                 busy_ = frame.has_value() || again.has_value();
+            }
+            if (frame) {
+                toPreparer_.notify_one();
             }
             if (bitrate) {
                 rate_.setBitrate(*bitrate);
