@@ -415,6 +415,30 @@ TEST(HEVCEncoder, AKeyFrameAskedOnAStillScreenComes) {
     }
 }
 
+// An x265 that refuses the last picture again when it is coded as the key frame that starts
+// the stream over is not asked once more every frame interval: the encoder waits for the next
+// picture, which starts the stream over.
+TEST(HEVCEncoder, ALastPictureRefusedTwiceWaitsForTheNextOne) {
+    constexpr int width = 1266, height = 584;
+    StillScreen screen(width, height, 8'000'000);
+    screen.show(textPage(width, height));
+    ASSERT_TRUE(screen.settle());
+    const size_t before = screen.units();
+    HEVCEncoder::refusePicture(screen.next(), std::numeric_limits<int>::max());
+    screen.show(textPage(width, height, 3));
+    ASSERT_TRUE(screen.settle());
+    HEVCEncoder::refusePicture({-1, 60}, 0);
+    const auto next = textPage(width, height, 5);
+    screen.show(next);
+    const auto settled = screen.settle();
+    ASSERT_TRUE(settled);
+    const auto [units, keys] = screen.since(before);
+    ASSERT_GE(units, 1u);
+    EXPECT_TRUE(screen.collector().outputs()[before].key) << "the first unit after";
+    EXPECT_EQ(keys, 1u);
+    EXPECT_GE(lumaDb(*settled, next), 40);
+}
+
 // Large enough for x265 to code two frames at once (smaller pictures are coded one at a time).
 constexpr int inFlightWidth = 1344, inFlightHeight = 768;
 
