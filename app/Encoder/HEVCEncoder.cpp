@@ -316,11 +316,13 @@ public:
     int width() const { return width_; }
     int height() const { return height_; }
 
-    // The frame replaces any frame the worker has not taken yet, prepared or not.
+    // The frame replaces any frame the worker has not taken yet, prepared or not; a prepared
+    // one only while the worker is busy, as a waiting worker is about to take it: frames handed
+    // in faster than the worker wakes never starve it.
     void submit(PixelBufferRef buffer, platform::MediaTime pts) {
         {
             std::lock_guard guard(mutex_);
-            if (prepared_) {
+            if (prepared_ && busy_) {
                 spare_.push_back(std::move(prepared_->planes));
                 prepared_.reset();
             }
