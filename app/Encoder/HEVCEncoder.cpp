@@ -34,9 +34,11 @@ spdlog::logger& log() {
 }
 
 constexpr int invalidBufferStatus = -1;
-// The presentation time, in microseconds, of a captured picture x265 is to refuse, for tests.
+// For tests: the presentation time, in microseconds, of a captured picture x265 is to refuse,
+// and how many more times it refuses it (coded again included).
 constexpr int64_t noneRefused = std::numeric_limits<int64_t>::min();
 std::atomic<int64_t> refusedAt{noneRefused};
+std::atomic<int> refusals{0};
 constexpr int openFailedStatus = -1;
 constexpr uint8_t startCode[] = {0, 0, 0, 1};
 
@@ -318,11 +320,13 @@ public:
     int width() const { return width_; }
     int height() const { return height_; }
 
-    // The frame replaces any frame the worker has not taken yet, prepared or not.
+    // The frame replaces any frame the worker has not taken yet, prepared or not; a prepared
+    // one only while the worker is busy, as a waiting worker is about to take it: frames handed
+    // in faster than the worker wakes never starve it.
     void submit(PixelBufferRef buffer, platform::MediaTime pts) {
         {
             std::lock_guard guard(mutex_);
-            if (prepared_) {
+            if (prepared_ && busy_) {
                 spare_.push_back(std::move(prepared_->planes));
                 prepared_.reset();
             }
@@ -365,7 +369,7 @@ public:
     bool idle() {
         std::lock_guard guard(mutex_);
         return !upstream() && !prepared_ && !busy_ && waitingFrames_ == 0 && waitingStill_ == 0 &&
-               !keyAsked_ && !needKey_ && !refining_;
+               !keyAsked_ && (!needKey_ || keyRefused_) && !refining_;
     }
 
     // Returns at once: the worker drops what is left, closes x265 and ends by itself. No frame
@@ -437,7 +441,10 @@ private:
             Planes planes;
             {
                 std::unique_lock guard(mutex_);
-                toPreparer_.wait(guard, [&] { return pending_ || ended_; });
+                // A waiting worker takes the frame prepared at once: the next one waits for
+                // that, so that it is measured against the frame coded before it.
+                toPreparer_.wait(guard,
+                                 [&] { return (pending_ && (!prepared_ || busy_)) || ended_; });
                 if (ended_) {
                     return;
                 }
@@ -551,6 +558,9 @@ private:
                 std::swap(bitrate, bitrate_);
                 busy_ = frame.has_value() || again.has_value();
             }
+            if (frame) {
+                toPreparer_.notify_one();
+            }
             if (bitrate) {
                 rate_.setBitrate(*bitrate);
             }
@@ -577,7 +587,7 @@ private:
     // capture a little late is no still screen), then one interval after the other; or at its
     // own quantiser to push the frames in flight out (once flushing, one after the other).
     std::optional<std::pair<Clock::time_point, Kind>> nextAgain() const {
-        if (keyAsked_ || needKey_) {
+        if (keyAsked_ || (needKey_ && !keyRefused_)) {
             return std::pair{std::max(lastSubmit_, keyAsked_ ? keyAskedAt_ : lastSubmit_) +
                                  interval_,
                              Kind::still};
@@ -676,8 +686,7 @@ private:
         input_->pts = next.pts;
         input_->sliceType = next.frame.key ? X265_TYPE_IDR : X265_TYPE_AUTO;
         input_->forceqp = next.qp + 1; // 0 would leave the choice to x265
-        if (int64_t at = microseconds(current_->capture.pts);
-            next.kind == Kind::captured && refusedAt.compare_exchange_strong(at, noneRefused)) {
+        if (refusedAt.load() == microseconds(current_->capture.pts) && refusals.fetch_sub(1) > 0) {
             input_->bitDepth = 0; // x265 refuses it
         }
         inFlight_.push_back(next);
@@ -686,7 +695,8 @@ private:
             ++waiting(next.kind);
         }
         lastSubmit_ = Clock::now();
-        if (output(input_.get()) < 0) {
+        const bool refused = output(input_.get()) < 0;
+        if (refused) {
             // x265 gives up for good after any error: the frames it held are lost with it, and
             // a new one starts the stream over with the next picture, a key frame.
             while (!inFlight_.empty()) {
@@ -706,7 +716,12 @@ private:
         const bool finer = stillQP_ > stillFinest && sinceGain_ < gainWithin_ &&
                            stillBits_ < stillSeconds * rate_.frameBudget() * fps_;
         std::lock_guard guard(mutex_);
-        refining_ = next.kind != Kind::repeat ? finer : refining_ && finer;
+        if (next.kind == Kind::captured) {
+            keyRefused_ = false;
+        } else if (refused && next.frame.key) {
+            keyRefused_ = true;
+        }
+        refining_ = !keyRefused_ && (next.kind != Kind::repeat ? finer : refining_ && finer);
     }
 
     // A frame the device will not get: the frames after it are not handed out until a key
@@ -858,6 +873,9 @@ private:
     // Written by the worker only.
     bool needKey_ = false;  // a frame was lost: the device must start over
     bool refining_ = false; // the last picture is to be coded finer
+    // x265 refused the last picture coded again as a key frame too: the next picture is the key
+    // frame, or the next request.
+    bool keyRefused_ = false;
     std::thread preparer_;
     std::thread worker_;
 };
@@ -935,7 +953,8 @@ bool HEVCEncoder::idle() {
     return !session || session->idle();
 }
 
-void HEVCEncoder::refusePicture(platform::MediaTime pts) {
+void HEVCEncoder::refusePicture(platform::MediaTime pts, int times) {
+    refusals.store(times);
     refusedAt.store(microseconds(pts));
 }
 

@@ -52,8 +52,9 @@ public:
     // Whether, besides, nothing more is to be coded: the last picture is refined as far as it
     // goes and no key frame is due.
     bool idle();
-    // For tests: x265 refuses the next captured picture stamped `pts`, of any encoder.
-    static void refusePicture(platform::MediaTime pts);
+    // For tests: x265 refuses the next `times` pictures coded from the capture stamped `pts`
+    // (the captured one, then the same again), of any encoder.
+    static void refusePicture(platform::MediaTime pts, int times = 1);
 
     // Until the threads of every ended encoder have finished.
     static void waitForEndedSessions();

@@ -327,6 +327,19 @@ TEST_F(ControllerWithProvider, TheDisplayStaysOnStandbyAfterTheSessionAndServesT
 }
 
 // The first NAL unit of an access unit opens a picture that needs no other one.
+// What the link sent since, as the device reads it: the count of frames it got so far.
+size_t receiveFrames(MemoryLink& link, PhoneSession& phone, std::vector<Bytes>& frames) {
+    const Bytes bytes = link.takeSent();
+    if (!bytes.empty()) {
+        for (auto& event : phone.receive(bytes)) {
+            if (event.kind == PhoneEvent::Kind::frame) {
+                frames.push_back(std::move(event.frame));
+            }
+        }
+    }
+    return frames.size();
+}
+
 bool startsWithKeyFrame(const Bytes& unit) {
     if (unit.size() < 5 || unit[0] != 0 || unit[1] != 0 || unit[2] != 0 || unit[3] != 1) {
         return false;
@@ -347,17 +360,7 @@ TEST_F(ControllerEndToEnd, BackpressureDropsFramesAndTheFirstFrameAfterItIsAKeyF
     Animation animation(*desktop, bounds);
 
     std::vector<Bytes> frames;
-    auto readFrames = [&] {
-        const Bytes bytes = link->takeSent();
-        if (!bytes.empty()) {
-            for (auto& event : phone.receive(bytes)) {
-                if (event.kind == PhoneEvent::Kind::frame) {
-                    frames.push_back(std::move(event.frame));
-                }
-            }
-        }
-        return frames.size();
-    };
+    auto readFrames = [&] { return receiveFrames(*link, phone, frames); };
     ASSERT_TRUE(spinUntil([&] { return readFrames() >= 10; }));
 
     link->backpressure(true);
@@ -392,17 +395,7 @@ TEST_F(ControllerEndToEnd, AfterBackpressureAStillScreenStillReachesTheDevice) {
     auto animation = std::make_unique<Animation>(*desktop, bounds);
 
     std::vector<Bytes> frames;
-    auto readFrames = [&] {
-        const Bytes bytes = link->takeSent();
-        if (!bytes.empty()) {
-            for (auto& event : phone.receive(bytes)) {
-                if (event.kind == PhoneEvent::Kind::frame) {
-                    frames.push_back(std::move(event.frame));
-                }
-            }
-        }
-        return frames.size();
-    };
+    auto readFrames = [&] { return receiveFrames(*link, phone, frames); };
     ASSERT_TRUE(spinUntil([&] { return readFrames() >= 10; }));
     link->backpressure(true);
     spinUntil([] { return false; }, 100);

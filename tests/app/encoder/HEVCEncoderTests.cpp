@@ -415,6 +415,30 @@ TEST(HEVCEncoder, AKeyFrameAskedOnAStillScreenComes) {
     }
 }
 
+// An x265 that refuses the last picture again when it is coded as the key frame that starts
+// the stream over is not asked once more every frame interval: the encoder waits for the next
+// picture, which starts the stream over.
+TEST(HEVCEncoder, ALastPictureRefusedTwiceWaitsForTheNextOne) {
+    constexpr int width = 1266, height = 584;
+    StillScreen screen(width, height, 8'000'000);
+    screen.show(textPage(width, height));
+    ASSERT_TRUE(screen.settle());
+    const size_t before = screen.units();
+    HEVCEncoder::refusePicture(screen.next(), std::numeric_limits<int>::max());
+    screen.show(textPage(width, height, 3));
+    ASSERT_TRUE(screen.settle());
+    HEVCEncoder::refusePicture({-1, 60}, 0);
+    const auto next = textPage(width, height, 5);
+    screen.show(next);
+    const auto settled = screen.settle();
+    ASSERT_TRUE(settled);
+    const auto [units, keys] = screen.since(before);
+    ASSERT_GE(units, 1u);
+    EXPECT_TRUE(screen.collector().outputs()[before].key) << "the first unit after";
+    EXPECT_EQ(keys, 1u);
+    EXPECT_GE(lumaDb(*settled, next), 40);
+}
+
 // Large enough for x265 to code two frames at once (smaller pictures are coded one at a time).
 constexpr int inFlightWidth = 1344, inFlightHeight = 768;
 
@@ -896,6 +920,72 @@ TEST(HEVCEncoder, ASlowPreparationNeverStarvesTheEncoder) {
     const auto& newest = sources[size_t(handedIn - 1) % sources.size()];
     EXPECT_GT(test::psnr(picture->y.data(), newest->planes[0].data.data(), picture->y.size()),
               30.0);
+    encoder.invalidate();
+}
+
+// A frame that comes while the one before is being prepared is measured against that one,
+// which is coded first: a small change after a cut is no cut again. Whether the frame before
+// was being prepared depends on the threads; the attempts where it was not are tried again.
+TEST(HEVCEncoder, AFrameComingDuringAPreparationIsMeasuredAgainstIt) {
+    constexpr int width = 2532, height = 1170;
+    constexpr int markX = 640, markY = 320, markSide = 96;
+    Collector collector;
+    HEVCEncoder encoder(width, height, 60, 8'000'000, collector.handler());
+    test::HevcDecoder decoder;
+    size_t decoded = 0;
+    // The mean luma in the mark of each new picture the encoder handed out.
+    const auto decodeNew = [&] {
+        std::vector<int> marks;
+        const auto outputs = collector.outputs();
+        for (; decoded < outputs.size(); ++decoded) {
+            const auto picture = decoder.decode(outputs[decoded].unit);
+            EXPECT_TRUE(picture);
+            int sum = 0;
+            for (int y = markY; picture && y < markY + markSide; ++y) {
+                sum += picture->y[size_t(y) * width + markX + markSide / 2];
+            }
+            marks.push_back(sum / markSide);
+        }
+        return marks;
+    };
+    auto grey = std::make_shared<PixelBuffer>(*textPage(width, height));
+    std::fill(grey->planes[0].data.begin(), grey->planes[0].data.end(), 128);
+    int pts = 0;
+    int exercised = 0;
+    for (uint32_t attempt = 0; attempt < 20 && exercised < 3; ++attempt) {
+        SCOPED_TRACE(attempt);
+        encoder.encode(grey, {pts++, 60});
+        ASSERT_TRUE(waitUntil([&] { return encoder.idle(); }));
+        decodeNew();
+        const size_t first = collector.size();
+        const auto page = textPage(width, height, attempt + 1);
+        auto marked = std::make_shared<PixelBuffer>(*page);
+        for (int y = markY; y < markY + markSide; ++y) {
+            std::fill_n(marked->planes[0].data.begin() + y * width + markX, markSide, 16);
+        }
+        encoder.encode(page, {pts++, 60});
+        std::this_thread::sleep_for(std::chrono::milliseconds(attempt % 4));
+        encoder.encode(marked, {pts++, 60});
+        ASSERT_TRUE(waitUntil([&] { return encoder.idle(); }));
+        const auto marks = decodeNew();
+        const auto outputs = collector.outputs();
+        // Past the repeats of the grey picture still in flight: the page, unless the marked
+        // one replaced it before it was prepared.
+        size_t at = 0;
+        while (at < marks.size() && std::abs(marks[at] - 128) < 20) {
+            ++at;
+        }
+        ASSERT_LT(at, marks.size());
+        if (marks[at] < 128) {
+            continue;
+        }
+        ++exercised;
+        EXPECT_TRUE(outputs[first + at].key) << "the page after the grey one";
+        for (size_t i = first + at + 1; i < outputs.size(); ++i) {
+            EXPECT_FALSE(outputs[i].key) << "frame " << i - first - at << " after the page";
+        }
+    }
+    EXPECT_GT(exercised, 0);
     encoder.invalidate();
 }
 
