@@ -1062,35 +1062,54 @@ TEST(X11DesktopLayout, ADisplaySwitchedOffOrReModedElsewhereIsLetGoAndLeftAsItWa
     }
 }
 
+// Holds the desktop's event thread, where it follows the server, in a reconfiguration callback
+// until released (at the latest when this goes), so that a change can come before it is followed.
+class HeldEventThread {
+public:
+    explicit HeldEventThread(X11Desktop& desktop) {
+        desktop.addReconfigurationCallback([state = state_](DisplayID, DisplayChangeFlags) {
+            state->held = true;
+            for (int i = 0; i < 60000 && !state->released; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    }
+    ~HeldEventThread() { release(); }
+    HeldEventThread(const HeldEventThread&) = delete;
+    HeldEventThread& operator=(const HeldEventThread&) = delete;
+    bool waitHeld() const {
+        return waitUntil([&] { return state_->held.load(); });
+    }
+    void release() { state_->released = true; }
+
+private:
+    struct State {
+        std::atomic<bool> held = false, released = false;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 // Another program switches a display of ours off just before the program moves it, its
 // notification not yet followed: the output stays off, and the display is let go.
 TEST(X11DesktopLayout, AMoveComingBeforeASwitchOffElsewhereIsFollowedLightsNothingAgain) {
     OwnXorg own;
     ASSERT_EQ(own.why, "");
-    std::atomic<bool> held = false, release = false;
     auto desktop = X11Desktop::open(own.server.display(), {.virtualDisplayOnlineDelay = 0});
     ASSERT_TRUE(desktop);
-    const std::shared_ptr<void> released(nullptr, [&](void*) { release = true; });
     auto handle = showVirtual(*desktop, 800, 600);
     ASSERT_TRUE(handle && desktop->isOnline(handle->displayID())) << desktop->lastFailure();
     const DisplayID id = handle->displayID();
     desktop->flushEvents();
-    // The desktop's event thread, where it follows the server, held up by a callback.
-    desktop->addReconfigurationCallback([&](DisplayID, DisplayChangeFlags) {
-        held = true;
-        for (int i = 0; i < 60000 && !release; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    });
+    HeldEventThread events(*desktop);
     ASSERT_TRUE(moveTo(*desktop, id, 2048, 100));
-    ASSERT_TRUE(waitUntil([&] { return held.load(); }));
+    ASSERT_TRUE(events.waitHeld());
     // The screen stays as it is, as a display daemon may leave it.
     ASSERT_TRUE(own.xrandr({"--fb", "3072x1536", "--output", "DUMMY1", "--off"}));
 
     EXPECT_FALSE(moveTo(*desktop, id, 2048, 200));
     EXPECT_EQ(desktop->lastFailure(), "un autre programme a eteint l'ecran DUMMY1");
     EXPECT_TRUE(shows(own.line("DUMMY1"), "!800x600")) << own.listing();
-    release = true;
+    events.release();
     EXPECT_TRUE(waitUntil([&] { return !desktop->isOnline(id); }));
     handle.reset();
     desktop.reset();
@@ -1104,22 +1123,15 @@ TEST(X11DesktopLayout, AMonitorSwitchedOffMeanwhileIsLeftOffAndTheOneLitInsteadW
     OwnXorg own;
     ASSERT_EQ(own.why, "");
     ASSERT_EQ(own.server.addPhysicalOutput("DUMMY1", 1280, 1024, 2048, 0), "");
-    std::atomic<bool> held = false, release = false;
     auto desktop = X11Desktop::open(own.server.display(), {.virtualDisplayOnlineDelay = 0});
     ASSERT_TRUE(desktop);
-    const std::shared_ptr<void> released(nullptr, [&](void*) { release = true; });
     auto handle = showVirtual(*desktop, 800, 600);
     ASSERT_TRUE(handle && desktop->isOnline(handle->displayID())) << desktop->lastFailure();
     const DisplayID id = handle->displayID();
     desktop->flushEvents();
-    desktop->addReconfigurationCallback([&](DisplayID, DisplayChangeFlags) {
-        held = true;
-        for (int i = 0; i < 60000 && !release; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    });
+    HeldEventThread events(*desktop);
     ASSERT_TRUE(moveTo(*desktop, id, 3328, 100));
-    ASSERT_TRUE(waitUntil([&] { return held.load(); }));
+    ASSERT_TRUE(events.waitHeld());
     ASSERT_TRUE(own.xrandr({"--output", "DUMMY1", "--off"}));
     ASSERT_EQ(own.server.addPhysicalOutput("DUMMY3", 1280, 1024, 2048, 0), "");
     ASSERT_TRUE(shows(own.line("DUMMY3"), "1280x1024+2048+0")) << own.listing();
@@ -1129,7 +1141,7 @@ TEST(X11DesktopLayout, AMonitorSwitchedOffMeanwhileIsLeftOffAndTheOneLitInsteadW
     EXPECT_TRUE(shows(own.line("DUMMY0"), "2048x1536+800+0")) << own.listing();
     EXPECT_TRUE(shows(own.line("DUMMY3"), "1280x1024+2048+0")) << own.listing();
     EXPECT_TRUE(shows(own.line("DUMMY1"), "!1280x1024")) << own.listing();
-    release = true;
+    events.release();
 }
 
 // The user gives the main monitor another mode just before the program moves it over, that not
@@ -1137,27 +1149,20 @@ TEST(X11DesktopLayout, AMonitorSwitchedOffMeanwhileIsLeftOffAndTheOneLitInsteadW
 TEST(X11DesktopLayout, AModeTheUserSetMeanwhileStaysWhenTheProgramMovesTheMonitor) {
     OwnXorg own;
     ASSERT_EQ(own.why, "");
-    std::atomic<bool> held = false, release = false;
     auto desktop = X11Desktop::open(own.server.display(), {.virtualDisplayOnlineDelay = 0});
     ASSERT_TRUE(desktop);
-    const std::shared_ptr<void> released(nullptr, [&](void*) { release = true; });
     auto handle = showVirtual(*desktop, 800, 600);
     ASSERT_TRUE(handle && desktop->isOnline(handle->displayID())) << desktop->lastFailure();
     const DisplayID id = handle->displayID();
     desktop->flushEvents();
-    desktop->addReconfigurationCallback([&](DisplayID, DisplayChangeFlags) {
-        held = true;
-        for (int i = 0; i < 60000 && !release; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    });
+    HeldEventThread events(*desktop);
     ASSERT_TRUE(moveTo(*desktop, id, 2048, 100));
-    ASSERT_TRUE(waitUntil([&] { return held.load(); }));
+    ASSERT_TRUE(events.waitHeld());
     ASSERT_TRUE(own.xrandr({"--output", "DUMMY0", "--mode", "1920x1200"}));
 
     EXPECT_TRUE(moveTo(*desktop, id, -800, 0)) << desktop->lastFailure();
     EXPECT_TRUE(shows(own.line("DUMMY0"), "1920x1200+800+0")) << own.listing();
-    release = true;
+    events.release();
     handle.reset();
     desktop.reset();
     EXPECT_TRUE(shows(own.line("DUMMY0"), "1920x1200+0+0")) << own.listing();
