@@ -717,8 +717,7 @@ void AppController::placeAgainIfCovered() {
     }
     const Rect own = arranger_->bounds(id);
     for (const Rect& other : arranger_->otherDisplayBounds({id})) {
-        if (other.minX() < own.maxX() && own.minX() < other.maxX() && other.minY() < own.maxY() &&
-            own.minY() < other.maxY()) {
+        if (intersects(other, own)) {
             DiagLog::display().info("ecran virtuel recouvert par un autre ecran, replace");
             reapplyCurrentSide(std::nullopt);
             return;

@@ -1,5 +1,7 @@
 #include "app/VirtualDisplay/DisplayArrangement.hpp"
 
+#include "platform/Geometry.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -14,11 +16,6 @@ double along(double start, double mainLength, double length, double alignment) {
     double high = std::max(start + mainLength - 1, low);
     double wanted = start + alignment * (mainLength - length);
     return std::min(std::max(wanted, low), high);
-}
-
-bool overlaps(const Rect& other, const Rect& candidate) {
-    return other.minX() < candidate.maxX() && candidate.minX() < other.maxX() &&
-           other.minY() < candidate.maxY() && candidate.minY() < other.maxY();
 }
 
 } // namespace
@@ -55,7 +52,7 @@ Point origin(const Rect& main, const std::vector<Rect>& others, ScreenSide side,
         Rect candidate(x, y, w, h);
         std::vector<Rect> inTheWay;
         for (const auto& other : others) {
-            if (overlaps(other, candidate)) {
+            if (intersects(other, candidate)) {
                 inTheWay.push_back(other);
             }
         }
