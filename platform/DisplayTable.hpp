@@ -444,8 +444,8 @@ protected:
     // Why a display cannot be captured.
     PlatformError missingLocked(DisplayID id) const {
         auto it = lost_.find(id);
-        return PlatformError(platformErrorDomain, 1,
-                             it != lost_.end() ? it->second : "ecran introuvable pour la capture");
+        return it != lost_.end() ? PlatformError(platformErrorDomain, 1, it->second)
+                                 : displayMissing();
     }
 
     // The desktop's own part of a step, before the displays take `next`: what it shows and the

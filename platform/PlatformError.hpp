@@ -22,4 +22,9 @@ private:
 // Errors of our own backends.
 inline constexpr const char* platformErrorDomain = "tandemvue.platform";
 
+// A capture of a display that is not there (any more).
+inline PlatformError displayMissing() {
+    return PlatformError(platformErrorDomain, 1, "ecran introuvable pour la capture");
+}
+
 } // namespace tandemvue::platform

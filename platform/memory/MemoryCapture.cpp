@@ -21,10 +21,6 @@ constexpr uint32_t menuBarColour = 0xffe9e9ec;
 constexpr uint32_t cursorColour = 0xff000000;
 constexpr int64_t menuBarLayer = 24;
 
-PlatformError displayMissing() {
-    return PlatformError(platformErrorDomain, 1, "ecran introuvable pour la capture");
-}
-
 PlatformError declined() {
     return PlatformError(captureErrorDomain, captureUserDeclined,
                          "The user declined TCCs for application, window, display capture");

@@ -20,10 +20,6 @@ namespace tandemvue::platform {
 
 namespace {
 
-PlatformError displayMissing() {
-    return PlatformError(platformErrorDomain, 1, "ecran introuvable pour la capture");
-}
-
 // A screenshot of the grab as the configuration asks for it.
 Image scaled(const uint8_t* pixels, int stride, int width, int height, Size points,
              const StreamConfiguration& c) {
