@@ -363,13 +363,13 @@ public:
 
     bool settled() {
         std::lock_guard guard(mutex_);
-        return !upstream() && !prepared_ && !busy_ && waitingFrames_ == 0;
+        return settledLocked();
     }
 
     bool idle() {
         std::lock_guard guard(mutex_);
-        return !upstream() && !prepared_ && !busy_ && waitingFrames_ == 0 && waitingStill_ == 0 &&
-               !keyAsked_ && (!needKey_ || keyRefused_) && !refining_;
+        return settledLocked() && waitingStill_ == 0 && !keyAsked_ && (!needKey_ || keyRefused_) &&
+               !refining_;
     }
 
     // Returns at once: the worker drops what is left, closes x265 and ends by itself. No frame
@@ -421,6 +421,9 @@ private:
 
     // A frame handed in that the preparer has not finished.
     bool upstream() const { return pending_.has_value() || preparing_; }
+    bool settledLocked() const {
+        return !upstream() && !prepared_ && !busy_ && waitingFrames_ == 0;
+    }
 
     void stopPreparer() {
         {
@@ -588,9 +591,8 @@ private:
     // own quantiser to push the frames in flight out (once flushing, one after the other).
     std::optional<std::pair<Clock::time_point, Kind>> nextAgain() const {
         if (keyAsked_ || (needKey_ && !keyRefused_)) {
-            return std::pair{std::max(lastSubmit_, keyAsked_ ? keyAskedAt_ : lastSubmit_) +
-                                 interval_,
-                             Kind::still};
+            const auto since = keyAsked_ ? std::max(lastSubmit_, keyAskedAt_) : lastSubmit_;
+            return std::pair{since + interval_, Kind::still};
         }
         if (refining_) {
             return std::pair{std::max(lastSubmit_ + interval_, capturedAt_ + refineAfter_),
