@@ -3,6 +3,7 @@
 #include "platform/Geometry.hpp"
 
 #include <cmath>
+#include <cstdint>
 
 namespace tandemvue::platform::x11 {
 
@@ -10,6 +11,13 @@ namespace tandemvue::platform::x11 {
 struct PixelBox {
     int x = 0, y = 0, width = 0, height = 0;
     bool operator==(const PixelBox&) const = default;
+};
+
+// The root's size in pixels and millimetres.
+struct ScreenSize {
+    int width = 0, height = 0;
+    uint32_t mmWidth = 0, mmHeight = 0;
+    bool operator==(const ScreenSize&) const = default;
 };
 
 // Global points and the root window's pixels. X renders every monitor at the desktop's one

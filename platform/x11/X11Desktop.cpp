@@ -245,10 +245,9 @@ bool X11Desktop::connect() {
     }
     root_ = it.data->root;
     // The screen as the user has it, whose density the clean-up keeps when it shrinks it.
-    screenWidth_ = it.data->width_in_pixels;
-    screenHeight_ = it.data->height_in_pixels;
-    screenMm_ = {it.data->width_in_millimeters, it.data->height_in_millimeters};
-    userScreen_ = {screenWidth_, screenHeight_, screenMm_.first, screenMm_.second};
+    screen_ = {it.data->width_in_pixels, it.data->height_in_pixels, it.data->width_in_millimeters,
+               it.data->height_in_millimeters};
+    userScreen_ = screen_;
     xlib_ = openXlib(displayName_);
     if (!xlib_ || !claimOwnership()) {
         return false;
@@ -256,7 +255,7 @@ bool X11Desktop::connect() {
     removeLeftovers();
     rootMap_.scale = x11::desktopScale(connection_, root_, screenNumber);
     readDisplays();
-    setScreen_ = {screenWidth_, screenHeight_, screenMm_.first, screenMm_.second};
+    setScreen_ = screen_;
     keepUserScreenLocked(setScreen_);
     return main_ != nullDisplay;
 }
@@ -288,7 +287,7 @@ bool X11Desktop::setScreenSize(int width, int height) {
     };
     const ScreenSize wanted{width, height, mm(width, user.width, user.mmWidth),
                             mm(height, user.height, user.mmHeight)};
-    if (wanted == ScreenSize{screenWidth_, screenHeight_, screenMm_.first, screenMm_.second}) {
+    if (wanted == screen_) {
         return true;
     }
     auto* error = xcb_request_check(
@@ -299,16 +298,14 @@ bool X11Desktop::setScreenSize(int width, int height) {
         free(error);
         return false;
     }
-    screenWidth_ = width;
-    screenHeight_ = height;
-    screenMm_ = {wanted.mmWidth, wanted.mmHeight};
+    screen_ = wanted;
     setScreen_ = wanted;
     return true;
 }
 
-void X11Desktop::screenNotified(int width, int height, uint32_t mmWidth, uint32_t mmHeight) {
+void X11Desktop::screenNotified(const x11::ScreenSize& screen) {
     std::lock_guard lock(notifiedMutex_);
-    notified_ = {width, height, mmWidth, mmHeight};
+    notified_ = screen;
 }
 
 std::pair<int, int> X11Desktop::extentLocked() const {
@@ -335,7 +332,7 @@ void X11Desktop::keepUserScreenLocked(ScreenSize user) {
 }
 
 void X11Desktop::followScreenLocked() {
-    ScreenSize seen{screenWidth_, screenHeight_, screenMm_.first, screenMm_.second};
+    ScreenSize seen = screen_;
     {
         std::lock_guard lock(notifiedMutex_);
         if (notified_.width == seen.width && notified_.height == seen.height) {
@@ -343,7 +340,8 @@ void X11Desktop::followScreenLocked() {
             seen.mmHeight = notified_.mmHeight;
         }
     }
-    screenMm_ = {seen.mmWidth, seen.mmHeight};
+    screen_.mmWidth = seen.mmWidth;
+    screen_.mmHeight = seen.mmHeight;
     if (seen == setScreen_) {
         return; // the program's own
     }
@@ -379,9 +377,13 @@ std::string sizeText(int width, int height) {
     return std::to_string(width) + "x" + std::to_string(height);
 }
 
+void dropOutputMode(xcb_connection_t* c, uint32_t output, uint32_t mode) {
+    free(xcb_request_check(c, xcb_randr_delete_output_mode_checked(c, output, mode)));
+}
+
 void forgetMode(xcb_connection_t* c, uint32_t output, uint32_t mode) {
     if (output != 0) {
-        free(xcb_request_check(c, xcb_randr_delete_output_mode_checked(c, output, mode)));
+        dropOutputMode(c, output, mode);
     }
     free(xcb_request_check(c, xcb_randr_destroy_mode_checked(c, mode)));
 }
@@ -499,8 +501,7 @@ bool X11Desktop::showVirtual(DisplayID id, x11::PixelBox rect) {
                 return true;
             }
             if (added) {
-                free(xcb_request_check(
-                    connection_, xcb_randr_delete_output_mode_checked(connection_, output, mode)));
+                dropOutputMode(connection_, output, mode);
             }
             if (std::find(refused.begin(), refused.end(), outputName(*state, output)) ==
                 refused.end()) {
@@ -544,17 +545,15 @@ void X11Desktop::hideVirtual(DisplayID id) {
     if (auto state = x11::readRandR(connection_, root_); state && drivesOurs(*state, use)) {
         x11::setCrtc(connection_, *state, use.crtc, 0, 0, 0, XCB_RANDR_ROTATION_ROTATE_0, {});
     }
-    free(xcb_request_check(
-        connection_, xcb_randr_delete_output_mode_checked(connection_, use.output, use.mode)));
-    free(xcb_request_check(connection_, xcb_randr_destroy_mode_checked(connection_, use.mode)));
+    forgetMode(connection_, use.output, use.mode);
 }
 
 void X11Desktop::readScreenSize() {
     auto* geometry =
         xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, root_), nullptr);
     if (geometry) {
-        screenWidth_ = geometry->width;
-        screenHeight_ = geometry->height;
+        screen_.width = geometry->width;
+        screen_.height = geometry->height;
         free(geometry);
     }
 }
@@ -740,10 +739,7 @@ void X11Desktop::followServerLocked() {
         const bool inUse = std::any_of(state->crtcs.begin(), state->crtcs.end(),
                                        [&](const x11::RandRCrtc& c) { return c.mode == use.mode; });
         if (!inUse) {
-            free(xcb_request_check(connection_, xcb_randr_delete_output_mode_checked(
-                                                    connection_, use.output, use.mode)));
-            free(xcb_request_check(connection_,
-                                   xcb_randr_destroy_mode_checked(connection_, use.mode)));
+            forgetMode(connection_, use.output, use.mode);
         }
     }
 
@@ -840,11 +836,10 @@ void X11Desktop::removeLeftovers() {
         }
         for (const auto& o : state->outputs) {
             if (std::find(o.modes.begin(), o.modes.end(), m.id) != o.modes.end()) {
-                free(xcb_request_check(
-                    connection_, xcb_randr_delete_output_mode_checked(connection_, o.id, m.id)));
+                dropOutputMode(connection_, o.id, m.id);
             }
         }
-        free(xcb_request_check(connection_, xcb_randr_destroy_mode_checked(connection_, m.id)));
+        forgetMode(connection_, 0, m.id);
         removed = true;
     }
 
@@ -974,8 +969,8 @@ bool X11Desktop::project(const Displays& next, DisplayID main, const Displays& f
         return cannotGrow();
     }
     // Large enough for the CRTCs where they are and where they go, then exactly the desktop.
-    if ((width > screenWidth_ || height > screenHeight_) &&
-        !setScreenSize(std::max(screenWidth_, width), std::max(screenHeight_, height))) {
+    if ((width > screen_.width || height > screen_.height) &&
+        !setScreenSize(std::max(screen_.width, width), std::max(screen_.height, height))) {
         return cannotGrow();
     }
     auto state = x11::readRandR(connection_, root_);
@@ -1137,8 +1132,8 @@ std::optional<x11::PixelBox> X11Desktop::rootRectOf(DisplayID id) const {
         return std::nullopt;
     }
     x11::PixelBox r = rootBox(rootMap_, source->origin, &source->modes[source->currentMode]);
-    r.width = std::min(r.width, screenWidth_ - r.x);
-    r.height = std::min(r.height, screenHeight_ - r.y);
+    r.width = std::min(r.width, screen_.width - r.x);
+    r.height = std::min(r.height, screen_.height - r.y);
     if (r.x < 0 || r.y < 0 || r.width <= 0 || r.height <= 0) {
         return std::nullopt;
     }

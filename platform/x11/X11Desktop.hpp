@@ -18,9 +18,6 @@
 
 struct xcb_connection_t;
 
-namespace tandemvue::platform::x11 {
-struct RandRState;
-}
 struct _XDisplay;
 
 namespace tandemvue::platform {
@@ -225,7 +222,7 @@ private:
     Found physicalDisplays(const x11::RandRState& state) const;
     // A RandR notification came (from the watcher's thread): the server is read again soon.
     void serverChanged();
-    void screenNotified(int width, int height, uint32_t mmWidth, uint32_t mmHeight);
+    void screenNotified(const x11::ScreenSize& screen);
     // Takes what the server shows now into the displays.
     void followServerLocked();
     void followScreenLocked();
@@ -254,13 +251,8 @@ private:
     std::string failure_;
     std::string owner_;        // names the selection this desktop owns, and its modes
     uint32_t ownerWindow_ = 0; // the selection's owner
-    int screenWidth_ = 0, screenHeight_ = 0;
-    std::pair<uint32_t, uint32_t> screenMm_ = {}; // the screen's millimetres, as last known
-    struct ScreenSize {
-        int width = 0, height = 0;
-        uint32_t mmWidth = 0, mmHeight = 0;
-        bool operator==(const ScreenSize&) const = default;
-    };
+    using ScreenSize = x11::ScreenSize;
+    ScreenSize screen_;     // as last known
     ScreenSize userScreen_; // as the user set it: never made smaller, put back at the end
     ScreenSize setScreen_;  // as the program last set it, or last found it set by another
     std::pair<int, int> userFloor_ = {}; // the user's screen where larger than its outputs

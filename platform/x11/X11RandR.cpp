@@ -237,7 +237,7 @@ PixelSize onScreenSize(int modeWidth, int modeHeight, uint16_t rotation,
     return {cover(minX, maxX), cover(minY, maxY)};
 }
 
-NotifiedScreen notifiedScreen(const xcb_randr_screen_change_notify_event_t& change) {
+ScreenSize notifiedScreen(const xcb_randr_screen_change_notify_event_t& change) {
     if (change.rotation & (XCB_RANDR_ROTATION_ROTATE_90 | XCB_RANDR_ROTATION_ROTATE_270)) {
         return {change.height, change.width, change.mheight, change.mwidth};
     }

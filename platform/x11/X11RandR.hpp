@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/x11/RootMapping.hpp"
+
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
 
@@ -45,14 +47,9 @@ struct PixelSize {
 PixelSize onScreenSize(int modeWidth, int modeHeight, uint16_t rotation,
                        const CrtcTransform& transform = {});
 
-// The root's size and millimetres in a screen change notification, which the server gives
-// turned when its first CRTC is rotated a quarter.
-struct NotifiedScreen {
-    int width = 0, height = 0;
-    uint32_t mmWidth = 0, mmHeight = 0;
-    bool operator==(const NotifiedScreen&) const = default;
-};
-NotifiedScreen notifiedScreen(const xcb_randr_screen_change_notify_event_t& change);
+// The root's size and millimetres in a screen change notification, which the server gives turned
+// when its first CRTC is rotated a quarter.
+ScreenSize notifiedScreen(const xcb_randr_screen_change_notify_event_t& change);
 
 struct RandRCrtc {
     uint32_t id = 0;

@@ -546,10 +546,8 @@ void X11Desktop::watchScreenSaver() {
                                reinterpret_cast<xcb_screensaver_notify_event_t*>(e)->state ==
                                    XCB_SCREENSAVER_STATE_ON;
                 if (randrEvent && type == *randrEvent + XCB_RANDR_SCREEN_CHANGE_NOTIFY) {
-                    const x11::NotifiedScreen screen = x11::notifiedScreen(
-                        *reinterpret_cast<xcb_randr_screen_change_notify_event_t*>(e));
-                    self->screenNotified(screen.width, screen.height, screen.mmWidth,
-                                         screen.mmHeight);
+                    self->screenNotified(x11::notifiedScreen(
+                        *reinterpret_cast<xcb_randr_screen_change_notify_event_t*>(e)));
                 }
                 const bool randr =
                     randrEvent && (type == *randrEvent + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||

@@ -115,7 +115,7 @@ TEST(CrtcGeometry, AScreenChangeNotificationGivesTheRootsOwnSizeWhateverTheRotat
         change.height = quarter ? 3328 : 1536;
         change.mwidth = quarter ? 406 : 880;
         change.mheight = quarter ? 880 : 406;
-        EXPECT_EQ(notifiedScreen(change), (NotifiedScreen{3328, 1536, 880, 406}));
+        EXPECT_EQ(notifiedScreen(change), (ScreenSize{3328, 1536, 880, 406}));
     }
 }
 
