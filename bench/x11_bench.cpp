@@ -1,10 +1,13 @@
 // X11 desktop, on an Xorg of its own (the dummy video driver): the XShm grab of a virtual display
 // plus its conversion to 4:2:0 per frame, the stream of a display painted all over, how sharp the
-// device's picture of a still page of small text gets (decoded, against the display's own
-// pixels), and the time from a device's hello to its first opened frame through the composed
-// controller.
+// device's picture of a still page of small anti-aliased text gets (decoded and shown in RGB,
+// against the display's own pixels; beside x265 alone in as many bytes), and the time from a
+// device's hello to its first opened frame through the composed controller.
 #include "BenchSupport.hpp"
 #include "Figures.hpp"
+#include "IntraAlone.hpp"
+#include "ShownPicture.hpp"
+#include "TextPage.hpp"
 
 #include "app/RecordingDisplays.hpp"
 #include "app/Transport/ManualScheduler.hpp"
@@ -16,6 +19,7 @@
 #include "platform/x11/BandPool.hpp"
 #include "platform/x11/X11Desktop.hpp"
 #include "platform/x11/X11Grabber.hpp"
+#include "protocol/AnnexB.hpp"
 #include "support/DeviceDriver.hpp"
 #include "support/PaintingClient.hpp"
 #include "support/VirtualXServer.hpp"
@@ -359,105 +363,8 @@ bool streaming(const test::VirtualXServer& server, int scale) {
     return true;
 }
 
-// A page of small text in four dark colours on white, made by a client of its own as an editor
-// would show it: a window that no window manager places, over the whole of a display. Its
-// picture is drawn into the window's background before the window maps, so that the whole page
-// appears at once.
-class TextPage {
-public:
-    TextPage(const std::string& display, const x11::PixelBox& box, const char* font) {
-        connection_ = xcb_connect(display.c_str(), nullptr);
-        if (xcb_connection_has_error(connection_)) {
-            return;
-        }
-        xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
-        const xcb_font_t face = xcb_generate_id(connection_);
-        xcb_void_cookie_t opened =
-            xcb_open_font_checked(connection_, face, uint16_t(std::strlen(font)), font);
-        if (xcb_generic_error_t* error = xcb_request_check(connection_, opened)) {
-            std::free(error);
-            return;
-        }
-        xcb_query_font_reply_t* metrics =
-            xcb_query_font_reply(connection_, xcb_query_font(connection_, face), nullptr);
-        if (!metrics) {
-            return;
-        }
-        const int ascent = metrics->font_ascent;
-        const int pitch = metrics->font_ascent + metrics->font_descent;
-        const int advance = std::max<int>(1, metrics->max_bounds.character_width);
-        std::free(metrics);
-
-        const xcb_pixmap_t page = xcb_generate_id(connection_);
-        xcb_create_pixmap(connection_, screen->root_depth, page, screen->root, uint16_t(box.width),
-                          uint16_t(box.height));
-        const xcb_gcontext_t paper = xcb_generate_id(connection_);
-        const uint32_t white = 0xffffff;
-        xcb_create_gc(connection_, paper, page, XCB_GC_FOREGROUND, &white);
-        const xcb_rectangle_t all{0, 0, uint16_t(box.width), uint16_t(box.height)};
-        xcb_poly_fill_rectangle(connection_, page, paper, 1, &all);
-        const uint32_t inks[] = {0x1e1e1e, 0x9a1c1c, 0x1c3c9a, 0x1c6e30};
-        std::vector<xcb_gcontext_t> pens;
-        for (uint32_t ink : inks) {
-            pens.push_back(xcb_generate_id(connection_));
-            const uint32_t values[] = {ink, white, face};
-            xcb_create_gc(connection_, pens.back(), page,
-                          XCB_GC_FOREGROUND | XCB_GC_BACKGROUND | XCB_GC_FONT, values);
-        }
-        // Words of varied lengths and colours, as prose would have them: the same page each run.
-        static const char* const words[] = {
-            "le",       "serveur",  "affiche", "une",      "page",    "de",      "texte",
-            "fin",      "dans",     "quatre",  "couleurs", "sur",     "fond",    "blanc",
-            "chaque",   "ligne",    "porte",   "des",      "mots",    "courts",  "et",
-            "longs",    "comme",    "un",      "document", "ouvert",  "ecran",   "virtuel",
-            "capture",  "encodeur", "image",   "nette",    "lisible", "reglage", "appareil",
-            "tablette", "lien",     "debit",   "pixel",    "colonne", "marge",   "titre"};
-        uint32_t seed = 12345;
-        auto next = [&seed] {
-            seed = seed * 1103515245u + 12345u;
-            return (seed >> 16) & 0x7fff;
-        };
-        for (int top = 0; top + pitch <= box.height; top += pitch) {
-            int x = int(next() % 3) * advance;
-            while (true) {
-                const char* word = words[next() % std::size(words)];
-                const int length = int(std::strlen(word));
-                if (x + length * advance > box.width) {
-                    break;
-                }
-                xcb_image_text_8(connection_, uint8_t(length), page, pens[next() % pens.size()],
-                                 int16_t(x), int16_t(top + ascent), word);
-                x += (length + 1) * advance;
-            }
-        }
-        window_ = xcb_generate_id(connection_);
-        const uint32_t values[] = {page, 1};
-        xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window_, screen->root, int16_t(box.x),
-                          int16_t(box.y), uint16_t(box.width), uint16_t(box.height), 0,
-                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
-                          XCB_CW_BACK_PIXMAP | XCB_CW_OVERRIDE_REDIRECT, values);
-        xcb_free_pixmap(connection_, page);
-        xcb_map_window(connection_, window_);
-        // Done when the server has done every request.
-        std::free(
-            xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
-    }
-    ~TextPage() {
-        if (connection_) {
-            xcb_disconnect(connection_);
-        }
-    }
-    TextPage(const TextPage&) = delete;
-    TextPage& operator=(const TextPage&) = delete;
-
-    bool shown() const { return window_ != 0; }
-
-private:
-    xcb_connection_t* connection_ = nullptr;
-    uint32_t window_ = 0;
-};
-
-// A picture of the stream's size: its luma, and its colours as B, G, R, X rows.
+// A picture of the stream's size: its colours as B, G, R, X rows, and the luma that the
+// capture's conversion gives them.
 struct Frame {
     int width = 0;
     int height = 0;
@@ -465,40 +372,18 @@ struct Frame {
     std::vector<uint8_t> bgrx;
 };
 
-// What the device shows of a decoded picture.
-Frame frameOf(const test::Picture& picture) {
-    Frame frame{picture.width, picture.height, picture.y, {}};
-    frame.bgrx.resize(size_t(picture.width) * size_t(picture.height) * 4);
-    for (int y = 0; y < picture.height; ++y) {
-        for (int x = 0; x < picture.width; ++x) {
-            const auto rgb = picture.rgbAt(x, y);
-            uint8_t* px = frame.bgrx.data() + (size_t(y) * size_t(picture.width) + size_t(x)) * 4;
-            px[0] = uint8_t(rgb[2]);
-            px[1] = uint8_t(rgb[1]);
-            px[2] = uint8_t(rgb[0]);
-            px[3] = 0xff;
-        }
-    }
+Frame judged(int width, int height, std::vector<uint8_t> bgrx) {
+    Frame frame{width, height, std::vector<uint8_t>(size_t(width) * size_t(height)),
+                std::move(bgrx)};
+    const int chromaStride = (width + 1) / 2 * 2;
+    std::vector<uint8_t> chroma(size_t(chromaStride) * size_t((height + 1) / 2));
+    x11::BandPool(1).toNV12(frame.bgrx.data(), width * 4, frame.luma.data(), width, chroma.data(),
+                            chromaStride, width, height);
     return frame;
 }
 
-// The luma that the capture's conversion gives a picture of B, G, R, X pixels.
-Frame lumaOf(const platform::Image& image) {
-    Frame frame{image.width,
-                image.height,
-                std::vector<uint8_t>(size_t(image.width) * size_t(image.height)),
-                {}};
-    frame.bgrx.resize(frame.luma.size() * 4);
-    for (int y = 0; y < image.height; ++y) {
-        std::memcpy(frame.bgrx.data() + size_t(y) * size_t(image.width) * 4,
-                    image.data.data() + size_t(y) * size_t(image.bytesPerRow),
-                    size_t(image.width) * 4);
-    }
-    const int chromaStride = (image.width + 1) / 2 * 2;
-    std::vector<uint8_t> chroma(size_t(chromaStride) * size_t((image.height + 1) / 2));
-    x11::BandPool(1).toNV12(frame.bgrx.data(), image.width * 4, frame.luma.data(), image.width,
-                            chroma.data(), chromaStride, image.width, image.height);
-    return frame;
+Frame judged(ShownPicture picture) {
+    return judged(picture.width, picture.height, std::move(picture.bgrx));
 }
 
 // Luma PSNR of the device's picture against the source, with the device's picture moved by
@@ -621,11 +506,10 @@ bool stillPage(const test::VirtualXServer& server, int scale, double after,
     }
 
     const size_t before = device.frameCount();
-    // 8-pixel text at scale 1; the same page in points at scale 2.
-    TextPage page(server.display(), monitor, scale == 2 ? "8x16" : "5x8");
+    TextPage page(server.display(), monitor.x, monitor.y, monitor.width, monitor.height, scale);
     const auto appeared = Clock::now();
-    if (!page.shown()) {
-        std::printf("the page could not be drawn\n");
+    if (!page.failure().empty()) {
+        std::printf("the page could not be drawn: %s\n", page.failure().c_str());
         return false;
     }
     // The display's own pixels that the stream carries, unscaled: the top-left stream-sized
@@ -639,8 +523,7 @@ bool stillPage(const test::VirtualXServer& server, int scale, double after,
             std::printf("the page could not be read back\n");
             return false;
         }
-        source =
-            lumaOf(platform::Image{w, h, w * 4, Bytes(pixels, pixels + size_t(w) * size_t(h) * 4)});
+        source = judged(w, h, std::vector<uint8_t>(pixels, pixels + size_t(w) * size_t(h) * 4));
     }
 
     // Settled, then 3 s more.
@@ -651,22 +534,25 @@ bool stillPage(const test::VirtualXServer& server, int scale, double after,
     const double idleCpu = (cpuSeconds() - cpuBefore) / (msSince(settled) / 1000) * 100;
     const auto quietEnd = Clock::now();
 
-    // The pictures the device had at each time: the last frame that had come by then.
+    // The pictures the device had at each time: the last frame that had come by then. The
+    // page's bytes: from its key frame on, until the stream settled.
     const auto frames = device.frames();
     const auto arrivals = device.frameArrivals();
-    test::HevcDecoder decoder;
-    std::optional<test::Picture> latest, atAfter, atSettled;
+    ShownDecoder decoder;
+    std::optional<ShownPicture> atAfter, atSettled;
+    std::optional<size_t> keyFrame;
     size_t sentAfterSettle = 0, pageFrames = 0;
     double lastFrameMs = 0;
     size_t pageBytes = 0;
     const auto afterTime = appeared + std::chrono::duration<double>(after);
     for (size_t i = 0; i < frames.size() && arrivals[i] < quietEnd; ++i) {
-        if (auto picture = decoder.decode(frames[i])) {
-            latest = std::move(picture);
-        }
+        decoder.decode(frames[i]);
         if (i >= before && arrivals[i] < settled) {
+            if (!keyFrame && AnnexB::isKeyFrame(AnnexB::splitNALs(frames[i]))) {
+                keyFrame = i;
+            }
             ++pageFrames;
-            pageBytes += frames[i].size();
+            pageBytes += keyFrame ? frames[i].size() : 0;
             lastFrameMs = std::chrono::duration<double, std::milli>(arrivals[i] - appeared).count();
         }
         if (arrivals[i] >= settled) {
@@ -674,35 +560,59 @@ bool stillPage(const test::VirtualXServer& server, int scale, double after,
         }
         const bool last = i + 1 == frames.size() || arrivals[i + 1] >= quietEnd;
         if (arrivals[i] < afterTime && (last || arrivals[i + 1] >= afterTime)) {
-            atAfter = latest;
+            atAfter = decoder.shown();
         }
         if (arrivals[i] < settled && (last || arrivals[i + 1] >= settled)) {
-            atSettled = latest;
+            atSettled = decoder.shown();
         }
     }
     if (!atAfter || !atSettled) {
         std::printf("no picture decoded\n");
         return false;
     }
-    const Frame afterFrame = frameOf(*atAfter);
-    const Frame settledFrame = frameOf(*atSettled);
+    if (!keyFrame) {
+        std::printf("no key frame for the page\n");
+        return false;
+    }
+    const std::string colours = atSettled->colours;
+    const Frame afterFrame = judged(std::move(*atAfter));
+    const Frame settledFrame = judged(std::move(*atSettled));
     const std::string name = "scale" + std::to_string(scale);
     keep(source, folder, name + "-source");
     keep(afterFrame, folder, name + "-after");
     keep(settledFrame, folder, name + "-settled");
     const double afterDb = lumaPsnr(afterFrame, source);
     const double settledDb = lumaPsnr(settledFrame, source);
-    std::printf("x11 still page at scale %d: stream %dx%d of the display's %dx%d at (%d, %d); "
-                "%.2f dB after %.1f s, %zu frames of %.0f KB for the page, the last %.0f ms "
-                "after it appeared; %s: %.2f dB, then %zu frames in 3 s and %.2f%% of a core\n",
-                scale, width, height, monitor.width, monitor.height, shown.x - monitor.x,
-                shown.y - monitor.y, afterDb, after, pageFrames, double(pageBytes) / 1000,
-                lastFrameMs, settles ? "settled" : "never settled (30 s)", settledDb,
-                sentAfterSettle, idleCpu);
+    std::printf("x11 still page at scale %d: %s; stream %dx%d of the display's %dx%d at (%d, %d), "
+                "shown as %s; %.2f dB after %.1f s, %zu frames for the page, %.1f KiB from its "
+                "key frame on, the last %.0f ms after it appeared; %s: %.2f dB, then %zu frames "
+                "in 3 s and %.2f%% of a core\n",
+                scale, page.face().c_str(), width, height, monitor.width, monitor.height,
+                shown.x - monitor.x, shown.y - monitor.y, colours.c_str(), afterDb, after,
+                pageFrames, double(pageBytes) / 1024, lastFrameMs,
+                settles ? "settled" : "never settled (30 s)", settledDb, sentAfterSettle, idleCpu);
+
+    // x265 alone on the same picture, in no more bytes, judged the same way.
+    const auto fit =
+        IntraAlone(source.bgrx.data(), source.width, source.height).finestWithin(pageBytes);
+    ShownDecoder alone;
+    if (!fit || !alone.decode(fit->accessUnit)) {
+        std::printf("x265 alone made no picture in %zu bytes\n", pageBytes);
+        return false;
+    }
+    const Frame aloneFrame = judged(*alone.shown());
+    keep(aloneFrame, folder, name + "-x265");
+    const double aloneDb = lumaPsnr(aloneFrame, source);
+    std::printf("x265 alone on the page at scale %d: one intra frame at QP %d, %.1f KiB: %.2f dB; "
+                "the device's settled picture %+.2f dB\n",
+                scale, fit->qp, double(fit->accessUnit.size()) / 1024, aloneDb,
+                settledDb - aloneDb);
+
     const std::string prefix = scale == 2 ? "x11_scale2_" : "x11_";
     Figures::shared().set(prefix + "still_page_luma_psnr_db", afterDb, "dB");
+    Figures::shared().set(prefix + "still_page_settled_luma_psnr_db", settledDb, "dB");
+    Figures::shared().set(prefix + "still_page_vs_x265_same_bytes_db", settledDb - aloneDb, "dB");
     if (scale == 1) {
-        Figures::shared().set(prefix + "still_page_settled_luma_psnr_db", settledDb, "dB");
         Figures::shared().set(prefix + "still_page_frames_after_settle", double(sentAfterSettle),
                               "frames");
     }
