@@ -7,6 +7,7 @@
 #include "Figures.hpp"
 #include "IntraAlone.hpp"
 #include "ShownPicture.hpp"
+#include "SliceQuantiser.hpp"
 #include "TextPage.hpp"
 
 #include "app/RecordingDisplays.hpp"
@@ -539,6 +540,8 @@ bool stillPage(const test::VirtualXServer& server, int scale, double after,
     const auto frames = device.frames();
     const auto arrivals = device.frameArrivals();
     ShownDecoder decoder;
+    SliceQuantiser quantisers;
+    std::string pageQPs;
     std::optional<ShownPicture> atAfter, atSettled;
     std::optional<size_t> keyFrame;
     size_t sentAfterSettle = 0, pageFrames = 0;
@@ -547,7 +550,9 @@ bool stillPage(const test::VirtualXServer& server, int scale, double after,
     const auto afterTime = appeared + std::chrono::duration<double>(after);
     for (size_t i = 0; i < frames.size() && arrivals[i] < quietEnd; ++i) {
         decoder.decode(frames[i]);
+        const auto coded = quantisers.read(frames[i]);
         if (i >= before && arrivals[i] < settled) {
+            pageQPs += coded ? " " + std::to_string(coded->qp) + (coded->intra ? "i" : "") : " ?";
             if (!keyFrame && AnnexB::isKeyFrame(AnnexB::splitNALs(frames[i]))) {
                 keyFrame = i;
             }
@@ -586,11 +591,12 @@ bool stillPage(const test::VirtualXServer& server, int scale, double after,
     std::printf("x11 still page at scale %d: %s; stream %dx%d of the display's %dx%d at (%d, %d), "
                 "shown as %s; %.2f dB after %.1f s, %zu frames for the page, %.1f KiB from its "
                 "key frame on, the last %.0f ms after it appeared; %s: %.2f dB, then %zu frames "
-                "in 3 s and %.2f%% of a core\n",
+                "in 3 s and %.2f%% of a core; the page's frames at QP%s\n",
                 scale, page.face().c_str(), width, height, monitor.width, monitor.height,
                 shown.x - monitor.x, shown.y - monitor.y, colours.c_str(), afterDb, after,
                 pageFrames, double(pageBytes) / 1024, lastFrameMs,
-                settles ? "settled" : "never settled (30 s)", settledDb, sentAfterSettle, idleCpu);
+                settles ? "settled" : "never settled (30 s)", settledDb, sentAfterSettle, idleCpu,
+                pageQPs.c_str());
 
     // x265 alone on the same picture, in no more bytes, judged the same way.
     const auto fit =
