@@ -402,8 +402,12 @@ bool X11Desktop::lightOutput(const x11::RandRState& state, uint32_t crtc, x11::P
     if (options_.driverRefuses && options_.driverRefuses(outputName(state, output), refresh)) {
         return false;
     }
-    return x11::setCrtc(connection_, state, crtc, rect.x, rect.y, mode, XCB_RANDR_ROTATION_ROTATE_0,
-                        {output});
+    // One that shows a display of ours already keeps the turn another program gave it.
+    if (const auto* current = state.crtc(crtc); current && current->mode != 0) {
+        return x11::setCrtc(connection_, state, crtc, rect.x, rect.y, mode, current->rotation,
+                            {output});
+    }
+    return x11::lightCrtc(connection_, state, crtc, rect.x, rect.y, mode, {output});
 }
 
 bool X11Desktop::showVirtual(DisplayID id, x11::PixelBox rect) {
@@ -527,17 +531,7 @@ bool X11Desktop::showVirtual(DisplayID id, x11::PixelBox rect) {
 }
 
 bool X11Desktop::drivesOurs(const x11::RandRState& state, const OutputInUse& use) {
-    // Our mode, or one of its size that a tool re-applying the output chose by its name (xrandr
-    // moving it does so).
-    const auto* output = state.output(use.output);
-    const auto* crtc = state.crtc(use.crtc);
-    const auto* ours = state.mode(use.mode);
-    const auto* now = crtc ? state.mode(crtc->mode) : nullptr;
-    return output && output->crtc == use.crtc && crtc && ours && now &&
-           std::find(crtc->outputs.begin(), crtc->outputs.end(), use.output) !=
-               crtc->outputs.end() &&
-           (now->id == ours->id ||
-            (now->info.width == ours->info.width && now->info.height == ours->info.height));
+    return x11::drivesAtSize(state, use.crtc, use.output, use.mode);
 }
 
 void X11Desktop::hideVirtual(DisplayID id) {
