@@ -40,14 +40,21 @@ bool isOurs(const std::string& name) {
 }
 
 // The instance that made a mode or monitor of ours: the last field of its name, which names
-// the selection it owns while it runs.
+// the selection it owns while it runs (16 hex digits), or in what older versions left, its
+// process id. A mode an older version spanned a monitor with ("TANDEMVUE-1920x1080") has none.
 std::optional<std::string> ownerOf(const std::string& name) {
-    auto dash = name.rfind('-');
-    if (!isOurs(name) || dash == std::string::npos || dash + 1 < std::strlen(ourPrefix) ||
-        dash + 1 >= name.size()) {
+    const auto dash = name.rfind('-');
+    if (!isOurs(name) || dash < std::strlen(ourPrefix)) {
         return std::nullopt;
     }
-    return name.substr(dash + 1);
+    const std::string owner = name.substr(dash + 1);
+    const auto all = [&](const char* digits) {
+        return !owner.empty() && owner.find_first_not_of(digits) == std::string::npos;
+    };
+    if ((owner.size() == 16 && all("0123456789abcdef")) || all("0123456789")) {
+        return owner;
+    }
+    return std::nullopt;
 }
 
 std::string joined(const std::vector<std::string>& names) {
@@ -395,8 +402,12 @@ bool X11Desktop::lightOutput(const x11::RandRState& state, uint32_t crtc, x11::P
     if (options_.driverRefuses && options_.driverRefuses(outputName(state, output), refresh)) {
         return false;
     }
-    return x11::setCrtc(connection_, state, crtc, rect.x, rect.y, mode, XCB_RANDR_ROTATION_ROTATE_0,
-                        {output});
+    // One that shows a display of ours already keeps the turn another program gave it.
+    if (const auto* current = state.crtc(crtc); current && current->mode != 0) {
+        return x11::setCrtc(connection_, state, crtc, rect.x, rect.y, mode, current->rotation,
+                            {output});
+    }
+    return x11::lightCrtc(connection_, state, crtc, rect.x, rect.y, mode, {output});
 }
 
 bool X11Desktop::showVirtual(DisplayID id, x11::PixelBox rect) {
@@ -520,17 +531,7 @@ bool X11Desktop::showVirtual(DisplayID id, x11::PixelBox rect) {
 }
 
 bool X11Desktop::drivesOurs(const x11::RandRState& state, const OutputInUse& use) {
-    // Our mode, or one of its size that a tool re-applying the output chose by its name (xrandr
-    // moving it does so).
-    const auto* output = state.output(use.output);
-    const auto* crtc = state.crtc(use.crtc);
-    const auto* ours = state.mode(use.mode);
-    const auto* now = crtc ? state.mode(crtc->mode) : nullptr;
-    return output && output->crtc == use.crtc && crtc && ours && now &&
-           std::find(crtc->outputs.begin(), crtc->outputs.end(), use.output) !=
-               crtc->outputs.end() &&
-           (now->id == ours->id ||
-            (now->info.width == ours->info.width && now->info.height == ours->info.height));
+    return x11::drivesAtSize(state, use.crtc, use.output, use.mode);
 }
 
 void X11Desktop::hideVirtual(DisplayID id) {
@@ -820,17 +821,23 @@ void X11Desktop::removeLeftovers() {
                 continue;
             }
             // A virtual display's output goes off; one that an older version spanned (its mode
-            // names no owner) goes back to a mode of its own.
-            uint32_t own = 0;
+            // names no owner) goes back to a mode of its own, the first the span held (the
+            // screen holds that one), else its first.
+            uint32_t own = 0, held = 0;
             for (uint32_t o : owner ? std::vector<uint32_t>{} : crtc.outputs) {
                 const auto* output = state->output(o);
-                for (size_t i = 0; output && own == 0 && i < output->modes.size(); ++i) {
+                for (size_t i = 0; output && held == 0 && i < output->modes.size(); ++i) {
                     const auto* candidate = state->mode(output->modes[i]);
                     if (candidate && !isOurs(candidate->name)) {
-                        own = candidate->id;
+                        own = own ? own : candidate->id;
+                        if (candidate->info.width <= m.info.width &&
+                            candidate->info.height <= m.info.height) {
+                            held = candidate->id;
+                        }
                     }
                 }
             }
+            own = held ? held : own;
             x11::setCrtc(connection_, *state, crtc.id, crtc.x, crtc.y, own, crtc.rotation,
                          own ? crtc.outputs : std::vector<uint32_t>{});
         }

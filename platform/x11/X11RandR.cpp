@@ -47,6 +47,26 @@ std::optional<int32_t> windowScalingFactor(xcb_connection_t* c, int screen) {
     return factor;
 }
 
+// A server that keeps no transform answers zeros: none, then.
+CrtcTransform fromFixed(const xcb_render_transform_t& t) {
+    CrtcTransform transform;
+    if (t.matrix33 != 0) {
+        const xcb_render_fixed_t fixed[3][3] = {{t.matrix11, t.matrix12, t.matrix13},
+                                                {t.matrix21, t.matrix22, t.matrix23},
+                                                {t.matrix31, t.matrix32, t.matrix33}};
+        for (int row = 0; row < 3; ++row) {
+            for (int column = 0; column < 3; ++column) {
+                transform.m[row][column] = fixed[row][column] / 65536.0;
+            }
+        }
+    }
+    return transform;
+}
+
+xcb_render_fixed_t toFixed(double value) {
+    return xcb_render_fixed_t(std::lround(value * 65536));
+}
+
 } // namespace
 
 const RandRMode* RandRState::mode(uint32_t id) const {
@@ -119,17 +139,9 @@ std::optional<RandRState> readRandR(xcb_connection_t* c, xcb_window_t root) {
                            info->height, info->mode, info->rotation, {}};
             const auto* os = xcb_randr_get_crtc_info_outputs(info);
             crtc.outputs.assign(os, os + xcb_randr_get_crtc_info_outputs_length(info));
-            // A server that keeps no transform answers zeros: none, then.
-            if (transform && transform->current_transform.matrix33 != 0) {
-                const xcb_render_transform_t& t = transform->current_transform;
-                const xcb_render_fixed_t fixed[3][3] = {{t.matrix11, t.matrix12, t.matrix13},
-                                                        {t.matrix21, t.matrix22, t.matrix23},
-                                                        {t.matrix31, t.matrix32, t.matrix33}};
-                for (int row = 0; row < 3; ++row) {
-                    for (int column = 0; column < 3; ++column) {
-                        crtc.transform.m[row][column] = fixed[row][column] / 65536.0;
-                    }
-                }
+            if (transform) {
+                crtc.transform = fromFixed(transform->current_transform);
+                crtc.pending = fromFixed(transform->pending_transform);
             }
             state.crtcs.push_back(std::move(crtc));
         }
@@ -260,6 +272,61 @@ bool setCrtc(xcb_connection_t* c, const RandRState& state, uint32_t crtc, int x,
     bool ok = reply && reply->status == XCB_RANDR_SET_CONFIG_SUCCESS;
     std::free(reply);
     return ok;
+}
+
+bool isIdentity(const CrtcTransform& transform) {
+    const auto& m = transform.m;
+    for (int row = 0; row < 3; ++row) {
+        for (int column = 0; column < 3; ++column) {
+            if (row != column && m[row][column] != 0) {
+                return false;
+            }
+        }
+    }
+    return m[0][0] != 0 && m[0][0] == m[1][1] && m[0][0] == m[2][2];
+}
+
+CrtcLighting lightingOf(const RandRCrtc& crtc) {
+    CrtcLighting lighting;
+    if (!isIdentity(crtc.pending)) {
+        lighting.transform = CrtcTransform{};
+    }
+    return lighting;
+}
+
+bool lightCrtc(xcb_connection_t* c, const RandRState& state, uint32_t crtc, int x, int y,
+               uint32_t mode, const std::vector<uint32_t>& outputs) {
+    const RandRCrtc* current = state.crtc(crtc);
+    const CrtcLighting lighting = current ? lightingOf(*current) : CrtcLighting{};
+    if (lighting.transform) {
+        const auto& m = lighting.transform->m;
+        const xcb_render_transform_t t{toFixed(m[0][0]), toFixed(m[0][1]), toFixed(m[0][2]),
+                                       toFixed(m[1][0]), toFixed(m[1][1]), toFixed(m[1][2]),
+                                       toFixed(m[2][0]), toFixed(m[2][1]), toFixed(m[2][2])};
+        auto* error = xcb_request_check(
+            c, xcb_randr_set_crtc_transform_checked(c, crtc, t, 0, nullptr, 0, nullptr));
+        const bool refused = error != nullptr;
+        std::free(error);
+        if (refused) {
+            return false;
+        }
+    }
+    return setCrtc(c, state, crtc, x, y, mode, lighting.rotation, outputs);
+}
+
+bool drivesAtSize(const RandRState& state, uint32_t crtc, uint32_t output, uint32_t mode) {
+    const auto* o = state.output(output);
+    const auto* driver = state.crtc(crtc);
+    const auto* wanted = state.mode(mode);
+    const auto* now = driver ? state.mode(driver->mode) : nullptr;
+    if (!o || o->crtc != crtc || !driver || !wanted || !now ||
+        std::find(driver->outputs.begin(), driver->outputs.end(), output) ==
+            driver->outputs.end()) {
+        return false;
+    }
+    const int width = wanted->info.width, height = wanted->info.height;
+    return (now->id == wanted->id || (now->info.width == width && now->info.height == height)) &&
+           driver->width == width && driver->height == height;
 }
 
 } // namespace tandemvue::platform::x11

@@ -58,6 +58,9 @@ struct RandRCrtc {
     uint16_t rotation = XCB_RANDR_ROTATION_ROTATE_0;
     std::vector<uint32_t> outputs;
     CrtcTransform transform = {};
+    // What the next configuration applies: the server keeps the transform set last on a CRTC
+    // across off and on, whoever set it and whatever it drove then.
+    CrtcTransform pending = {};
 
     // Another mode's size on the screen, were this CRTC driven in it.
     PixelSize onScreen(const xcb_randr_mode_info_t& m) const {
@@ -91,5 +94,28 @@ int desktopScale(xcb_connection_t* c, xcb_window_t root, int screen);
 // One CRTC set to mode at (x, y) on outputs; mode 0 and no outputs turn it off.
 bool setCrtc(xcb_connection_t* c, const RandRState& state, uint32_t crtc, int x, int y,
              uint32_t mode, uint16_t rotation, const std::vector<uint32_t>& outputs);
+
+// Whether a transform leaves every pixel where it is: a multiple of the identity, as the server
+// judges it.
+bool isIdentity(const CrtcTransform& transform);
+
+// What lighting a CRTC that is off asks of the server so that a mode shows at its own size: the
+// identity transform first when the CRTC keeps another pending (one that last drove a scaled
+// monitor would show it scaled), and the upright rotation.
+struct CrtcLighting {
+    std::optional<CrtcTransform> transform;
+    uint16_t rotation = XCB_RANDR_ROTATION_ROTATE_0;
+};
+CrtcLighting lightingOf(const RandRCrtc& crtc);
+
+// A CRTC that is off set to mode at (x, y) on outputs as `lightingOf` says; false when the
+// server refuses either request.
+bool lightCrtc(xcb_connection_t* c, const RandRState& state, uint32_t crtc, int x, int y,
+               uint32_t mode, const std::vector<uint32_t>& outputs);
+
+// Whether crtc drives output in mode, or in another mode of its size (a tool re-applying the
+// output picks it by name), over a box of that size on the screen: a quarter turn or a stretch
+// another program gives it makes it another display, as another mode would.
+bool drivesAtSize(const RandRState& state, uint32_t crtc, uint32_t output, uint32_t mode);
 
 } // namespace tandemvue::platform::x11

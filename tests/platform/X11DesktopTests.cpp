@@ -1246,6 +1246,67 @@ TEST(X11DesktopLayout, RemovingLeftoversKeepsTheUsersMillimetres) {
     EXPECT_EQ(own.screen(), user);
 }
 
+// What each version left, by the names it gave its modes: a display of an instance that is gone
+// goes off; a monitor that the first version spanned over the whole desktop (a mode that names
+// no instance) goes back to a mode of its own that the span held.
+TEST(X11DesktopLayout, EachVersionsLeftoversAreKnownByTheirNames) {
+    struct Case {
+        const char* name;
+        const char* output;
+        const char* mode;
+        int width, height, x;
+        std::vector<std::pair<std::string, std::string>> after;
+    };
+    const std::vector<Case> cases = {
+        {"a monitor spanned over a display beside it",
+         "DUMMY0",
+         "TANDEMVUE-2848x1536",
+         2848,
+         1536,
+         0,
+         {{"DUMMY0", "2048x1536+0+0"}}},
+        // Its preferred mode is taller than the screen the span made.
+        {"a monitor spanned in a smaller mode of the user's",
+         "DUMMY0",
+         "TANDEMVUE-2400x1200",
+         2400,
+         1200,
+         0,
+         {{"DUMMY0", "2048x1152+0+0"}}},
+        {"a display of an instance known by its process id",
+         "DUMMY1",
+         "TANDEMVUE-800x600-1-4242",
+         800,
+         600,
+         2048,
+         {{"DUMMY0", "2048x1536+0+0"}, {"DUMMY1", "!800x600"}}},
+        {"a display of an instance known by its selection",
+         "DUMMY1",
+         "TANDEMVUE-800x600-60Hz-1-0123456789abcdef",
+         800,
+         600,
+         2048,
+         {{"DUMMY0", "2048x1536+0+0"}, {"DUMMY1", "!800x600"}}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        OwnXorg own;
+        ASSERT_EQ(own.why, "");
+        ASSERT_EQ(own.server.addPhysicalOutput(k.output, k.width, k.height, k.x, 0, k.mode), "");
+
+        auto desktop = X11Desktop::open(own.server.display());
+        ASSERT_TRUE(desktop) << own.listing();
+        const std::string after = own.listing();
+        for (const auto& [output, shown] : k.after) {
+            EXPECT_TRUE(shows(own.line(output), shown)) << shown << after;
+        }
+        EXPECT_EQ(after.find("TANDEMVUE"), std::string::npos) << after;
+        const DisplayID main = desktop->mainDisplayID();
+        EXPECT_EQ(*desktop->onlineDisplays(), std::vector<DisplayID>{main});
+        EXPECT_EQ(desktop->bounds(main).origin, Point(0, 0));
+    }
+}
+
 } // namespace
 } // namespace tandemvue::platform::testing
 

@@ -101,6 +101,104 @@ TEST(CrtcGeometry, ACrtcGivesEachOfItsOutputsModesItsOwnTurnAndStretch) {
     EXPECT_EQ(portrait.onScreen(mode), (PixelSize{1800, 2400}));
 }
 
+// A free CRTC keeps the transform last set on it, which lighting it applies: a display of ours
+// shows at its mode's size only once that is the identity again, and upright.
+TEST(CrtcGeometry, AFreeCrtcLitForADisplayOfOursShowsItsModeAtItsOwnSize) {
+    const struct Case {
+        const char* name;
+        uint16_t rotation; // as the CRTC was left
+        CrtcTransform pending;
+        bool resetsTransform;
+    } cases[] = {
+        {"never transformed", XCB_RANDR_ROTATION_ROTATE_0, {}, false},
+        {"left turned", XCB_RANDR_ROTATION_ROTATE_90, {}, false},
+        {"left by a monitor at --scale 2x2", XCB_RANDR_ROTATION_ROTATE_0,
+         fixed({2, 0, 0, 0, 2, 0, 0, 0, 1}), true},
+        {"left by a monitor at --scale 0.8x0.8", XCB_RANDR_ROTATION_ROTATE_0,
+         fixed({0.8, 0, 0, 0, 0.8, 0, 0, 0, 1}), true},
+        {"left mirrored by a transform", XCB_RANDR_ROTATION_ROTATE_0,
+         fixed({-1, 0, 800, 0, 1, 0, 0, 0, 1}), true},
+        {"left turned and shifted", XCB_RANDR_ROTATION_ROTATE_270,
+         fixed({1, 0, 100, 0, 1, 0, 0, 0, 1}), true},
+        // The same projective map: the server takes it for the identity.
+        {"a multiple of the identity", XCB_RANDR_ROTATION_ROTATE_0,
+         fixed({2, 0, 0, 0, 2, 0, 0, 0, 2}), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RandRCrtc crtc;
+        crtc.rotation = c.rotation;
+        crtc.pending = c.pending;
+        const CrtcLighting lighting = lightingOf(crtc);
+        EXPECT_EQ(lighting.transform.has_value(), c.resetsTransform);
+        EXPECT_EQ(lighting.rotation, XCB_RANDR_ROTATION_ROTATE_0);
+        const PixelSize shown =
+            onScreenSize(800, 600, lighting.rotation, lighting.transform.value_or(crtc.pending));
+        EXPECT_EQ(shown, (PixelSize{800, 600})) << shown.width << "x" << shown.height;
+    }
+}
+
+// A display of ours stays ours while its CRTC drives its output in its mode, or one of that size,
+// over a box of that size: what another program turns or stretches is another display.
+TEST(CrtcGeometry, ADisplayOfOursIsOursWhileItsCrtcShowsItsModeAtItsSize) {
+    constexpr uint32_t output = 1, crtcID = 10, ours = 100, sameSize = 101, larger = 102;
+    const CrtcTransform identity;
+    const struct Case {
+        const char* name;
+        uint32_t mode;
+        uint16_t rotation;
+        CrtcTransform transform;
+        bool onOurCrtc;
+        bool ours;
+    } cases[] = {
+        {"as it was lit", ours, XCB_RANDR_ROTATION_ROTATE_0, identity, true, true},
+        {"a mode of its size, chosen by name", sameSize, XCB_RANDR_ROTATION_ROTATE_0, identity,
+         true, true},
+        {"upside down", ours, XCB_RANDR_ROTATION_ROTATE_180, identity, true, true},
+        {"mirrored", ours, XCB_RANDR_ROTATION_ROTATE_0 | XCB_RANDR_ROTATION_REFLECT_X, identity,
+         true, true},
+        {"another size", larger, XCB_RANDR_ROTATION_ROTATE_0, identity, true, false},
+        {"turned a quarter", ours, XCB_RANDR_ROTATION_ROTATE_90, identity, true, false},
+        {"scaled", ours, XCB_RANDR_ROTATION_ROTATE_0, fixed({1.5, 0, 0, 0, 1.5, 0, 0, 0, 1}), true,
+         false},
+        {"its output driven by another CRTC", ours, XCB_RANDR_ROTATION_ROTATE_0, identity, false,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RandRState state;
+        xcb_randr_mode_info_t small{}, large{};
+        small.width = 800;
+        small.height = 600;
+        large.width = 1024;
+        large.height = 768;
+        state.modes = {{ours, "ours", small}, {sameSize, "800x600", small}, {larger, "", large}};
+        const uint32_t driver = c.onOurCrtc ? crtcID : crtcID + 1;
+        RandROutput connector;
+        connector.id = output;
+        connector.crtc = driver;
+        state.outputs.push_back(connector);
+        for (uint32_t id : {crtcID, crtcID + 1}) {
+            RandRCrtc crtc;
+            crtc.id = id;
+            if (id == driver) {
+                // The box the server gives the CRTC: its mode turned and stretched.
+                const auto& info = state.mode(c.mode)->info;
+                const PixelSize box =
+                    onScreenSize(info.width, info.height, c.rotation, c.transform);
+                crtc.width = box.width;
+                crtc.height = box.height;
+                crtc.mode = c.mode;
+                crtc.rotation = c.rotation;
+                crtc.transform = c.transform;
+                crtc.outputs = {output};
+            }
+            state.crtcs.push_back(crtc);
+        }
+        EXPECT_EQ(drivesAtSize(state, crtcID, output, ours), c.ours);
+    }
+}
+
 // The server turns the root's size in a screen change notification with its first CRTC: the
 // screen itself has not turned.
 TEST(CrtcGeometry, AScreenChangeNotificationGivesTheRootsOwnSizeWhateverTheRotation) {

@@ -256,12 +256,14 @@ std::string VirtualXServer::startXorg() {
 }
 
 std::string VirtualXServer::addPhysicalOutput(const std::string& output, int width, int height,
-                                              int x, int y) {
+                                              int x, int y, const std::string& modeName) {
     if (kind_ != Kind::xorg) {
         return "only Xorg has free outputs";
     }
     // Plain timings with blanking, as a monitor's EDID would offer them.
-    const std::string name = "physical-" + std::to_string(width) + "x" + std::to_string(height);
+    const std::string name =
+        !modeName.empty() ? modeName
+                          : "physical-" + std::to_string(width) + "x" + std::to_string(height);
     const int hTotal = width + 160;
     const int vTotal = height + 30;
     const double clock = double(hTotal) * vTotal * 60 / 1e6;

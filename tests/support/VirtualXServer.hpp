@@ -44,9 +44,10 @@ public:
     bool setDesktopScale(int scale) const;
 
     // Xorg only: turns a free output into a physical display of width x height at (x, y), as a
-    // second monitor plugged in would be, with a mode of its own (the server grows the screen).
-    // Empty on success, otherwise why.
-    std::string addPhysicalOutput(const std::string& output, int width, int height, int x, int y);
+    // second monitor plugged in would be, with a mode of its own (the server grows the screen),
+    // named `modeName` when one is given. Empty on success, otherwise why.
+    std::string addPhysicalOutput(const std::string& output, int width, int height, int x, int y,
+                                  const std::string& modeName = {});
 
 private:
     std::string startXorg();
