@@ -136,6 +136,13 @@ ParamPtr makeParam(int width, int height, int fps) {
     set(param.get(), "tu-intra-depth", "2");
     set(param.get(), "tu-inter-depth", "2");
     set(param.get(), "qp", std::to_string(firstQP));
+    // What the pictures are: the desktop's sRGB, converted by the capture (libyuv's
+    // ARGBToNV12) with BT.601's matrix in video range. Unsaid, a decoder takes an HD picture
+    // for BT.709 and shifts every saturated colour.
+    set(param.get(), "colorprim", "bt709");
+    set(param.get(), "transfer", "iec61966-2-1");
+    set(param.get(), "colormatrix", "smpte170m");
+    set(param.get(), "range", "limited");
     if (int status = x265_param_apply_profile(param.get(), "main"); status != 0) {
         log().error("VTSessionSetProperty {} status={}", "profile", status);
     }
