@@ -725,9 +725,10 @@ private:
         const bool finer = stillQP_ > stillFinest && sinceGain_ < gainWithin_ &&
                            stillBits_ < stillSeconds * rate_.frameBudget() * fps_;
         std::lock_guard guard(mutex_);
-        if (next.kind == Kind::captured) {
+        // A new picture gets its own try; the last one coded again, once x265 takes it.
+        if (next.kind == Kind::captured || !refused) {
             keyRefused_ = false;
-        } else if (refused && next.frame.key) {
+        } else if (next.frame.key) {
             keyRefused_ = true;
         }
         refining_ = !keyRefused_ && (next.kind != Kind::repeat ? finer : refining_ && finer);

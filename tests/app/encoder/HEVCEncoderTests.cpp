@@ -455,7 +455,8 @@ TEST(HEVCEncoder, AChangeDuringRefinementIsCodedAtOnce) {
 
 // Whatever asks for a key frame on a still screen gets one: the link's backpressure clearing or
 // a reattach (a request), a refused buffer, and a last picture x265 did not take. It comes
-// within a frame interval, as the last picture coded again, which is then refined anew.
+// within a frame interval, as the last picture coded again, which is then refined anew; also
+// a request after x265 refused the last picture twice, once it takes it again.
 TEST(HEVCEncoder, AKeyFrameAskedOnAStillScreenComes) {
     constexpr int width = 1266, height = 584;
     const auto page = textPage(width, height);
@@ -463,6 +464,7 @@ TEST(HEVCEncoder, AKeyFrameAskedOnAStillScreenComes) {
     const struct {
         const char* name;
         std::function<void(StillScreen&)> ask;
+        bool showsLast = false;
     } cases[] = {
         {"requested", [](StillScreen& screen) { screen.encoder().requestKeyFrame(); }},
         {"refused buffer", [](StillScreen& screen) { screen.show(frame(width / 2, height, 0)); }},
@@ -470,7 +472,18 @@ TEST(HEVCEncoder, AKeyFrameAskedOnAStillScreenComes) {
          [&](StillScreen& screen) {
              HEVCEncoder::refusePicture(screen.next());
              screen.show(last);
-         }},
+         },
+         true},
+        {"requested after the last picture was refused twice",
+         [&](StillScreen& screen) {
+             const size_t before = screen.units();
+             HEVCEncoder::refusePicture(screen.next(), 2);
+             screen.show(last);
+             EXPECT_TRUE(waitUntil([&] { return screen.encoder().idle(); }));
+             EXPECT_EQ(screen.units(), before) << "units while x265 refused it";
+             screen.encoder().requestKeyFrame();
+         },
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -485,7 +498,7 @@ TEST(HEVCEncoder, AKeyFrameAskedOnAStillScreenComes) {
         ASSERT_GE(units, 1u);
         EXPECT_TRUE(screen.collector().outputs()[before].key) << "the first unit after";
         EXPECT_EQ(keys, 1u);
-        const auto& shown = std::string(c.name) == "last picture lost" ? last : page;
+        const auto& shown = c.showsLast ? last : page;
         EXPECT_GE(lumaDb(*settled, shown), 40);
         screen.expectNothingMore();
     }
