@@ -740,6 +740,7 @@ private:
         std::lock_guard guard(mutex_);
         if (frame->kind != Kind::repeat) {
             --waiting(frame->kind);
+            rate_.lose();
         }
         inFlight_.erase(frame);
         needKey_ = true;
