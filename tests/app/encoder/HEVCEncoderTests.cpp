@@ -1078,6 +1078,104 @@ TEST(HEVCEncoder, AFrameComingDuringAPreparationIsMeasuredAgainstIt) {
     encoder.invalidate();
 }
 
+// A frame prepared while the worker codes the one before, and taken by the worker while the
+// next frame is prepared: that next frame is coded after it and measured against it. Here a
+// window comes to the front (a new page) while a word typed on a still page is coded, and a
+// caret blinks in it at once: one key frame, for the new page, and not another for the caret.
+TEST(HEVCEncoder, AFrameTakenWhileTheNextIsPreparedIsWhatTheNextIsMeasuredAgainst) {
+    constexpr int width = 1266, height = 584; // coded one at a time: each comes out as it is coded
+    const auto marked = [&](const PixelBufferRef& page, int x) {
+        auto buffer = std::make_shared<PixelBuffer>(*page);
+        for (int y = 100; y < 116; ++y) {
+            std::fill_n(buffer->planes[0].data.begin() + y * width + x, 8, 16);
+        }
+        return PixelBufferRef(buffer);
+    };
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Output> outputs;
+    bool holdWorker = false, workerHeld = false;
+    std::optional<int64_t> holdPrepared; // the frame whose preparation waits
+    std::optional<int64_t> preparedHeld;
+    HEVCEncoder encoder(width, height, 60, 8'000'000, [&](Bytes unit, bool key) {
+        std::unique_lock guard(mutex);
+        outputs.push_back({std::move(unit), key});
+        workerHeld = holdWorker;
+        changed.notify_all();
+        changed.wait(guard, [&] { return !holdWorker; });
+        workerHeld = false;
+    });
+    encoder.afterPreparing([&](platform::MediaTime pts) {
+        std::unique_lock guard(mutex);
+        if (holdPrepared == pts.value) {
+            preparedHeld = pts.value;
+            changed.notify_all();
+            changed.wait(guard, [&] { return holdPrepared != pts.value; });
+            preparedHeld.reset();
+        }
+    });
+    const auto until = [&](const std::function<bool()>& done) {
+        std::unique_lock guard(mutex);
+        return changed.wait_for(guard, std::chrono::seconds(20), done);
+    };
+    const auto set = [&](const std::function<void()>& change) {
+        std::lock_guard guard(mutex);
+        change();
+        changed.notify_all();
+    };
+    // However the test ends, the encoder's threads are let go and finish before what they use.
+    const std::shared_ptr<void> release(nullptr, [&](void*) {
+        set([&] {
+            holdWorker = false;
+            holdPrepared.reset();
+        });
+        encoder.invalidate();
+        HEVCEncoder::waitForEndedSessions();
+    });
+    const auto page = textPage(width, height);
+    encoder.encode(page, {0, 60});
+    ASSERT_TRUE(waitUntil([&] { return encoder.idle(); }));
+    const size_t from = [&] {
+        std::lock_guard guard(mutex);
+        return outputs.size();
+    }();
+
+    set([&] { holdWorker = true; });
+    encoder.encode(marked(page, 200), {1, 60});
+    ASSERT_TRUE(until([&] { return workerHeld; })) << "the typed word is being coded";
+    const auto window = textPage(width, height, 7);
+    set([&] { holdPrepared = 2; });
+    encoder.encode(window, {2, 60});
+    ASSERT_TRUE(until([&] { return preparedHeld == 2; })) << "the new page is prepared";
+    encoder.encode(marked(window, 400), {3, 60});
+    // The caret's frame is prepared as soon as the new page is ready, while the worker is busy.
+    set([&] { holdPrepared = 3; });
+    ASSERT_TRUE(until([&] { return preparedHeld == 3; })) << "the caret is prepared";
+    set([&] { holdWorker = false; });
+    ASSERT_TRUE(until([&] { return outputs.size() >= from + 2; })) << "the new page is coded";
+    set([&] { holdPrepared.reset(); });
+    ASSERT_TRUE(waitUntil([&] { return encoder.idle(); }));
+
+    std::lock_guard guard(mutex);
+    test::HevcDecoder decoder;
+    std::vector<int> shown; // 0: the typed word, 1: the new page, 2: the caret
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        const auto picture = decoder.decode(outputs[i].unit);
+        ASSERT_TRUE(picture) << "access unit " << i;
+        if (i < from) {
+            continue;
+        }
+        const bool onWindow = lumaDb(*picture, window) > lumaDb(*picture, page);
+        const bool caret = picture->y[size_t(108) * width + 404] < 60;
+        shown.push_back(onWindow ? (caret ? 2 : 1) : 0);
+        EXPECT_EQ(outputs[i].key, i == from + 1) << "access unit " << i - from << " after the page";
+    }
+    ASSERT_GE(shown.size(), 3u);
+    EXPECT_EQ(shown[0], 0);
+    EXPECT_EQ(shown[1], 1);
+    EXPECT_EQ(shown.back(), 2);
+}
+
 TEST(HEVCEncoder, SettingsTheEncoderRefusesFailTheCreation) {
     for (auto [width, height] : {std::pair{0, 0}, std::pair{-64, 64}}) {
         try {
