@@ -136,6 +136,13 @@ ParamPtr makeParam(int width, int height, int fps) {
     set(param.get(), "tu-intra-depth", "2");
     set(param.get(), "tu-inter-depth", "2");
     set(param.get(), "qp", std::to_string(firstQP));
+    // What the pictures are: the desktop's sRGB, converted by the capture (libyuv's
+    // ARGBToNV12) with BT.601's matrix in video range. Unsaid, a decoder takes an HD picture
+    // for BT.709 and shifts every saturated colour.
+    set(param.get(), "colorprim", "bt709");
+    set(param.get(), "transfer", "iec61966-2-1");
+    set(param.get(), "colormatrix", "smpte170m");
+    set(param.get(), "range", "limited");
     if (int status = x265_param_apply_profile(param.get(), "main"); status != 0) {
         log().error("VTSessionSetProperty {} status={}", "profile", status);
     }
@@ -356,6 +363,11 @@ public:
         toWorker_.notify_one();
     }
 
+    void afterPreparing(std::function<void(platform::MediaTime)> hook) {
+        std::lock_guard guard(mutex_);
+        afterPreparing_ = std::move(hook);
+    }
+
     bool holdsFrame() {
         std::lock_guard guard(mutex_);
         return upstream() || prepared_;
@@ -436,12 +448,14 @@ private:
 
     // The preparer. Only the newest frame is prepared, and every preparation is handed on, also
     // when a newer frame came meanwhile: a preparation slower than the frames never starves
-    // x265. A frame is measured against the last one the worker took, as the measure keeps
-    // what it saw of the picture before.
+    // x265. A frame is measured against the one coded before it, as the measure keeps what it
+    // saw of the picture before.
     void prepareAll() {
         for (;;) {
             Capture capture;
             Planes planes;
+            std::function<void(platform::MediaTime)> hook;
+            uint64_t takenBefore = 0;
             {
                 std::unique_lock guard(mutex_);
                 // A waiting worker takes the frame prepared at once: the next one waits for
@@ -455,21 +469,40 @@ private:
                 pending_.reset();
                 preparing_ = true;
                 if (candidate_) {
-                    // The frame prepared last was either taken or replaced.
+                    // The frame prepared last was either taken or replaced, or it still waits
+                    // for a busy worker, which may take it while this one is prepared.
                     if (taken_ != takenAtCandidate_) {
                         std::swap(activity_, trial_);
                         reference_ = candidate_;
+                    } else if (prepared_) {
+                        std::swap(untakenTrial_, trial_);
+                        untaken_ = candidate_;
                     }
                     candidate_.reset();
                 }
+                takenBefore = taken_;
                 if (!spare_.empty()) {
                     planes = std::move(spare_.back());
                     spare_.pop_back();
                 }
+                hook = afterPreparing_;
             }
             auto activity = prepare(capture, planes);
+            if (hook) {
+                hook(capture.pts);
+            }
             {
-                std::lock_guard guard(mutex_);
+                std::unique_lock guard(mutex_);
+                if (untaken_ && taken_ != takenBefore) {
+                    // It was taken: this one is coded after it, and measured again against it.
+                    // Nothing else can be taken meanwhile, as nothing else was prepared.
+                    std::swap(activity_, untakenTrial_);
+                    reference_ = untaken_;
+                    guard.unlock();
+                    activity = measure(capture);
+                    guard.lock();
+                }
+                untaken_.reset();
                 preparing_ = false;
                 if (ended_) {
                     return;
@@ -497,6 +530,11 @@ private:
         if (codedWidth_ != width_ || codedHeight_ != height_) {
             copyLuma(from[0], planes.luma);
         }
+        return measure(capture);
+    }
+
+    FrameActivity::Measure measure(const Capture& capture) {
+        const auto& from = capture.buffer->planes;
         const FrameActivity::Plane current{from[0].data.data(), from[0].bytesPerRow, width_,
                                            height_};
         std::optional<FrameActivity::Plane> before;
@@ -718,9 +756,10 @@ private:
         const bool finer = stillQP_ > stillFinest && sinceGain_ < gainWithin_ &&
                            stillBits_ < stillSeconds * rate_.frameBudget() * fps_;
         std::lock_guard guard(mutex_);
-        if (next.kind == Kind::captured) {
+        // A new picture gets its own try; the last one coded again, once x265 takes it.
+        if (next.kind == Kind::captured || !refused) {
             keyRefused_ = false;
-        } else if (refused && next.frame.key) {
+        } else if (next.frame.key) {
             keyRefused_ = true;
         }
         refining_ = !keyRefused_ && (next.kind != Kind::repeat ? finer : refining_ && finer);
@@ -732,6 +771,7 @@ private:
         std::lock_guard guard(mutex_);
         if (frame->kind != Kind::repeat) {
             --waiting(frame->kind);
+            rate_.lose();
         }
         inFlight_.erase(frame);
         needKey_ = true;
@@ -849,12 +889,15 @@ private:
     PicturePtr input_;
     PicturePtr output_;
     // The preparer's own: the measure after the last frame the worker took, and that frame;
-    // the measure after the frame prepared last, and that frame.
+    // the measure after the frame prepared last, and that frame; and while a frame is prepared,
+    // the same of the one before it when that one still waited for the worker.
     FrameActivity activity_;
     PixelBufferRef reference_;
     FrameActivity trial_;
     PixelBufferRef candidate_;
     uint64_t takenAtCandidate_ = 0;
+    FrameActivity untakenTrial_;
+    PixelBufferRef untaken_;
     std::mutex mutex_; // guards what follows
     std::condition_variable toPreparer_;
     std::condition_variable toWorker_;
@@ -864,6 +907,7 @@ private:
     uint64_t taken_ = 0;        // prepared frames the worker took
     std::vector<Planes> spare_; // for the next frames
     std::optional<int> bitrate_;
+    std::function<void(platform::MediaTime)> afterPreparing_;
     // Captured pictures, and the last one coded again through the rate control, submitted to
     // x265 and not out yet.
     int waitingFrames_ = 0;
@@ -953,6 +997,12 @@ bool HEVCEncoder::settled() {
 bool HEVCEncoder::idle() {
     const auto session = currentSession();
     return !session || session->idle();
+}
+
+void HEVCEncoder::afterPreparing(std::function<void(platform::MediaTime)> hook) {
+    if (auto session = currentSession()) {
+        session->afterPreparing(std::move(hook));
+    }
 }
 
 void HEVCEncoder::refusePicture(platform::MediaTime pts, int times) {

@@ -3,6 +3,7 @@
 #include "app/Pipeline.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,6 +56,9 @@ public:
     // For tests: x265 refuses the next `times` pictures coded from the capture stamped `pts`
     // (the captured one, then the same again), of any encoder.
     static void refusePicture(platform::MediaTime pts, int times = 1);
+    // For tests: `hook` runs on the thread that prepares the frames handed in, with each
+    // frame's presentation time, once it is prepared and before it goes on to be coded.
+    void afterPreparing(std::function<void(platform::MediaTime)> hook);
 
     // Until the threads of every ended encoder have finished.
     static void waitForEndedSessions();

@@ -227,4 +227,9 @@ void RateControl::account(const Frame& frame, int qp, size_t bytes) {
                        double(maxQP));
 }
 
+void RateControl::lose() {
+    // Which frame was decided before the last key frame counts by the order of decisions.
+    ++accounted_;
+}
+
 } // namespace tandemvue

@@ -56,6 +56,9 @@ public:
 
     // What the frame cost, encoded at `qp`.
     void account(const Frame& frame, int qp, size_t bytes);
+    // The oldest frame decided and not accounted was never coded (refused, dropped, lost with
+    // the encoder): the next frame accounted is the one decided after it.
+    void lose();
 
 private:
     // A frame's detail by what coding it takes.

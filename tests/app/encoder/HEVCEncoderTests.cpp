@@ -134,36 +134,77 @@ void expectLayout(const Output& out) {
     }
 }
 
+// A memory desktop's display streamed as the program streams it: its capture converts the
+// desktop's pixels and hands each picture to the encoder; the newest one is kept.
+class CapturedDesktop {
+public:
+    CapturedDesktop(int width, int height, int bitrate)
+        : desktop_(platform::MemoryDesktop::make()),
+          display_(desktop_->plugDisplay({.modes = {{0, width, height, width, height, 60}}})),
+          encoder_(std::dynamic_pointer_cast<HEVCEncoder>(
+              LiveEncoderFactory().makeEncoder(width, height, 60, bitrate, collector_.handler()))) {
+        capture_ = std::make_shared<ScreenCapture>(
+            display_, 60, CaptureRegion{width, height}, nullptr, nullptr,
+            [this](PixelBufferRef buffer, platform::MediaTime pts) {
+                {
+                    std::lock_guard guard(mutex_);
+                    captured_ = buffer;
+                    ++count_;
+                }
+                encoder_->encode(std::move(buffer), pts);
+            },
+            ScreenCapture::Services{desktop_, desktop_, std::make_shared<MainScheduler>(),
+                                    systemUptime});
+    }
+    ~CapturedDesktop() {
+        if (started_) {
+            test::TaskProbe stopped(capture_->stop());
+            EXPECT_TRUE(test::spinUntil([&] { return stopped.done(); }));
+        }
+        if (encoder_) {
+            encoder_->invalidate();
+        }
+    }
+    CapturedDesktop(const CapturedDesktop&) = delete;
+    CapturedDesktop& operator=(const CapturedDesktop&) = delete;
+
+    bool start() {
+        test::TaskProbe started(capture_->start());
+        started_ = test::spinUntil([&] { return started.done(); }) && !started.failed();
+        return started_ && encoder_;
+    }
+    platform::MemoryDesktop& desktop() { return *desktop_; }
+    HEVCEncoder& encoder() { return *encoder_; }
+    Collector& collector() { return collector_; }
+    // The pictures captured so far, and the last one.
+    size_t captured() {
+        std::lock_guard guard(mutex_);
+        return count_;
+    }
+    PixelBufferRef last() {
+        std::lock_guard guard(mutex_);
+        return captured_;
+    }
+
+private:
+    std::shared_ptr<platform::MemoryDesktop> desktop_;
+    platform::DisplayID display_;
+    Collector collector_;
+    std::shared_ptr<HEVCEncoder> encoder_;
+    std::shared_ptr<ScreenCapture> capture_;
+    bool started_ = false;
+    std::mutex mutex_;
+    PixelBufferRef captured_;
+    size_t count_ = 0;
+};
+
 TEST(HEVCEncoder, TheCapturedDesktopDecodesToTheSamePicture) {
     constexpr int width = 320, height = 192;
     constexpr uint32_t red = 0xffe02020, background = 0xff202830;
-    auto desktop = platform::MemoryDesktop::make();
-    const auto display = desktop->plugDisplay({.modes = {{0, width, height, width, height, 60}}});
+    CapturedDesktop stream(width, height, 2'000'000);
     const uint32_t window =
-        desktop->addWindow({.pid = 3, .bounds = {40, 60, 80, 60}, .color = red});
-
-    Collector collector;
-    auto encoder = std::dynamic_pointer_cast<HEVCEncoder>(
-        LiveEncoderFactory().makeEncoder(width, height, 60, 2'000'000, collector.handler()));
-    ASSERT_TRUE(encoder);
-    // Only the newest frame is kept: the capture stops when the client holds its whole queue.
-    std::mutex mutex;
-    PixelBufferRef captured;
-    size_t capturedCount = 0;
-    auto capture = std::make_shared<ScreenCapture>(
-        display, 60, CaptureRegion{width, height}, nullptr, nullptr,
-        [&](PixelBufferRef buffer, platform::MediaTime pts) {
-            {
-                std::lock_guard guard(mutex);
-                captured = buffer;
-                ++capturedCount;
-            }
-            encoder->encode(std::move(buffer), pts);
-        },
-        ScreenCapture::Services{desktop, desktop, std::make_shared<MainScheduler>(), systemUptime});
-    test::TaskProbe started(capture->start());
-    ASSERT_TRUE(test::spinUntil([&] { return started.done(); }));
-    ASSERT_FALSE(started.failed());
+        stream.desktop().addWindow({.pid = 3, .bounds = {40, 60, 80, 60}, .color = red});
+    ASSERT_TRUE(stream.start());
 
     // One desktop change per step, so each captured frame is the last access unit once the
     // encoder settled; every unit is decoded, as the device does.
@@ -175,17 +216,14 @@ TEST(HEVCEncoder, TheCapturedDesktopDecodesToTheSamePicture) {
         const Rect bounds(40 + 30 * step, 60 + 10 * step, 80, 60);
         if (step > 0) {
             if (step == forcedStep) {
-                encoder->requestKeyFrame();
+                stream.encoder().requestKeyFrame();
             }
-            desktop->setWindowBounds(window, bounds);
+            stream.desktop().setWindowBounds(window, bounds);
         }
-        ASSERT_TRUE(waitUntil([&] {
-            std::lock_guard guard(mutex);
-            return capturedCount == size_t(step) + 1;
-        }));
+        ASSERT_TRUE(waitUntil([&] { return stream.captured() == size_t(step) + 1; }));
         // The step's picture, then the same one finer while the desktop stays still.
-        ASSERT_TRUE(waitUntil([&] { return encoder->idle(); }));
-        const auto outputs = collector.outputs();
+        ASSERT_TRUE(waitUntil([&] { return stream.encoder().idle(); }));
+        const auto outputs = stream.collector().outputs();
         ASSERT_GT(outputs.size(), decoded);
         std::optional<test::Picture> picture;
         int keys = 0;
@@ -198,12 +236,8 @@ TEST(HEVCEncoder, TheCapturedDesktopDecodesToTheSamePicture) {
         EXPECT_EQ(keys, step == 0 || step == forcedStep ? 1 : 0);
         ASSERT_EQ(picture->width, width);
         ASSERT_EQ(picture->height, height);
-        PixelBufferRef source;
-        {
-            std::lock_guard guard(mutex);
-            ASSERT_EQ(capturedCount, size_t(step) + 1);
-            source = captured;
-        }
+        ASSERT_EQ(stream.captured(), size_t(step) + 1);
+        const PixelBufferRef source = stream.last();
         EXPECT_GT(test::psnr(picture->y.data(), source->planes[0].data.data(), picture->y.size()),
                   30.0);
         EXPECT_TRUE(
@@ -211,9 +245,51 @@ TEST(HEVCEncoder, TheCapturedDesktopDecodesToTheSamePicture) {
         EXPECT_TRUE(
             platform::testing::near(picture->rgbAt(int(bounds.minX()) - 10, 150), background));
     }
-    test::TaskProbe stopped(capture->stop());
-    ASSERT_TRUE(test::spinUntil([&] { return stopped.done(); }));
-    encoder->invalidate();
+}
+
+// The stream says how its pictures were converted from the desktop's RGB, so that a device
+// converts them back the same way: saturated colours on an HD display come back as they were
+// drawn, where a decoder left to guess takes BT.709 and shifts every one of them.
+TEST(HEVCEncoder, TheStreamSaysWhichColoursItCarries) {
+    constexpr int width = 1280, height = 720, side = 160;
+    constexpr uint32_t colours[] = {0xffff0000, 0xff00ff00, 0xff0000ff, 0xff00ffff,
+                                    0xffff00ff, 0xffffff00, 0xffffffff, 0xff000000,
+                                    0xffe02020, 0xff3a7bd5, 0xff20a040, 0xff808080};
+    CapturedDesktop stream(width, height, 8'000'000);
+    for (size_t i = 0; i < std::size(colours); ++i) {
+        const Rect bounds(double(40 + int(i % 6) * (side + 40)), double(80 + int(i / 6) * 300),
+                          side, side);
+        stream.desktop().addWindow({.pid = 3, .bounds = bounds, .color = colours[i]});
+    }
+    ASSERT_TRUE(stream.start());
+    ASSERT_TRUE(waitUntil([&] { return stream.captured() > 0; }));
+    ASSERT_TRUE(waitUntil([&] { return stream.encoder().idle(); }));
+    test::HevcDecoder decoder;
+    std::optional<test::Picture> picture;
+    for (const auto& out : stream.collector().outputs()) {
+        picture = decoder.decode(out.unit);
+        ASSERT_TRUE(picture);
+    }
+    ASSERT_TRUE(picture);
+    // The desktop's pixels are sRGB; the capture converts them with BT.601's matrix, in video
+    // range.
+    EXPECT_EQ(picture->colours.primaries, AVCOL_PRI_BT709);
+    EXPECT_EQ(picture->colours.transfer, AVCOL_TRC_IEC61966_2_1);
+    EXPECT_EQ(picture->colours.matrix, AVCOL_SPC_SMPTE170M);
+    EXPECT_EQ(picture->colours.range, AVCOL_RANGE_MPEG);
+    const auto context = decoder.colours();
+    EXPECT_EQ(context.primaries, picture->colours.primaries);
+    EXPECT_EQ(context.transfer, picture->colours.transfer);
+    EXPECT_EQ(context.matrix, picture->colours.matrix);
+    EXPECT_EQ(context.range, picture->colours.range);
+    for (size_t i = 0; i < std::size(colours); ++i) {
+        SCOPED_TRACE(i);
+        const int x = 40 + int(i % 6) * (side + 40) + side / 2;
+        const int y = 80 + int(i / 6) * 300 + side / 2;
+        const auto rgb = picture->rgbAt(x, y);
+        EXPECT_TRUE(platform::testing::near(rgb, colours[i], 4))
+            << rgb[0] << " " << rgb[1] << " " << rgb[2];
+    }
 }
 
 // Luma PSNR of a decoded picture against a source picture of the same size.
@@ -379,7 +455,8 @@ TEST(HEVCEncoder, AChangeDuringRefinementIsCodedAtOnce) {
 
 // Whatever asks for a key frame on a still screen gets one: the link's backpressure clearing or
 // a reattach (a request), a refused buffer, and a last picture x265 did not take. It comes
-// within a frame interval, as the last picture coded again, which is then refined anew.
+// within a frame interval, as the last picture coded again, which is then refined anew; also
+// a request after x265 refused the last picture twice, once it takes it again.
 TEST(HEVCEncoder, AKeyFrameAskedOnAStillScreenComes) {
     constexpr int width = 1266, height = 584;
     const auto page = textPage(width, height);
@@ -387,6 +464,7 @@ TEST(HEVCEncoder, AKeyFrameAskedOnAStillScreenComes) {
     const struct {
         const char* name;
         std::function<void(StillScreen&)> ask;
+        bool showsLast = false;
     } cases[] = {
         {"requested", [](StillScreen& screen) { screen.encoder().requestKeyFrame(); }},
         {"refused buffer", [](StillScreen& screen) { screen.show(frame(width / 2, height, 0)); }},
@@ -394,7 +472,18 @@ TEST(HEVCEncoder, AKeyFrameAskedOnAStillScreenComes) {
          [&](StillScreen& screen) {
              HEVCEncoder::refusePicture(screen.next());
              screen.show(last);
-         }},
+         },
+         true},
+        {"requested after the last picture was refused twice",
+         [&](StillScreen& screen) {
+             const size_t before = screen.units();
+             HEVCEncoder::refusePicture(screen.next(), 2);
+             screen.show(last);
+             EXPECT_TRUE(waitUntil([&] { return screen.encoder().idle(); }));
+             EXPECT_EQ(screen.units(), before) << "units while x265 refused it";
+             screen.encoder().requestKeyFrame();
+         },
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -409,7 +498,7 @@ TEST(HEVCEncoder, AKeyFrameAskedOnAStillScreenComes) {
         ASSERT_GE(units, 1u);
         EXPECT_TRUE(screen.collector().outputs()[before].key) << "the first unit after";
         EXPECT_EQ(keys, 1u);
-        const auto& shown = std::string(c.name) == "last picture lost" ? last : page;
+        const auto& shown = c.showsLast ? last : page;
         EXPECT_GE(lumaDb(*settled, shown), 40);
         screen.expectNothingMore();
     }
@@ -987,6 +1076,104 @@ TEST(HEVCEncoder, AFrameComingDuringAPreparationIsMeasuredAgainstIt) {
     }
     EXPECT_GT(exercised, 0);
     encoder.invalidate();
+}
+
+// A frame prepared while the worker codes the one before, and taken by the worker while the
+// next frame is prepared: that next frame is coded after it and measured against it. Here a
+// window comes to the front (a new page) while a word typed on a still page is coded, and a
+// caret blinks in it at once: one key frame, for the new page, and not another for the caret.
+TEST(HEVCEncoder, AFrameTakenWhileTheNextIsPreparedIsWhatTheNextIsMeasuredAgainst) {
+    constexpr int width = 1266, height = 584; // coded one at a time: each comes out as it is coded
+    const auto marked = [&](const PixelBufferRef& page, int x) {
+        auto buffer = std::make_shared<PixelBuffer>(*page);
+        for (int y = 100; y < 116; ++y) {
+            std::fill_n(buffer->planes[0].data.begin() + y * width + x, 8, 16);
+        }
+        return PixelBufferRef(buffer);
+    };
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Output> outputs;
+    bool holdWorker = false, workerHeld = false;
+    std::optional<int64_t> holdPrepared; // the frame whose preparation waits
+    std::optional<int64_t> preparedHeld;
+    HEVCEncoder encoder(width, height, 60, 8'000'000, [&](Bytes unit, bool key) {
+        std::unique_lock guard(mutex);
+        outputs.push_back({std::move(unit), key});
+        workerHeld = holdWorker;
+        changed.notify_all();
+        changed.wait(guard, [&] { return !holdWorker; });
+        workerHeld = false;
+    });
+    encoder.afterPreparing([&](platform::MediaTime pts) {
+        std::unique_lock guard(mutex);
+        if (holdPrepared == pts.value) {
+            preparedHeld = pts.value;
+            changed.notify_all();
+            changed.wait(guard, [&] { return holdPrepared != pts.value; });
+            preparedHeld.reset();
+        }
+    });
+    const auto until = [&](const std::function<bool()>& done) {
+        std::unique_lock guard(mutex);
+        return changed.wait_for(guard, std::chrono::seconds(20), done);
+    };
+    const auto set = [&](const std::function<void()>& change) {
+        std::lock_guard guard(mutex);
+        change();
+        changed.notify_all();
+    };
+    // However the test ends, the encoder's threads are let go and finish before what they use.
+    const std::shared_ptr<void> release(nullptr, [&](void*) {
+        set([&] {
+            holdWorker = false;
+            holdPrepared.reset();
+        });
+        encoder.invalidate();
+        HEVCEncoder::waitForEndedSessions();
+    });
+    const auto page = textPage(width, height);
+    encoder.encode(page, {0, 60});
+    ASSERT_TRUE(waitUntil([&] { return encoder.idle(); }));
+    const size_t from = [&] {
+        std::lock_guard guard(mutex);
+        return outputs.size();
+    }();
+
+    set([&] { holdWorker = true; });
+    encoder.encode(marked(page, 200), {1, 60});
+    ASSERT_TRUE(until([&] { return workerHeld; })) << "the typed word is being coded";
+    const auto window = textPage(width, height, 7);
+    set([&] { holdPrepared = 2; });
+    encoder.encode(window, {2, 60});
+    ASSERT_TRUE(until([&] { return preparedHeld == 2; })) << "the new page is prepared";
+    encoder.encode(marked(window, 400), {3, 60});
+    // The caret's frame is prepared as soon as the new page is ready, while the worker is busy.
+    set([&] { holdPrepared = 3; });
+    ASSERT_TRUE(until([&] { return preparedHeld == 3; })) << "the caret is prepared";
+    set([&] { holdWorker = false; });
+    ASSERT_TRUE(until([&] { return outputs.size() >= from + 2; })) << "the new page is coded";
+    set([&] { holdPrepared.reset(); });
+    ASSERT_TRUE(waitUntil([&] { return encoder.idle(); }));
+
+    std::lock_guard guard(mutex);
+    test::HevcDecoder decoder;
+    std::vector<int> shown; // 0: the typed word, 1: the new page, 2: the caret
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        const auto picture = decoder.decode(outputs[i].unit);
+        ASSERT_TRUE(picture) << "access unit " << i;
+        if (i < from) {
+            continue;
+        }
+        const bool onWindow = lumaDb(*picture, window) > lumaDb(*picture, page);
+        const bool caret = picture->y[size_t(108) * width + 404] < 60;
+        shown.push_back(onWindow ? (caret ? 2 : 1) : 0);
+        EXPECT_EQ(outputs[i].key, i == from + 1) << "access unit " << i - from << " after the page";
+    }
+    ASSERT_GE(shown.size(), 3u);
+    EXPECT_EQ(shown[0], 0);
+    EXPECT_EQ(shown[1], 1);
+    EXPECT_EQ(shown.back(), 2);
 }
 
 TEST(HEVCEncoder, SettingsTheEncoderRefusesFailTheCreation) {

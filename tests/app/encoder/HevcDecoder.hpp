@@ -4,9 +4,11 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/csp.h>
 #include <libavutil/frame.h>
 }
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <optional>
@@ -14,22 +16,45 @@ extern "C" {
 
 namespace tandemvue::test {
 
+// What the stream says of its colours, as the decoder reads it.
+struct Colours {
+    AVColorSpace matrix = AVCOL_SPC_UNSPECIFIED;
+    AVColorPrimaries primaries = AVCOL_PRI_UNSPECIFIED;
+    AVColorTransferCharacteristic transfer = AVCOL_TRC_UNSPECIFIED;
+    AVColorRange range = AVCOL_RANGE_UNSPECIFIED;
+};
+
 // One decoded picture, planar 4:2:0.
 struct Picture {
     int width = 0;
     int height = 0;
     Bytes y, u, v;
+    Colours colours;
 
-    // R, G, B of one pixel (video range, BT.601).
+    // R, G, B of one pixel, converted as a device does: in the matrix and range the stream
+    // signals; without a matrix, in the one decoders take for a picture of its size (BT.709
+    // from 1280 by 720 on, BT.601 below), and in video range without a range.
     std::array<int, 3> rgbAt(int x, int yPos) const {
+        const bool hd = width >= 1280 || height >= 720;
+        const AVLumaCoefficients* signalled = av_csp_luma_coeffs_from_avcsp(colours.matrix);
+        const AVLumaCoefficients* luma =
+            signalled ? signalled
+                      : av_csp_luma_coeffs_from_avcsp(hd ? AVCOL_SPC_BT709 : AVCOL_SPC_SMPTE170M);
+        const double kr = av_q2d(luma->cr), kb = av_q2d(luma->cb), kg = 1 - kr - kb;
+        const bool full = colours.range == AVCOL_RANGE_JPEG;
         const int cw = (width + 1) / 2;
-        const double Y = y[size_t(yPos) * size_t(width) + size_t(x)] - 16.0;
         const size_t c = size_t(yPos / 2) * size_t(cw) + size_t(x / 2);
-        const double U = u[c] - 128.0;
-        const double V = v[c] - 128.0;
-        auto clamp = [](double value) { return int(std::clamp(value, 0.0, 255.0)); };
-        return {clamp(1.164 * Y + 1.596 * V), clamp(1.164 * Y - 0.392 * U - 0.813 * V),
-                clamp(1.164 * Y + 2.017 * U)};
+        const double Y = full ? y[size_t(yPos) * size_t(width) + size_t(x)] / 255.0
+                              : (y[size_t(yPos) * size_t(width) + size_t(x)] - 16.0) / 219.0;
+        const double U = (u[c] - 128.0) / (full ? 255.0 : 224.0);
+        const double V = (v[c] - 128.0) / (full ? 255.0 : 224.0);
+        const double r = Y + 2 * (1 - kr) * V;
+        const double b = Y + 2 * (1 - kb) * U;
+        const double g = (Y - kr * r - kb * b) / kg;
+        auto level = [](double value) {
+            return int(std::lround(std::clamp(value, 0.0, 1.0) * 255));
+        };
+        return {level(r), level(g), level(b)};
     }
 };
 
@@ -56,6 +81,12 @@ public:
     HevcDecoder(const HevcDecoder&) = delete;
     HevcDecoder& operator=(const HevcDecoder&) = delete;
 
+    // What the decoder took of the stream's colours.
+    Colours colours() const {
+        return {context_->colorspace, context_->color_primaries, context_->color_trc,
+                context_->color_range};
+    }
+
     std::optional<Picture> decode(const Bytes& accessUnit) {
         Bytes padded = accessUnit;
         padded.resize(accessUnit.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
@@ -65,7 +96,9 @@ public:
             avcodec_receive_frame(context_, frame_) < 0) {
             return std::nullopt;
         }
-        Picture picture{frame_->width, frame_->height, {}, {}, {}};
+        Picture picture{frame_->width, frame_->height, {}, {}, {}, {}};
+        picture.colours = {frame_->colorspace, frame_->color_primaries, frame_->color_trc,
+                           frame_->color_range};
         copyPlane(0, frame_->width, frame_->height, picture.y);
         copyPlane(1, (frame_->width + 1) / 2, (frame_->height + 1) / 2, picture.u);
         copyPlane(2, (frame_->width + 1) / 2, (frame_->height + 1) / 2, picture.v);

@@ -247,6 +247,41 @@ TEST(RateControl, AMovingPictureIsRefinedOneStepAtATimeBelowItsBestQuality) {
     EXPECT_GT(bitsPerSecond(steps, 120), rate * 0.6);
 }
 
+// Frames decided and then lost (x265 refused or dropped them) are told as lost: what comes
+// after is decided as if they had never been, also the refinement of the next key frame's
+// picture, on pictures cheap and dear to refine.
+TEST(RateControl, FramesLostAfterTheirDecisionLeaveTheNextOnesAsTheyWere) {
+    const auto afterwards = [](double intraAt30, int lost) {
+        RateControl control(rate, 60);
+        ModelEncoder model{intraAt30 * budget, 0.2};
+        run(control, model, 30, desktop);
+        for (int i = 0; i < lost; ++i) {
+            control.quantiser({false, 29 / 60.0, detail / 3, detail});
+            control.lose();
+        }
+        // A new page, then the screen stays still.
+        const auto steps = run(
+            control, model, 120,
+            [](int i) {
+                return i == 30 ? RateControl::Frame{true, std::nullopt, detail, detail}
+                               : RateControl::Frame{false, std::nullopt, 0, detail, 0, 0, true};
+            },
+            30);
+        std::vector<int> qps;
+        for (const auto& step : steps) {
+            qps.push_back(step.qp);
+        }
+        return qps;
+    };
+    for (double intraAt30 : {40.0, 100.0, 300.0}) {
+        const auto none = afterwards(intraAt30, 0);
+        EXPECT_LT(none.back(), none.front()) << intraAt30 << ": the page was refined";
+        for (int lost : {1, 3}) {
+            EXPECT_EQ(afterwards(intraAt30, lost), none) << intraAt30 << ", " << lost << " lost";
+        }
+    }
+}
+
 // Frames in flight are decided before the ones ahead of them are accounted: a frame after a
 // key frame is still coded against the key frame's quality, and the link time of a frame
 // counts from the one decided before it.
