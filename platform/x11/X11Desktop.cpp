@@ -636,15 +636,27 @@ X11Desktop::Found X11Desktop::physicalDisplays(const x11::RandRState& state) con
         }
         found.displays[d.id] = d;
     }
-    // While no primary output says otherwise, the main display stays the one it was.
-    if (main_ != found.main && found.displays.count(main_) && state.primary != found.main) {
-        found.main = main_;
-        mainCrtc = state.crtc(found.displays[main_].crtc);
+    // While no primary output says otherwise, the main display stays the one it was, a display
+    // of ours too while it shows.
+    if (found.main != nullDisplay && main_ != found.main && state.primary != found.main) {
+        if (const auto* crtc = crtcOf(state, found.displays, main_)) {
+            found.main = main_;
+            mainCrtc = crtc;
+        }
     }
     if (mainCrtc) {
         found.corner = {mainCrtc->x, mainCrtc->y};
     }
     return found;
+}
+
+const x11::RandRCrtc* X11Desktop::crtcOf(const x11::RandRState& state, const Displays& monitors,
+                                         DisplayID id) const {
+    if (auto monitor = monitors.find(id); monitor != monitors.end()) {
+        return state.crtc(monitor->second.crtc);
+    }
+    auto ours = virtualOutputs_.find(id);
+    return ours != virtualOutputs_.end() ? state.crtc(ours->second.crtc) : nullptr;
 }
 
 void X11Desktop::readDisplays() {
@@ -771,12 +783,10 @@ void X11Desktop::followServerLocked() {
         d.origin = now.toGlobal(crtc->x, crtc->y);
         left = std::min(left, crtc->x);
         top = std::min(top, crtc->y);
-        // A mirror stays one while it stands on its source.
+        // A mirror stays one while it stands on its source, a monitor or a display of ours.
         auto before = displays_.find(id);
         if (before != displays_.end() && before->second.mirrorOf != nullDisplay) {
-            auto source = next.find(before->second.mirrorOf);
-            const auto* sourceCrtc =
-                source == next.end() ? nullptr : state->crtc(source->second.crtc);
+            const auto* sourceCrtc = crtcOf(*state, next, before->second.mirrorOf);
             if (sourceCrtc && sourceCrtc->x == crtc->x && sourceCrtc->y == crtc->y) {
                 d.mirrorOf = before->second.mirrorOf;
             }
@@ -796,8 +806,13 @@ void X11Desktop::followServerLocked() {
         next[id] = v;
     }
     letGo(next);
+    // A main display that mirrors hands over to what it shows, which stands at its corner.
+    DisplayID main = found.main;
+    if (const auto* root = rootOf(next, &next[main]); root && root->active()) {
+        main = root->id;
+    }
     rootMap_.origin = now.origin;
-    adoptLocked(std::move(next), found.main);
+    adoptLocked(std::move(next), main);
     followScreenLocked();
 }
 

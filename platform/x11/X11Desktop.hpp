@@ -25,6 +25,7 @@ namespace tandemvue::platform {
 namespace x11 {
 class SessionWatcher;
 struct RandRState;
+struct RandRCrtc;
 } // namespace x11
 
 struct X11DesktopOptions {
@@ -220,6 +221,9 @@ private:
         std::pair<int, int> corner = {}; // the main display's, in the root
     };
     Found physicalDisplays(const x11::RandRState& state) const;
+    // The CRTC that drives a display now: a monitor's among `monitors`, else one of ours.
+    const x11::RandRCrtc* crtcOf(const x11::RandRState& state, const Displays& monitors,
+                                 DisplayID id) const;
     // A RandR notification came (from the watcher's thread): the server is read again soon.
     void serverChanged();
     void screenNotified(const x11::ScreenSize& screen);

@@ -1186,6 +1186,59 @@ TEST(X11DesktopLayout, AScreenFittedAroundADisplayOfOursShrinksBackWhenItGoes) {
     EXPECT_EQ(own.screen(), user);
 }
 
+// The main monitor mirrors a display of ours, which so becomes the main display: the desktop
+// still has it so once it has read the server again, whatever else the server shows, and the
+// monitor is the main display again, nothing of ours lit, once the display goes.
+TEST(X11DesktopLayout, AMainMonitorMirroringADisplayOfOursStaysSoOnceTheServerIsRead) {
+    struct Case {
+        const char* name;
+        bool secondMonitor;              // DUMMY1, 1280 x 1024 right of DUMMY0
+        std::vector<std::string> before; // xrandr, before the program starts
+    };
+    for (const Case& k :
+         {Case{"the primary output", false, {}}, Case{"no primary output", false, {"--noprimary"}},
+          Case{"beside a second monitor", true, {}},
+          Case{"beside a second monitor, no primary output", true, {"--noprimary"}}}) {
+        SCOPED_TRACE(k.name);
+        OwnXorg own;
+        ASSERT_EQ(own.why, "");
+        if (k.secondMonitor) {
+            ASSERT_EQ(own.server.addPhysicalOutput("DUMMY1", 1280, 1024, 2048, 0), "");
+        }
+        if (!k.before.empty()) {
+            ASSERT_TRUE(own.xrandr(k.before));
+        }
+        auto desktop = X11Desktop::open(own.server.display(), {.virtualDisplayOnlineDelay = 0});
+        ASSERT_TRUE(desktop);
+        const DisplayID main = desktop->mainDisplayID();
+        auto handle = showVirtual(*desktop, 800, 600);
+        ASSERT_TRUE(handle && desktop->isOnline(handle->displayID())) << desktop->lastFailure();
+        const DisplayID id = handle->displayID();
+        auto c = desktop->beginConfiguration();
+        ASSERT_TRUE(c->configureMirror(main, id));
+        ASSERT_TRUE(c->complete()) << desktop->lastFailure();
+        const auto active = desktop->activeDisplays();
+
+        // A mode the user adds afterwards: once the desktop has it, it has read the server
+        // since its own change.
+        const size_t modes = desktop->allModes(main).size();
+        ASSERT_TRUE(own.xrandr({"--newmode", "user-640x480", "25.175", "640", "656", "752", "800",
+                                "480", "490", "492", "525"}));
+        ASSERT_TRUE(own.xrandr({"--addmode", "DUMMY0", "user-640x480"}));
+        ASSERT_TRUE(waitUntil([&] { return desktop->allModes(main).size() > modes; }));
+        EXPECT_EQ(desktop->mainDisplayID(), id);
+        EXPECT_EQ(desktop->mirrorsDisplay(main), id);
+        EXPECT_EQ(desktop->activeDisplays(), active);
+
+        handle.reset();
+        EXPECT_EQ(desktop->mainDisplayID(), main);
+        EXPECT_EQ(desktop->mirrorsDisplay(main), nullDisplay);
+        EXPECT_EQ(desktop->bounds(main), Rect(0, 0, 2048, 1536));
+        EXPECT_TRUE(shows(own.line("DUMMY0"), "2048x1536+")) << own.listing();
+        EXPECT_TRUE(shows(own.listing(), "!800x600+")) << own.listing();
+    }
+}
+
 // The screen as the user set it: larger than its monitors (`--fb`), at the user's own density
 // (`--dpi`), never smaller while a display shows, and as it was once the last one goes.
 TEST(X11DesktopLayout, TheScreenKeepsTheUsersSizeAndMillimetres) {
