@@ -712,8 +712,10 @@ void X11Desktop::serverChanged() {
         std::lock_guard open(gate->mutex);
         if (X11Desktop* self = gate->desktop) {
             self->followQueued_ = false;
-            std::lock_guard lock(self->mutex_);
-            self->followServerLocked();
+            self->withWindowsMoved([self] {
+                self->followServerLocked();
+                return true;
+            });
         }
     });
 }
@@ -1024,7 +1026,10 @@ bool X11Desktop::project(const Displays& next, DisplayID main, const Displays& f
 
 bool X11Desktop::followLayoutLocked(const Displays& next, DisplayID main, bool changed) {
     if (changed && main != nullDisplay) {
-        std::vector<ClientWindow> windows = clientWindows();
+        WindowsAlong along{clientWindows(rootMap_), displays_, next, main, {}, {}};
+        // The change's events, and the server's notifications of it, come once the windows
+        // stand where they go.
+        events_.post([held = along.moved.get_future().share()] { held.wait(); });
         failure_.clear();
         if (!project(next, main, displays_)) {
             // Put back what the server had before this change; the reason stays this change's.
@@ -1034,7 +1039,8 @@ bool X11Desktop::followLayoutLocked(const Displays& next, DisplayID main, bool c
             failure_ = why;
             return false;
         }
-        moveWindowsAlong(windows, displays_, next, main);
+        along.map = rootMap_;
+        along_.push_back(std::move(along));
     }
     return true;
 }
@@ -1045,10 +1051,12 @@ bool X11Desktop::checkStep(const ConfigurationStep& step) {
 }
 
 bool X11Desktop::applySteps(const std::vector<ConfigurationStep>& steps) {
-    std::lock_guard lock(mutex_);
-    return changeDisplays([&](Displays& next) {
-        return std::all_of(steps.begin(), steps.end(),
-                           [&](const ConfigurationStep& step) { return applyStep(next, step); });
+    return withWindowsMoved([&] {
+        return changeDisplays([&](Displays& next) {
+            return std::all_of(steps.begin(), steps.end(), [&](const ConfigurationStep& step) {
+                return applyStep(next, step);
+            });
+        });
     });
 }
 
@@ -1082,25 +1090,30 @@ std::unique_ptr<VirtualDisplayHandle> X11Desktop::create(const VirtualDisplayDes
 }
 
 bool X11Desktop::applyVirtualSettings(DisplayID id, const VirtualDisplaySettings& settings) {
-    std::lock_guard lock(mutex_);
     // X11 renders every monitor at the desktop's one scale, whatever was asked: a display of
     // w x h points has that many times its points in pixels, which its output's mode gets and a
     // capture reads.
-    return applyVirtualSettingsLocked(id, settings, rootMap_.scale,
-                                      options_.virtualDisplayOnlineDelay);
+    return withWindowsMoved([&] {
+        return applyVirtualSettingsLocked(id, settings, rootMap_.scale,
+                                          options_.virtualDisplayOnlineDelay);
+    });
 }
 
 void X11Desktop::releaseVirtual(DisplayID id) {
-    std::lock_guard lock(mutex_);
-    releaseVirtualLocked(id);
+    withWindowsMoved([&] {
+        releaseVirtualLocked(id);
+        return true;
+    });
 }
 
 void X11Desktop::laterLocked(double seconds, std::function<void()> task) {
     events_.postAfter(seconds, [gate = followGate_, task = std::move(task)] {
         std::lock_guard open(gate->mutex);
         if (X11Desktop* self = gate->desktop) {
-            std::lock_guard later(self->mutex_);
-            task();
+            self->withWindowsMoved([&] {
+                task();
+                return true;
+            });
         }
     });
 }

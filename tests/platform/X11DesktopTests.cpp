@@ -6,6 +6,7 @@
 
 #include "platform/Platform.hpp"
 #include "platform/x11/BandPool.hpp"
+#include "platform/x11/X11Support.hpp"
 #include "support/DesktopSettings.hpp"
 #include "support/PaintingClient.hpp"
 #include "support/RootPointer.hpp"
@@ -14,6 +15,7 @@
 
 #include <systemd/sd-bus.h>
 
+#include <poll.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -1166,6 +1168,162 @@ TEST(X11DesktopLayout, AModeTheUserSetMeanwhileStaysWhenTheProgramMovesTheMonito
     handle.reset();
     desktop.reset();
     EXPECT_TRUE(shows(own.line("DUMMY0"), "1920x1200+0+0")) << own.listing();
+}
+
+// A window manager that is slow to answer: it names itself on the root window, lists one
+// client and moves it as asked; once armed, it holds the server from the next move it is asked
+// for until released, as a manager busy with its own work does. The desktop's requests wait
+// meanwhile, whatever thread makes them.
+class SlowWindowManager {
+public:
+    SlowWindowManager(const std::string& display, uint32_t client) {
+        c_ = xcb_connect(display.c_str(), nullptr);
+        if (xcb_connection_has_error(c_)) {
+            return;
+        }
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+        const xcb_window_t check = xcb_generate_id(c_);
+        xcb_create_window(c_, 0, check, root, -1, -1, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                          XCB_COPY_FROM_PARENT, 0, nullptr);
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, root,
+                            x11::atom(c_, "_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW, 32, 1,
+                            &check);
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, root, x11::atom(c_, "_NET_CLIENT_LIST"),
+                            XCB_ATOM_WINDOW, 32, 1, &client);
+        const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+        xcb_change_window_attributes(c_, root, XCB_CW_EVENT_MASK, &mask);
+        moveRequest_ = x11::atom(c_, "_NET_MOVERESIZE_WINDOW");
+        sync();
+        thread_ = std::thread([this] { run(); });
+    }
+    ~SlowWindowManager() {
+        release();
+        stop_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        xcb_disconnect(c_);
+    }
+    SlowWindowManager(const SlowWindowManager&) = delete;
+    SlowWindowManager& operator=(const SlowWindowManager&) = delete;
+
+    void arm() { armed_ = true; }
+    bool waitHolding() const {
+        return waitUntil([&] { return holding_.load(); });
+    }
+    void release() { released_ = true; }
+
+private:
+    void sync() { free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+    void run() {
+        pollfd fd{xcb_get_file_descriptor(c_), POLLIN, 0};
+        while (!stop_ && !xcb_connection_has_error(c_)) {
+            xcb_generic_event_t* e = xcb_poll_for_event(c_);
+            if (!e) {
+                poll(&fd, 1, 10);
+                continue;
+            }
+            const auto* message = reinterpret_cast<xcb_client_message_event_t*>(e);
+            if ((e->response_type & 0x7f) == XCB_CLIENT_MESSAGE && message->type == moveRequest_) {
+                if (armed_.exchange(false)) {
+                    xcb_grab_server(c_);
+                    sync();
+                    holding_ = true;
+                    while (!released_ && !stop_) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    }
+                    xcb_ungrab_server(c_);
+                }
+                // Static gravity, no frame: the client's corner is where it was asked to go.
+                const uint32_t* d = message->data.data32;
+                const uint32_t values[] = {d[1], d[2], d[3], d[4]};
+                uint16_t fields = XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y;
+                if (d[0] & (1u << 10)) {
+                    fields |= XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT;
+                }
+                xcb_configure_window(c_, message->window, fields, values);
+                xcb_flush(c_);
+            }
+            free(e);
+        }
+    }
+
+    xcb_connection_t* c_ = nullptr;
+    xcb_atom_t moveRequest_ = XCB_ATOM_NONE;
+    std::atomic<bool> armed_ = false, holding_ = false, released_ = false, stop_ = false;
+    std::thread thread_;
+};
+
+// While the program moves other programs' windows and waits for the window manager, the
+// capture, the pointer and the toolkit's thread read the desktop as it is: a manager slow to
+// answer holds up the move alone.
+TEST(X11DesktopLayout, AWindowManagerSlowToAnswerAMoveHoldsUpNoOtherCallOfTheDesktop) {
+    struct Case {
+        const char* name;
+        std::optional<Point> virtualAt; // where the display stands before, if there is one
+        Point windowAt;                 // where the window on the main display is afterwards
+        std::function<bool(X11Desktop&, std::unique_ptr<VirtualDisplayHandle>&, const AXWindowRef&)>
+            move;
+    };
+    const std::vector<Case> cases = {
+        {"a display placed left of the main one",
+         Point{2048, 0},
+         {100, 100},
+         [](X11Desktop& desktop, auto& handle, const AXWindowRef&) {
+             return moveTo(desktop, handle->displayID(), -800, 0);
+         }},
+        {"a display left of the main one removed",
+         Point{-800, 0},
+         {100, 100},
+         [](X11Desktop&, auto& handle, const AXWindowRef&) {
+             handle.reset();
+             return true;
+         }},
+        {"a window moved by the program",
+         std::nullopt,
+         {500, 300},
+         [](X11Desktop& desktop, auto&, const AXWindowRef& window) {
+             return desktop.setWindowPosition(window, {500, 300});
+         }},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        OwnXorg own;
+        ASSERT_EQ(own.why, "");
+        auto desktop = X11Desktop::open(own.server.display(), {.virtualDisplayOnlineDelay = 0});
+        ASSERT_TRUE(desktop);
+        std::unique_ptr<VirtualDisplayHandle> handle;
+        if (k.virtualAt) {
+            handle = showVirtual(*desktop, 800, 600);
+            ASSERT_TRUE(handle && desktop->isOnline(handle->displayID())) << desktop->lastFailure();
+            ASSERT_TRUE(
+                moveTo(*desktop, handle->displayID(), int(k.virtualAt->x), int(k.virtualAt->y)));
+        }
+        const DisplayID main = desktop->mainDisplayID();
+        const x11::PixelBox at = desktop->rootMapping().toRoot(Rect{100, 100, 300, 200});
+        X11TestWindow window(own.server.display(), 4242, "Notes", at.x, at.y, at.width, at.height,
+                             0xff2060e0);
+        SlowWindowManager manager(own.server.display(), window.id());
+        ASSERT_TRUE(waitUntil([&] {
+            return desktop->windowList(0).value_or(std::vector<WindowDescription>{}).size() == 1;
+        }));
+        const AXWindowRef ref{4242, window.id()};
+        manager.arm();
+        auto moving = std::async(std::launch::async, [&] { return k.move(*desktop, handle, ref); });
+        ASSERT_TRUE(manager.waitHolding());
+
+        auto other = std::async(std::launch::async, [&] {
+            desktop->shareableContent(false, false);
+            desktop->windowSystemRect({0, 0, 100, 100});
+            return desktop->bounds(main);
+        });
+        EXPECT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+            << "another call waited for the window manager";
+        manager.release();
+        EXPECT_TRUE(moving.get()) << desktop->lastFailure();
+        EXPECT_EQ(other.get(), Rect(0, 0, 2048, 1536));
+        EXPECT_EQ(desktop->windowPosition(ref), k.windowAt);
+    }
 }
 
 // A tool that moves a display of ours fits the screen around it: that is no size the user chose,
