@@ -728,6 +728,7 @@ void X11Desktop::followServerLocked() {
     // A display of ours stays ours while its CRTC drives its output in its mode; anything else
     // is another program's doing, which is followed and never undone.
     std::vector<std::pair<DisplayID, std::string>> lost;
+    std::set<uint32_t> taken; // their outputs
     for (auto it = virtualOutputs_.begin(); it != virtualOutputs_.end();) {
         const OutputInUse use = it->second;
         const auto* output = state->output(use.output);
@@ -736,6 +737,7 @@ void X11Desktop::followServerLocked() {
             continue;
         }
         lost.emplace_back(it->first, output ? output->name : use.name);
+        taken.insert(use.output);
         it = virtualOutputs_.erase(it);
         // The mode goes with the display, unless the other program drives something with it.
         const bool inUse = std::any_of(state->crtcs.begin(), state->crtcs.end(),
@@ -770,8 +772,11 @@ void X11Desktop::followServerLocked() {
     for (auto& [id, d] : next) {
         const auto* crtc = state->crtc(d.crtc);
         d.origin = now.toGlobal(crtc->x, crtc->y);
-        left = std::min(left, crtc->x);
-        top = std::min(top, crtc->y);
+        // An output of ours another program lit stands where the program put it.
+        if (!taken.count(id)) {
+            left = std::min(left, crtc->x);
+            top = std::min(top, crtc->y);
+        }
         // A mirror stays one while it stands on its source.
         auto before = displays_.find(id);
         if (before != displays_.end() && before->second.mirrorOf != nullDisplay) {
@@ -800,6 +805,20 @@ void X11Desktop::followServerLocked() {
     rootMap_.origin = now.origin;
     adoptLocked(std::move(next), found.main);
     followScreenLocked();
+    // The room the program made left of or above the monitors goes back with the display that
+    // needed it; an output another program took stays where that program left it.
+    if (!lost.empty() && shift_ != std::pair{0, 0}) {
+        Displays given = displays_;
+        for (uint32_t output : taken) {
+            if (auto it = given.find(output); it != given.end() && output != main_) {
+                it->second.origin.x += rootMap_.points(shift_.first);
+                it->second.origin.y += rootMap_.points(shift_.second);
+            }
+        }
+        if (followLayoutLocked(given, main_, true)) {
+            adoptLocked(std::move(given), main_);
+        }
+    }
 }
 
 void X11Desktop::removeLeftovers() {

@@ -1010,25 +1010,44 @@ TEST(X11DesktopLayout, TheUsersOwnChangesStandAndOnlyWhatTheProgramMovedGoesBack
 }
 
 // A display of ours that another program switches off or drives in a mode of its own is let go:
-// its stream stops saying so, and what that program did stays, the program's end included.
+// its stream stops saying so, and what that program did stays, the program's end included. The
+// room the program made for it left of or above the monitors is given back at once.
 TEST(X11DesktopLayout, ADisplaySwitchedOffOrReModedElsewhereIsLetGoAndLeftAsItWasLeft) {
     struct Case {
         const char* name;
+        Point at; // where the display of ours stands
         std::function<bool(OwnXorg&)> elsewhere;
-        const char* left; // DUMMY1's line once the program has ended
-        size_t monitors;  // online displays afterwards
+        const char* left;   // DUMMY1's line once let go, and once the program has ended
+        size_t monitors;    // online displays afterwards
+        const char* screen; // once the program has ended
     };
+    auto reMode = [](int x, int y) {
+        return [x, y](OwnXorg& own) {
+            return own.server.addPhysicalOutput("DUMMY1", 1024, 768, x, y).empty();
+        };
+    };
+    auto off = [](OwnXorg& own) { return own.xrandr({"--output", "DUMMY1", "--off"}); };
     const std::vector<Case> cases = {
-        {"switched off",
-         [](OwnXorg& own) {
-             return own.xrandr({"--output", "DUMMY1", "--off"});
-         },
-         "!800x600", 1},
-        {"another mode",
-         [](OwnXorg& own) {
-             return own.server.addPhysicalOutput("DUMMY1", 1024, 768, 2048, 0).empty();
-         },
-         "1024x768+2048+0", 2},
+        {"switched off", {2048, 0}, off, "!800x600", 1, "2048x1536 541x406mm"},
+        {"another mode", {2048, 0}, reMode(2048, 0), "1024x768+2048+0", 2, "3072x1536 812x406mm"},
+        {"switched off, left of the main display",
+         {-800, 0},
+         off,
+         "!800x600",
+         1,
+         "2048x1536 541x406mm"},
+        {"another mode, left of the main display",
+         {-800, 0},
+         reMode(0, 0),
+         "1024x768+0+0",
+         2,
+         "2048x1536 541x406mm"},
+        {"another mode, above the main display",
+         {600, -600},
+         reMode(600, 0),
+         "1024x768+600+0",
+         2,
+         "2048x1536 541x406mm"},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
@@ -1039,7 +1058,8 @@ TEST(X11DesktopLayout, ADisplaySwitchedOffOrReModedElsewhereIsLetGoAndLeftAsItWa
         auto handle = showVirtual(*desktop, 800, 600);
         ASSERT_TRUE(handle && desktop->isOnline(handle->displayID())) << desktop->lastFailure();
         const DisplayID id = handle->displayID();
-        ASSERT_TRUE(shows(own.line("DUMMY1"), "800x600+2048+0")) << own.listing();
+        ASSERT_TRUE(moveTo(*desktop, id, int(k.at.x), int(k.at.y))) << desktop->lastFailure();
+        ASSERT_TRUE(shows(own.line("DUMMY1"), "800x600")) << own.listing();
         std::promise<PlatformError> stopped;
         auto stream = desktop->createStream({id}, {.width = 80, .height = 60},
                                             [&](const PlatformError& e) { stopped.set_value(e); });
@@ -1054,11 +1074,16 @@ TEST(X11DesktopLayout, ADisplaySwitchedOffOrReModedElsewhereIsLetGoAndLeftAsItWa
         EXPECT_EQ(std::string(end.get().what()), "un autre programme a eteint l'ecran DUMMY1");
         EXPECT_FALSE(desktop->isOnline(id));
         EXPECT_TRUE(waitUntil([&] { return desktop->onlineDisplays()->size() == k.monitors; }));
+        EXPECT_TRUE(waitUntil([&] { return shows(own.line("DUMMY0"), "2048x1536+0+0"); }))
+            << own.listing();
+        EXPECT_TRUE(shows(own.line("DUMMY1"), k.left)) << own.listing();
+        EXPECT_EQ(desktop->bounds(desktop->mainDisplayID()), Rect(0, 0, 2048, 1536));
         EXPECT_FALSE(handle->applySettings({false, {{800, 600, 60}}})) << "not lit again";
         stream.reset();
         handle.reset();
         desktop.reset();
         EXPECT_TRUE(shows(own.line("DUMMY1"), k.left)) << own.listing();
+        EXPECT_EQ(own.screen(), k.screen);
         EXPECT_NE(own.line("DUMMY0").find("2048x1536+0+0"), std::string::npos) << own.listing();
         EXPECT_EQ(own.listing().find("TANDEMVUE"), std::string::npos) << own.listing();
     }
