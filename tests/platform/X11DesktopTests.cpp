@@ -1060,9 +1060,11 @@ TEST(X11DesktopLayout, ADisplaySwitchedOffOrReModedElsewhereIsLetGoAndLeftAsItWa
         const DisplayID id = handle->displayID();
         ASSERT_TRUE(moveTo(*desktop, id, int(k.at.x), int(k.at.y))) << desktop->lastFailure();
         ASSERT_TRUE(shows(own.line("DUMMY1"), "800x600")) << own.listing();
-        std::promise<PlatformError> stopped;
-        auto stream = desktop->createStream({id}, {.width = 80, .height = 60},
-                                            [&](const PlatformError& e) { stopped.set_value(e); });
+        // The text is copied where the stop is delivered: the error's own shares its buffer.
+        std::promise<std::string> stopped;
+        auto stream =
+            desktop->createStream({id}, {.width = 80, .height = 60},
+                                  [&](const PlatformError& e) { stopped.set_value(e.what()); });
         Recorder recorder;
         stream->addOutput(StreamOutputType::screen, recorder.handler(),
                           std::make_shared<SerialQueue>("tandemvue.capture"));
@@ -1071,7 +1073,7 @@ TEST(X11DesktopLayout, ADisplaySwitchedOffOrReModedElsewhereIsLetGoAndLeftAsItWa
         ASSERT_TRUE(k.elsewhere(own));
         auto end = stopped.get_future();
         ASSERT_EQ(end.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-        EXPECT_EQ(std::string(end.get().what()), "un autre programme a eteint l'ecran DUMMY1");
+        EXPECT_EQ(end.get(), "un autre programme a eteint l'ecran DUMMY1");
         EXPECT_FALSE(desktop->isOnline(id));
         EXPECT_TRUE(waitUntil([&] { return desktop->onlineDisplays()->size() == k.monitors; }));
         EXPECT_TRUE(waitUntil([&] { return shows(own.line("DUMMY0"), "2048x1536+0+0"); }))
