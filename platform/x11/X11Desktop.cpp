@@ -772,7 +772,7 @@ void X11Desktop::followServerLocked() {
     for (auto& [id, d] : next) {
         const auto* crtc = state->crtc(d.crtc);
         d.origin = now.toGlobal(crtc->x, crtc->y);
-        // An output of ours another program lit stands where the program put it.
+        // An output another program took from us was never moved over by the program.
         if (!taken.count(id)) {
             left = std::min(left, crtc->x);
             top = std::min(top, crtc->y);
@@ -806,18 +806,32 @@ void X11Desktop::followServerLocked() {
     adoptLocked(std::move(next), found.main);
     followScreenLocked();
     // The room the program made left of or above the monitors goes back with the display that
-    // needed it; an output another program took stays where that program left it.
-    if (!lost.empty() && shift_ != std::pair{0, 0}) {
-        Displays given = displays_;
-        for (uint32_t output : taken) {
-            if (auto it = given.find(output); it != given.end() && output != main_) {
-                it->second.origin.x += rootMap_.points(shift_.first);
-                it->second.origin.y += rootMap_.points(shift_.second);
-            }
+    // needed it, as far as the displays left do not need it; an output another program took
+    // stays where that program left it.
+    if (lost.empty()) {
+        return;
+    }
+    Point needed{rootMap_.origin.x + rootMap_.points(shift_.first),
+                 rootMap_.origin.y + rootMap_.points(shift_.second)};
+    for (const auto& [id, d] : displays_) {
+        if (d.online && !taken.count(id)) {
+            needed = {std::min(needed.x, d.origin.x), std::min(needed.y, d.origin.y)};
         }
-        if (followLayoutLocked(given, main_, true)) {
-            adoptLocked(std::move(given), main_);
+    }
+    const std::pair<int, int> back{int(std::lround(rootMap_.pixels(needed.x - rootMap_.origin.x))),
+                                   int(std::lround(rootMap_.pixels(needed.y - rootMap_.origin.y)))};
+    if (back == std::pair{0, 0}) {
+        return;
+    }
+    Displays given = displays_;
+    for (uint32_t output : taken) {
+        if (auto it = given.find(output); it != given.end() && output != main_) {
+            it->second.origin.x += rootMap_.points(back.first);
+            it->second.origin.y += rootMap_.points(back.second);
         }
+    }
+    if (followLayoutLocked(given, main_, true)) {
+        adoptLocked(std::move(given), main_);
     }
 }
 

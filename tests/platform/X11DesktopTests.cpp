@@ -1091,6 +1091,37 @@ TEST(X11DesktopLayout, ADisplaySwitchedOffOrReModedElsewhereIsLetGoAndLeftAsItWa
     }
 }
 
+// Another program takes a display of ours right of the monitors while one of ours stands left
+// of them: the room that one needs stays, and what was taken stays where it was left, until the
+// one on the left goes and the monitors move back, that one with them.
+TEST(X11DesktopLayout, TheRoomADisplayOfOursStillNeedsStaysWhenAnotherIsTaken) {
+    OwnXorg own;
+    ASSERT_EQ(own.why, "");
+    auto desktop = X11Desktop::open(own.server.display(), {.virtualDisplayOnlineDelay = 0});
+    ASSERT_TRUE(desktop);
+    auto left = showVirtual(*desktop, 800, 600);
+    ASSERT_TRUE(left && desktop->isOnline(left->displayID())) << desktop->lastFailure();
+    ASSERT_TRUE(moveTo(*desktop, left->displayID(), -800, 0)) << desktop->lastFailure();
+    auto right = showVirtual(*desktop, 640, 480);
+    ASSERT_TRUE(right && desktop->isOnline(right->displayID())) << desktop->lastFailure();
+    ASSERT_TRUE(shows(own.line("DUMMY2"), "640x480+2848+0")) << own.listing();
+
+    ASSERT_EQ(own.server.addPhysicalOutput("DUMMY2", 1024, 768, 2848, 0), "");
+    EXPECT_TRUE(waitUntil([&] { return !desktop->isOnline(right->displayID()); }));
+    desktop->flushEvents();
+    EXPECT_TRUE(shows(own.line("DUMMY0"), "2048x1536+800+0")) << own.listing();
+    EXPECT_TRUE(shows(own.line("DUMMY1"), "800x600+0+0")) << own.listing();
+    EXPECT_TRUE(shows(own.line("DUMMY2"), "1024x768+2848+0")) << own.listing();
+
+    right.reset();
+    left.reset();
+    EXPECT_TRUE(shows(own.line("DUMMY0"), "2048x1536+0+0")) << own.listing();
+    EXPECT_TRUE(shows(own.line("DUMMY2"), "1024x768+2048+0")) << own.listing();
+    desktop.reset();
+    EXPECT_EQ(own.listing().find("TANDEMVUE"), std::string::npos) << own.listing();
+    EXPECT_EQ(own.screen(), "3072x1536 812x406mm");
+}
+
 // Holds the desktop's event thread, where it follows the server, in a reconfiguration callback
 // until released (at the latest when this goes), so that a change can come before it is followed.
 class HeldEventThread {
