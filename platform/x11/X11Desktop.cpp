@@ -725,8 +725,10 @@ void X11Desktop::serverChanged() {
         std::lock_guard open(gate->mutex);
         if (X11Desktop* self = gate->desktop) {
             self->followQueued_ = false;
-            std::lock_guard lock(self->mutex_);
-            self->followServerLocked();
+            self->withWindowsMoved([self] {
+                self->followServerLocked();
+                return true;
+            });
         }
     });
 }
@@ -739,6 +741,7 @@ void X11Desktop::followServerLocked() {
     // A display of ours stays ours while its CRTC drives its output in its mode; anything else
     // is another program's doing, which is followed and never undone.
     std::vector<std::pair<DisplayID, std::string>> lost;
+    std::set<uint32_t> taken; // their outputs
     for (auto it = virtualOutputs_.begin(); it != virtualOutputs_.end();) {
         const OutputInUse use = it->second;
         const auto* output = state->output(use.output);
@@ -747,6 +750,7 @@ void X11Desktop::followServerLocked() {
             continue;
         }
         lost.emplace_back(it->first, output ? output->name : use.name);
+        taken.insert(use.output);
         it = virtualOutputs_.erase(it);
         // The mode goes with the display, unless the other program drives something with it.
         const bool inUse = std::any_of(state->crtcs.begin(), state->crtcs.end(),
@@ -781,8 +785,11 @@ void X11Desktop::followServerLocked() {
     for (auto& [id, d] : next) {
         const auto* crtc = state->crtc(d.crtc);
         d.origin = now.toGlobal(crtc->x, crtc->y);
-        left = std::min(left, crtc->x);
-        top = std::min(top, crtc->y);
+        // An output another program took from us was never moved over by the program.
+        if (!taken.count(id)) {
+            left = std::min(left, crtc->x);
+            top = std::min(top, crtc->y);
+        }
         // A mirror stays one while it stands on its source, a monitor or a display of ours.
         auto before = displays_.find(id);
         if (before != displays_.end() && before->second.mirrorOf != nullDisplay) {
@@ -814,6 +821,34 @@ void X11Desktop::followServerLocked() {
     rootMap_.origin = now.origin;
     adoptLocked(std::move(next), main);
     followScreenLocked();
+    // The room the program made left of or above the monitors goes back with the display that
+    // needed it, as far as the displays left do not need it; an output another program took
+    // stays where that program left it.
+    if (lost.empty()) {
+        return;
+    }
+    Point needed{rootMap_.origin.x + rootMap_.points(shift_.first),
+                 rootMap_.origin.y + rootMap_.points(shift_.second)};
+    for (const auto& [id, d] : displays_) {
+        if (d.online && !taken.count(id)) {
+            needed = {std::min(needed.x, d.origin.x), std::min(needed.y, d.origin.y)};
+        }
+    }
+    const std::pair<int, int> back{int(std::lround(rootMap_.pixels(needed.x - rootMap_.origin.x))),
+                                   int(std::lround(rootMap_.pixels(needed.y - rootMap_.origin.y)))};
+    if (back == std::pair{0, 0}) {
+        return;
+    }
+    Displays given = displays_;
+    for (uint32_t output : taken) {
+        if (auto it = given.find(output); it != given.end() && output != main_) {
+            it->second.origin.x += rootMap_.points(back.first);
+            it->second.origin.y += rootMap_.points(back.second);
+        }
+    }
+    if (followLayoutLocked(given, main_, true)) {
+        adoptLocked(std::move(given), main_);
+    }
 }
 
 void X11Desktop::removeLeftovers() {
@@ -1046,7 +1081,10 @@ bool X11Desktop::project(const Displays& next, DisplayID main, const Displays& f
 
 bool X11Desktop::followLayoutLocked(const Displays& next, DisplayID main, bool changed) {
     if (changed && main != nullDisplay) {
-        std::vector<ClientWindow> windows = clientWindows();
+        WindowsAlong along{clientWindows(rootMap_), displays_, next, main, {}, {}};
+        // The change's events, and the server's notifications of it, come once the windows
+        // stand where they go.
+        events_.post([held = along.moved.get_future().share()] { held.wait(); });
         failure_.clear();
         if (!project(next, main, displays_)) {
             // Put back what the server had before this change; the reason stays this change's.
@@ -1056,7 +1094,8 @@ bool X11Desktop::followLayoutLocked(const Displays& next, DisplayID main, bool c
             failure_ = why;
             return false;
         }
-        moveWindowsAlong(windows, displays_, next, main);
+        along.map = rootMap_;
+        along_.push_back(std::move(along));
     }
     return true;
 }
@@ -1067,10 +1106,12 @@ bool X11Desktop::checkStep(const ConfigurationStep& step) {
 }
 
 bool X11Desktop::applySteps(const std::vector<ConfigurationStep>& steps) {
-    std::lock_guard lock(mutex_);
-    return changeDisplays([&](Displays& next) {
-        return std::all_of(steps.begin(), steps.end(),
-                           [&](const ConfigurationStep& step) { return applyStep(next, step); });
+    return withWindowsMoved([&] {
+        return changeDisplays([&](Displays& next) {
+            return std::all_of(steps.begin(), steps.end(), [&](const ConfigurationStep& step) {
+                return applyStep(next, step);
+            });
+        });
     });
 }
 
@@ -1104,25 +1145,30 @@ std::unique_ptr<VirtualDisplayHandle> X11Desktop::create(const VirtualDisplayDes
 }
 
 bool X11Desktop::applyVirtualSettings(DisplayID id, const VirtualDisplaySettings& settings) {
-    std::lock_guard lock(mutex_);
     // X11 renders every monitor at the desktop's one scale, whatever was asked: a display of
     // w x h points has that many times its points in pixels, which its output's mode gets and a
     // capture reads.
-    return applyVirtualSettingsLocked(id, settings, rootMap_.scale,
-                                      options_.virtualDisplayOnlineDelay);
+    return withWindowsMoved([&] {
+        return applyVirtualSettingsLocked(id, settings, rootMap_.scale,
+                                          options_.virtualDisplayOnlineDelay);
+    });
 }
 
 void X11Desktop::releaseVirtual(DisplayID id) {
-    std::lock_guard lock(mutex_);
-    releaseVirtualLocked(id);
+    withWindowsMoved([&] {
+        releaseVirtualLocked(id);
+        return true;
+    });
 }
 
 void X11Desktop::laterLocked(double seconds, std::function<void()> task) {
     events_.postAfter(seconds, [gate = followGate_, task = std::move(task)] {
         std::lock_guard open(gate->mutex);
         if (X11Desktop* self = gate->desktop) {
-            std::lock_guard later(self->mutex_);
-            task();
+            self->withWindowsMoved([&] {
+                task();
+                return true;
+            });
         }
     });
 }

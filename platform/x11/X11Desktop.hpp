@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -233,12 +234,25 @@ private:
     // How far right and down the outputs in use reach in the root, less what the program moved
     // the physical ones by.
     std::pair<int, int> extentLocked() const;
-    std::vector<ClientWindow> clientWindows();
-    std::optional<ClientWindow> clientWindow(uint32_t id);
-    bool moveWindow(const ClientWindow& w, Point position, std::optional<Size> size);
+    // Windows are read and moved through `map`: the root mapping they are seen in.
+    std::vector<ClientWindow> clientWindows(const x11::RootMapping& map);
+    std::optional<ClientWindow> clientWindow(uint32_t id, const x11::RootMapping& map);
+    bool moveWindow(const ClientWindow& w, Point position, std::optional<Size> size,
+                    const x11::RootMapping& map);
+    // The windows a change of the layout moves along with their displays, once the lock is let
+    // go: the window manager's answers take their time.
+    struct WindowsAlong {
+        std::vector<ClientWindow> windows; // as they stood before the change
+        Displays before, after;
+        DisplayID main = nullDisplay;
+        x11::RootMapping map;     // after the change
+        std::promise<void> moved; // the change's events wait for it
+    };
     // Windows as they stood before the change (read before the window manager saw it).
     void moveWindowsAlong(const std::vector<ClientWindow>& windows, const Displays& before,
-                          const Displays& after, DisplayID main);
+                          const Displays& after, DisplayID main, const x11::RootMapping& map);
+    // Runs `locked` with the lock held, then the window moves it left, without it.
+    bool withWindowsMoved(const std::function<bool()>& locked);
     std::optional<x11::PixelBox> rootRectOf(DisplayID id) const; // the pixels a capture reads
 
     std::optional<PlatformError> captureRefusal(DisplayID id) const;
@@ -262,6 +276,8 @@ private:
     std::pair<int, int> userFloor_ = {}; // the user's screen where larger than its outputs
     void keepUserScreenLocked(ScreenSize user);
     std::pair<int, int> shift_ = {}; // root pixels the program moved the physical outputs by
+    std::vector<WindowsAlong> along_;
+    std::mutex movesMutex_; // the desktop's own window moves, one at a time; taken before the lock
     std::mutex notifiedMutex_;
     ScreenSize notified_; // the last screen change the server notified
     std::atomic<bool> followQueued_ = false;

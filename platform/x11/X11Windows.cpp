@@ -40,7 +40,7 @@ constexpr int64_t dockLayer = 20;
 
 // --- Windows of other applications -------------------------------------------------------------
 
-std::vector<X11Desktop::ClientWindow> X11Desktop::clientWindows() {
+std::vector<X11Desktop::ClientWindow> X11Desktop::clientWindows(const x11::RootMapping& map) {
     std::vector<ClientWindow> result;
     xcb_atom_t stacking = x11::atom(connection_, "_NET_CLIENT_LIST_STACKING");
     // Bottom to top.
@@ -63,14 +63,15 @@ std::vector<X11Desktop::ClientWindow> X11Desktop::clientWindows() {
         }
     }
     for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
-        if (auto w = clientWindow(*it)) {
+        if (auto w = clientWindow(*it, map)) {
             result.push_back(*w);
         }
     }
     return result;
 }
 
-std::optional<X11Desktop::ClientWindow> X11Desktop::clientWindow(uint32_t id) {
+std::optional<X11Desktop::ClientWindow> X11Desktop::clientWindow(uint32_t id,
+                                                                 const x11::RootMapping& map) {
     auto* attributes = xcb_get_window_attributes_reply(
         connection_, xcb_get_window_attributes(connection_, id), nullptr);
     auto* geometry =
@@ -86,10 +87,10 @@ std::optional<X11Desktop::ClientWindow> X11Desktop::clientWindow(uint32_t id) {
                                       XCB_ATOM_CARDINAL, 4);
         extents.resize(4, 0); // left, right, top, bottom
         const int border = geometry->border_width;
-        w.frame = rootMap_.toGlobal({place->dst_x - int(extents[0]) - border,
-                                     place->dst_y - int(extents[2]) - border,
-                                     geometry->width + int(extents[0] + extents[1]) + 2 * border,
-                                     geometry->height + int(extents[2] + extents[3]) + 2 * border});
+        w.frame = map.toGlobal({place->dst_x - int(extents[0]) - border,
+                                place->dst_y - int(extents[2]) - border,
+                                geometry->width + int(extents[0] + extents[1]) + 2 * border,
+                                geometry->height + int(extents[2] + extents[3]) + 2 * border});
         auto pid = x11::cardinals(connection_, id, x11::atom(connection_, "_NET_WM_PID"),
                                   XCB_ATOM_CARDINAL, 1);
         w.pid = pid.empty() ? 0 : int32_t(pid[0]);
@@ -117,7 +118,7 @@ std::optional<X11Desktop::ClientWindow> X11Desktop::clientWindow(uint32_t id) {
 std::optional<std::vector<WindowDescription>> X11Desktop::windowList(uint32_t options) {
     std::lock_guard lock(mutex_);
     std::vector<WindowDescription> list;
-    for (const auto& w : clientWindows()) {
+    for (const auto& w : clientWindows(rootMap_)) {
         if ((options & WindowListOption::onScreenOnly) && !w.viewable) {
             continue;
         }
@@ -146,7 +147,7 @@ std::optional<std::vector<AXWindowRef>> X11Desktop::accessibilityWindows(int32_t
     std::lock_guard lock(mutex_);
     std::vector<AXWindowRef> refs;
     bool known = false;
-    for (const auto& w : clientWindows()) {
+    for (const auto& w : clientWindows(rootMap_)) {
         if (w.pid == pid && pid != 0) {
             known = true;
             if (w.layer == 0) {
@@ -159,19 +160,19 @@ std::optional<std::vector<AXWindowRef>> X11Desktop::accessibilityWindows(int32_t
 
 std::optional<Point> X11Desktop::windowPosition(const AXWindowRef& window) {
     std::lock_guard lock(mutex_);
-    auto w = clientWindow(uint32_t(window.handle));
+    auto w = clientWindow(uint32_t(window.handle), rootMap_);
     return w && w->pid == window.pid ? std::optional(w->frame.origin) : std::nullopt;
 }
 
 std::optional<Size> X11Desktop::windowSize(const AXWindowRef& window) {
     std::lock_guard lock(mutex_);
-    auto w = clientWindow(uint32_t(window.handle));
+    auto w = clientWindow(uint32_t(window.handle), rootMap_);
     return w && w->pid == window.pid ? std::optional(w->frame.size) : std::nullopt;
 }
 
 std::optional<std::string> X11Desktop::windowTitle(const AXWindowRef& window) {
     std::lock_guard lock(mutex_);
-    auto w = clientWindow(uint32_t(window.handle));
+    auto w = clientWindow(uint32_t(window.handle), rootMap_);
     if (!w || w->pid != window.pid) {
         return std::nullopt;
     }
@@ -180,9 +181,10 @@ std::optional<std::string> X11Desktop::windowTitle(const AXWindowRef& window) {
     return name ? name : x11::text(connection_, w->id, XCB_ATOM_WM_NAME, XCB_ATOM_STRING);
 }
 
-bool X11Desktop::moveWindow(const ClientWindow& w, Point position, std::optional<Size> size) {
+bool X11Desktop::moveWindow(const ClientWindow& w, Point position, std::optional<Size> size,
+                            const x11::RootMapping& map) {
     Size frameSize = size.value_or(w.frame.size);
-    const x11::PixelBox frame = rootMap_.toRoot(Rect{position, frameSize});
+    const x11::PixelBox frame = map.toRoot(Rect{position, frameSize});
     const int x = frame.x, y = frame.y;
     bool managed =
         !x11::cardinals(connection_, root_, x11::atom(connection_, "_NET_SUPPORTING_WM_CHECK"),
@@ -229,7 +231,7 @@ bool X11Desktop::moveWindow(const ClientWindow& w, Point position, std::optional
     // The window manager moves the window a moment later; reads after the move see it.
     Rect wanted{position, frameSize};
     for (int i = 0; i < 40; ++i) {
-        auto now = clientWindow(w.id);
+        auto now = clientWindow(w.id, map);
         if (!now) {
             return false;
         }
@@ -244,30 +246,59 @@ bool X11Desktop::moveWindow(const ClientWindow& w, Point position, std::optional
     return true;
 }
 
+// The window manager's answer is waited for without the lock; the desktop's other moves wait
+// their turn.
 bool X11Desktop::setWindowPosition(const AXWindowRef& window, Point position) {
-    std::lock_guard lock(mutex_);
-    auto w = clientWindow(uint32_t(window.handle));
-    if (!w || w->pid != window.pid || !std::isfinite(position.x) || !std::isfinite(position.y)) {
+    if (!std::isfinite(position.x) || !std::isfinite(position.y)) {
         return false;
     }
-    bool moved = moveWindow(*w, position, std::nullopt);
+    std::lock_guard moving(movesMutex_);
+    const x11::RootMapping map = rootMapping();
+    auto w = clientWindow(uint32_t(window.handle), map);
+    if (!w || w->pid != window.pid) {
+        return false;
+    }
+    bool moved = moveWindow(*w, position, std::nullopt, map);
+    std::lock_guard lock(mutex_);
     ++generation_;
     return moved;
 }
 
 bool X11Desktop::setWindowSize(const AXWindowRef& window, Size size) {
-    std::lock_guard lock(mutex_);
-    auto w = clientWindow(uint32_t(window.handle));
-    if (!w || w->pid != window.pid || !(size.width >= 0) || !(size.height >= 0)) {
+    if (!(size.width >= 0) || !(size.height >= 0)) {
         return false;
     }
-    bool resized = moveWindow(*w, w->frame.origin, size);
+    std::lock_guard moving(movesMutex_);
+    const x11::RootMapping map = rootMapping();
+    auto w = clientWindow(uint32_t(window.handle), map);
+    if (!w || w->pid != window.pid) {
+        return false;
+    }
+    bool resized = moveWindow(*w, w->frame.origin, size, map);
+    std::lock_guard lock(mutex_);
     ++generation_;
     return resized;
 }
 
+bool X11Desktop::withWindowsMoved(const std::function<bool()>& locked) {
+    std::lock_guard moving(movesMutex_);
+    std::vector<WindowsAlong> along;
+    bool result = false;
+    {
+        std::lock_guard lock(mutex_);
+        result = locked();
+        along.swap(along_);
+    }
+    for (auto& a : along) {
+        moveWindowsAlong(a.windows, a.before, a.after, a.main, a.map);
+        a.moved.set_value();
+    }
+    return result;
+}
+
 void X11Desktop::moveWindowsAlong(const std::vector<ClientWindow>& windows, const Displays& before,
-                                  const Displays& after, DisplayID main) {
+                                  const Displays& after, DisplayID main,
+                                  const x11::RootMapping& map) {
     // Windows stay on their display and move with it; those of a display that is no longer
     // drawn to land on the main display at the same place relative to it.
     auto mainIt = after.find(main);
@@ -301,10 +332,10 @@ void X11Desktop::moveWindowsAlong(const std::vector<ClientWindow>& windows, cons
     for (int round = 0; round < 8; ++round) {
         bool moved = false;
         for (const auto& [id, target] : targets) {
-            auto now = clientWindow(id);
+            auto now = clientWindow(id, map);
             if (now && (std::abs(now->frame.minX() - target.x) >= 1 ||
                         std::abs(now->frame.minY() - target.y) >= 1)) {
-                moveWindow(*now, target, std::nullopt);
+                moveWindow(*now, target, std::nullopt, map);
                 moved = true;
             }
         }

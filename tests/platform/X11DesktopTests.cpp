@@ -6,6 +6,7 @@
 
 #include "platform/Platform.hpp"
 #include "platform/x11/BandPool.hpp"
+#include "platform/x11/X11Support.hpp"
 #include "support/DesktopSettings.hpp"
 #include "support/PaintingClient.hpp"
 #include "support/RootPointer.hpp"
@@ -14,6 +15,7 @@
 
 #include <systemd/sd-bus.h>
 
+#include <poll.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -1008,25 +1010,44 @@ TEST(X11DesktopLayout, TheUsersOwnChangesStandAndOnlyWhatTheProgramMovedGoesBack
 }
 
 // A display of ours that another program switches off or drives in a mode of its own is let go:
-// its stream stops saying so, and what that program did stays, the program's end included.
+// its stream stops saying so, and what that program did stays, the program's end included. The
+// room the program made for it left of or above the monitors is given back at once.
 TEST(X11DesktopLayout, ADisplaySwitchedOffOrReModedElsewhereIsLetGoAndLeftAsItWasLeft) {
     struct Case {
         const char* name;
+        Point at; // where the display of ours stands
         std::function<bool(OwnXorg&)> elsewhere;
-        const char* left; // DUMMY1's line once the program has ended
-        size_t monitors;  // online displays afterwards
+        const char* left;   // DUMMY1's line once let go, and once the program has ended
+        size_t monitors;    // online displays afterwards
+        const char* screen; // once the program has ended
     };
+    auto reMode = [](int x, int y) {
+        return [x, y](OwnXorg& own) {
+            return own.server.addPhysicalOutput("DUMMY1", 1024, 768, x, y).empty();
+        };
+    };
+    auto off = [](OwnXorg& own) { return own.xrandr({"--output", "DUMMY1", "--off"}); };
     const std::vector<Case> cases = {
-        {"switched off",
-         [](OwnXorg& own) {
-             return own.xrandr({"--output", "DUMMY1", "--off"});
-         },
-         "!800x600", 1},
-        {"another mode",
-         [](OwnXorg& own) {
-             return own.server.addPhysicalOutput("DUMMY1", 1024, 768, 2048, 0).empty();
-         },
-         "1024x768+2048+0", 2},
+        {"switched off", {2048, 0}, off, "!800x600", 1, "2048x1536 541x406mm"},
+        {"another mode", {2048, 0}, reMode(2048, 0), "1024x768+2048+0", 2, "3072x1536 812x406mm"},
+        {"switched off, left of the main display",
+         {-800, 0},
+         off,
+         "!800x600",
+         1,
+         "2048x1536 541x406mm"},
+        {"another mode, left of the main display",
+         {-800, 0},
+         reMode(0, 0),
+         "1024x768+0+0",
+         2,
+         "2048x1536 541x406mm"},
+        {"another mode, above the main display",
+         {600, -600},
+         reMode(600, 0),
+         "1024x768+600+0",
+         2,
+         "2048x1536 541x406mm"},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
@@ -1037,10 +1058,13 @@ TEST(X11DesktopLayout, ADisplaySwitchedOffOrReModedElsewhereIsLetGoAndLeftAsItWa
         auto handle = showVirtual(*desktop, 800, 600);
         ASSERT_TRUE(handle && desktop->isOnline(handle->displayID())) << desktop->lastFailure();
         const DisplayID id = handle->displayID();
-        ASSERT_TRUE(shows(own.line("DUMMY1"), "800x600+2048+0")) << own.listing();
-        std::promise<PlatformError> stopped;
-        auto stream = desktop->createStream({id}, {.width = 80, .height = 60},
-                                            [&](const PlatformError& e) { stopped.set_value(e); });
+        ASSERT_TRUE(moveTo(*desktop, id, int(k.at.x), int(k.at.y))) << desktop->lastFailure();
+        ASSERT_TRUE(shows(own.line("DUMMY1"), "800x600")) << own.listing();
+        // The text is copied where the stop is delivered: the error's own shares its buffer.
+        std::promise<std::string> stopped;
+        auto stream =
+            desktop->createStream({id}, {.width = 80, .height = 60},
+                                  [&](const PlatformError& e) { stopped.set_value(e.what()); });
         Recorder recorder;
         stream->addOutput(StreamOutputType::screen, recorder.handler(),
                           std::make_shared<SerialQueue>("tandemvue.capture"));
@@ -1049,17 +1073,53 @@ TEST(X11DesktopLayout, ADisplaySwitchedOffOrReModedElsewhereIsLetGoAndLeftAsItWa
         ASSERT_TRUE(k.elsewhere(own));
         auto end = stopped.get_future();
         ASSERT_EQ(end.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-        EXPECT_EQ(std::string(end.get().what()), "un autre programme a eteint l'ecran DUMMY1");
+        EXPECT_EQ(end.get(), "un autre programme a eteint l'ecran DUMMY1");
         EXPECT_FALSE(desktop->isOnline(id));
         EXPECT_TRUE(waitUntil([&] { return desktop->onlineDisplays()->size() == k.monitors; }));
+        EXPECT_TRUE(waitUntil([&] { return shows(own.line("DUMMY0"), "2048x1536+0+0"); }))
+            << own.listing();
+        EXPECT_TRUE(shows(own.line("DUMMY1"), k.left)) << own.listing();
+        EXPECT_EQ(desktop->bounds(desktop->mainDisplayID()), Rect(0, 0, 2048, 1536));
         EXPECT_FALSE(handle->applySettings({false, {{800, 600, 60}}})) << "not lit again";
         stream.reset();
         handle.reset();
         desktop.reset();
         EXPECT_TRUE(shows(own.line("DUMMY1"), k.left)) << own.listing();
+        EXPECT_EQ(own.screen(), k.screen);
         EXPECT_NE(own.line("DUMMY0").find("2048x1536+0+0"), std::string::npos) << own.listing();
         EXPECT_EQ(own.listing().find("TANDEMVUE"), std::string::npos) << own.listing();
     }
+}
+
+// Another program takes a display of ours right of the monitors while one of ours stands left
+// of them: the room that one needs stays, and what was taken stays where it was left, until the
+// one on the left goes and the monitors move back, that one with them.
+TEST(X11DesktopLayout, TheRoomADisplayOfOursStillNeedsStaysWhenAnotherIsTaken) {
+    OwnXorg own;
+    ASSERT_EQ(own.why, "");
+    auto desktop = X11Desktop::open(own.server.display(), {.virtualDisplayOnlineDelay = 0});
+    ASSERT_TRUE(desktop);
+    auto left = showVirtual(*desktop, 800, 600);
+    ASSERT_TRUE(left && desktop->isOnline(left->displayID())) << desktop->lastFailure();
+    ASSERT_TRUE(moveTo(*desktop, left->displayID(), -800, 0)) << desktop->lastFailure();
+    auto right = showVirtual(*desktop, 640, 480);
+    ASSERT_TRUE(right && desktop->isOnline(right->displayID())) << desktop->lastFailure();
+    ASSERT_TRUE(shows(own.line("DUMMY2"), "640x480+2848+0")) << own.listing();
+
+    ASSERT_EQ(own.server.addPhysicalOutput("DUMMY2", 1024, 768, 2848, 0), "");
+    EXPECT_TRUE(waitUntil([&] { return !desktop->isOnline(right->displayID()); }));
+    desktop->flushEvents();
+    EXPECT_TRUE(shows(own.line("DUMMY0"), "2048x1536+800+0")) << own.listing();
+    EXPECT_TRUE(shows(own.line("DUMMY1"), "800x600+0+0")) << own.listing();
+    EXPECT_TRUE(shows(own.line("DUMMY2"), "1024x768+2848+0")) << own.listing();
+
+    right.reset();
+    left.reset();
+    EXPECT_TRUE(shows(own.line("DUMMY0"), "2048x1536+0+0")) << own.listing();
+    EXPECT_TRUE(shows(own.line("DUMMY2"), "1024x768+2048+0")) << own.listing();
+    desktop.reset();
+    EXPECT_EQ(own.listing().find("TANDEMVUE"), std::string::npos) << own.listing();
+    EXPECT_EQ(own.screen(), "3072x1536 812x406mm");
 }
 
 // Holds the desktop's event thread, where it follows the server, in a reconfiguration callback
@@ -1166,6 +1226,162 @@ TEST(X11DesktopLayout, AModeTheUserSetMeanwhileStaysWhenTheProgramMovesTheMonito
     handle.reset();
     desktop.reset();
     EXPECT_TRUE(shows(own.line("DUMMY0"), "1920x1200+0+0")) << own.listing();
+}
+
+// A window manager that is slow to answer: it names itself on the root window, lists one
+// client and moves it as asked; once armed, it holds the server from the next move it is asked
+// for until released, as a manager busy with its own work does. The desktop's requests wait
+// meanwhile, whatever thread makes them.
+class SlowWindowManager {
+public:
+    SlowWindowManager(const std::string& display, uint32_t client) {
+        c_ = xcb_connect(display.c_str(), nullptr);
+        if (xcb_connection_has_error(c_)) {
+            return;
+        }
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+        const xcb_window_t check = xcb_generate_id(c_);
+        xcb_create_window(c_, 0, check, root, -1, -1, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                          XCB_COPY_FROM_PARENT, 0, nullptr);
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, root,
+                            x11::atom(c_, "_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW, 32, 1,
+                            &check);
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, root, x11::atom(c_, "_NET_CLIENT_LIST"),
+                            XCB_ATOM_WINDOW, 32, 1, &client);
+        const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+        xcb_change_window_attributes(c_, root, XCB_CW_EVENT_MASK, &mask);
+        moveRequest_ = x11::atom(c_, "_NET_MOVERESIZE_WINDOW");
+        sync();
+        thread_ = std::thread([this] { run(); });
+    }
+    ~SlowWindowManager() {
+        release();
+        stop_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        xcb_disconnect(c_);
+    }
+    SlowWindowManager(const SlowWindowManager&) = delete;
+    SlowWindowManager& operator=(const SlowWindowManager&) = delete;
+
+    void arm() { armed_ = true; }
+    bool waitHolding() const {
+        return waitUntil([&] { return holding_.load(); });
+    }
+    void release() { released_ = true; }
+
+private:
+    void sync() { free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+    void run() {
+        pollfd fd{xcb_get_file_descriptor(c_), POLLIN, 0};
+        while (!stop_ && !xcb_connection_has_error(c_)) {
+            xcb_generic_event_t* e = xcb_poll_for_event(c_);
+            if (!e) {
+                poll(&fd, 1, 10);
+                continue;
+            }
+            const auto* message = reinterpret_cast<xcb_client_message_event_t*>(e);
+            if ((e->response_type & 0x7f) == XCB_CLIENT_MESSAGE && message->type == moveRequest_) {
+                if (armed_.exchange(false)) {
+                    xcb_grab_server(c_);
+                    sync();
+                    holding_ = true;
+                    while (!released_ && !stop_) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    }
+                    xcb_ungrab_server(c_);
+                }
+                // Static gravity, no frame: the client's corner is where it was asked to go.
+                const uint32_t* d = message->data.data32;
+                const uint32_t values[] = {d[1], d[2], d[3], d[4]};
+                uint16_t fields = XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y;
+                if (d[0] & (1u << 10)) {
+                    fields |= XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT;
+                }
+                xcb_configure_window(c_, message->window, fields, values);
+                xcb_flush(c_);
+            }
+            free(e);
+        }
+    }
+
+    xcb_connection_t* c_ = nullptr;
+    xcb_atom_t moveRequest_ = XCB_ATOM_NONE;
+    std::atomic<bool> armed_ = false, holding_ = false, released_ = false, stop_ = false;
+    std::thread thread_;
+};
+
+// While the program moves other programs' windows and waits for the window manager, the
+// capture, the pointer and the toolkit's thread read the desktop as it is: a manager slow to
+// answer holds up the move alone.
+TEST(X11DesktopLayout, AWindowManagerSlowToAnswerAMoveHoldsUpNoOtherCallOfTheDesktop) {
+    struct Case {
+        const char* name;
+        std::optional<Point> virtualAt; // where the display stands before, if there is one
+        Point windowAt;                 // where the window on the main display is afterwards
+        std::function<bool(X11Desktop&, std::unique_ptr<VirtualDisplayHandle>&, const AXWindowRef&)>
+            move;
+    };
+    const std::vector<Case> cases = {
+        {"a display placed left of the main one",
+         Point{2048, 0},
+         {100, 100},
+         [](X11Desktop& desktop, auto& handle, const AXWindowRef&) {
+             return moveTo(desktop, handle->displayID(), -800, 0);
+         }},
+        {"a display left of the main one removed",
+         Point{-800, 0},
+         {100, 100},
+         [](X11Desktop&, auto& handle, const AXWindowRef&) {
+             handle.reset();
+             return true;
+         }},
+        {"a window moved by the program",
+         std::nullopt,
+         {500, 300},
+         [](X11Desktop& desktop, auto&, const AXWindowRef& window) {
+             return desktop.setWindowPosition(window, {500, 300});
+         }},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        OwnXorg own;
+        ASSERT_EQ(own.why, "");
+        auto desktop = X11Desktop::open(own.server.display(), {.virtualDisplayOnlineDelay = 0});
+        ASSERT_TRUE(desktop);
+        std::unique_ptr<VirtualDisplayHandle> handle;
+        if (k.virtualAt) {
+            handle = showVirtual(*desktop, 800, 600);
+            ASSERT_TRUE(handle && desktop->isOnline(handle->displayID())) << desktop->lastFailure();
+            ASSERT_TRUE(
+                moveTo(*desktop, handle->displayID(), int(k.virtualAt->x), int(k.virtualAt->y)));
+        }
+        const DisplayID main = desktop->mainDisplayID();
+        const x11::PixelBox at = desktop->rootMapping().toRoot(Rect{100, 100, 300, 200});
+        X11TestWindow window(own.server.display(), 4242, "Notes", at.x, at.y, at.width, at.height,
+                             0xff2060e0);
+        SlowWindowManager manager(own.server.display(), window.id());
+        ASSERT_TRUE(waitUntil([&] {
+            return desktop->windowList(0).value_or(std::vector<WindowDescription>{}).size() == 1;
+        }));
+        const AXWindowRef ref{4242, window.id()};
+        manager.arm();
+        auto moving = std::async(std::launch::async, [&] { return k.move(*desktop, handle, ref); });
+        ASSERT_TRUE(manager.waitHolding());
+
+        auto other = std::async(std::launch::async, [&] {
+            desktop->shareableContent(false, false);
+            desktop->windowSystemRect({0, 0, 100, 100});
+            return desktop->bounds(main);
+        });
+        EXPECT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+            << "another call waited for the window manager";
+        manager.release();
+        EXPECT_TRUE(moving.get()) << desktop->lastFailure();
+        EXPECT_EQ(other.get(), Rect(0, 0, 2048, 1536));
+        EXPECT_EQ(desktop->windowPosition(ref), k.windowAt);
+    }
 }
 
 // A tool that moves a display of ours fits the screen around it: that is no size the user chose,
