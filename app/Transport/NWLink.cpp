@@ -262,13 +262,20 @@ void NWLink::written(int64_t count) {
 }
 
 void NWLink::finishClosing(int msecs) {
-    QDeadlineTimer deadline(msecs);
+    QDeadlineTimer deadline(std::max(msecs, 0));
     for (const auto& socket : closingSockets()) {
-        // Each wait writes one block of what is queued, not all of it.
-        while (socket && socket->bytesToWrite() > 0 && !deadline.hasExpired() &&
-               socket->waitForBytesWritten(int(deadline.remainingTime()))) {
+        // Each wait writes one block of what is queued, not all of it. A closing socket's wait
+        // also gives up when the peer's bytes wake it: asked again while the socket is open.
+        while (socket && socket->isOpen() && socket->bytesToWrite() > 0 && !deadline.hasExpired()) {
+            socket->waitForBytesWritten(int(deadline.remainingTime()));
         }
     }
+}
+
+bool NWLink::closingHoldBytes() {
+    const auto& closing = closingSockets();
+    return std::any_of(closing.begin(), closing.end(),
+                       [](const auto& socket) { return socket && socket->bytesToWrite() > 0; });
 }
 
 void NWLink::close() {

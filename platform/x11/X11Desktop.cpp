@@ -112,6 +112,13 @@ Display* openXlib(const std::string& name) {
     return display;
 }
 
+// Xlib ends the process when a server goes away, through one process-wide handler; a toolkit's
+// (GDK's, which a platform theme may load) ends it with _exit, past the program's way out. This
+// one ends it with exit(), which runs it.
+int onXlibServerGone(Display* /*display*/) {
+    std::exit(1);
+}
+
 void closeXlib(Display* display) {
     if (!display) {
         return;
@@ -222,6 +229,7 @@ std::shared_ptr<X11Desktop> X11Desktop::open(const std::string& displayName, Opt
         }
         return nullptr;
     }
+    XSetIOErrorHandler(onXlibServerGone);
     desktop->watchScreenSaver();
     desktop->watchSession();
     return desktop;

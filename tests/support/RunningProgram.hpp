@@ -50,6 +50,8 @@ public:
         std::string platform = "memory"; // TANDEMVUE_PLATFORM
         std::string qpa = "xcb";         // QT_QPA_PLATFORM
         std::string systemBus = {};      // DBUS_SYSTEM_BUS_ADDRESS, when a test plays its daemons
+        // More variables, set last.
+        std::vector<std::pair<std::string, std::string>> environment = {};
     };
 
     RunningProgram(std::string program, const std::string& display)
@@ -70,6 +72,11 @@ public:
         // Only the X tray protocol: no session bus to find another kind of tray on.
         environment.remove("DBUS_SESSION_BUS_ADDRESS");
         environment.remove("WAYLAND_DISPLAY");
+        // No session manager but the test's own.
+        environment.remove("SESSION_MANAGER");
+        for (const auto& [name, value] : options.environment) {
+            environment.insert(QString::fromStdString(name), QString::fromStdString(value));
+        }
         // A sanitized build reports the system's libdbus, which keeps a buffer when it finds no
         // session bus, blocks inside x265 left after its encoder was closed, and the fonts of a
         // toolkit that ended the process from inside its loop, as leaks of ours.

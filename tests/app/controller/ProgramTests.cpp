@@ -2,20 +2,26 @@
 #include "app/AppController.hpp"
 #include "support/DeviceDriver.hpp"
 #include "support/RunningProgram.hpp"
+#include "support/StandInLogind.hpp"
+#include "support/StandInSessionManager.hpp"
 #include "support/VirtualXServer.hpp"
 
 #include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
-#include <systemd/sd-bus.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include <unistd.h>
@@ -127,101 +133,122 @@ TEST(ProgramEndTest, NoMonitorOfOursOutlivesTheProgramHowEverItEnds) {
     }
 }
 
-// A bus of the test's own standing in for the system bus, where the test plays logind.
-class TestLogind {
-public:
-    TestLogind() {
-        char folder[] = "/tmp/tandemvue-bus-XXXXXX";
-        if (!mkdtemp(folder)) {
-            return;
-        }
-        folder_ = folder;
-        address_ = "unix:path=" + folder_ + "/bus";
-        if (!bus_.start({"dbus-daemon", "--session", "--nofork", "--address=" + address_},
-                        folder_ + "/log")) {
-            return;
-        }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (access((folder_ + "/bus").c_str(), F_OK) != 0 &&
-               std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        if (sd_bus_new(&logind_) < 0) {
-            return;
-        }
-        sd_bus_set_address(logind_, address_.c_str());
-        sd_bus_set_bus_client(logind_, 1);
-        if (sd_bus_start(logind_) < 0 ||
-            sd_bus_request_name(logind_, "org.freedesktop.login1", 0) < 0) {
-            sd_bus_unref(logind_);
-            logind_ = nullptr;
-        }
-    }
-    ~TestLogind() {
-        if (logind_) {
-            sd_bus_flush_close_unref(logind_);
-        }
-        bus_.stop();
-        if (!folder_.empty()) {
-            std::filesystem::remove_all(folder_);
-        }
-    }
-    bool ready() const { return logind_ != nullptr; }
-    const std::string& address() const { return address_; }
-    void prepareForShutdown() {
-        sd_bus_emit_signal(logind_, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                           "PrepareForShutdown", "b", 1);
-        sd_bus_flush(logind_);
-    }
+// What the X server keeps of the program: each output with a CRTC, by name, with its box
+// (x, y, width, height); and how many of our modes it still knows.
+struct ServerView {
+    std::map<std::string, std::array<int, 4>> lit;
+    size_t ourModes = 0;
+};
 
-private:
-    std::string folder_;
-    std::string address_;
-    test::DaemonProcess bus_;
-    sd_bus* logind_ = nullptr;
+ServerView viewOf(const test::VirtualXServer& server) {
+    std::string out;
+    server.run({"xrandr", "--verbose"}, &out);
+    ServerView view;
+    static const std::regex litOutput(R"(^(\S+) connected (?:primary )?(\d+)x(\d+)\+(\d+)\+(\d+))");
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        if (std::smatch match; std::regex_search(line, match, litOutput)) {
+            view.lit[match[1]] = {std::stoi(match[4]), std::stoi(match[5]), std::stoi(match[2]),
+                                  std::stoi(match[3])};
+        }
+    }
+    for (size_t at = out.find("TANDEMVUE-"); at != std::string::npos;
+         at = out.find("TANDEMVUE-", at + 1)) {
+        ++view.ourModes;
+    }
+    return view;
+}
+
+bool gotSealedBye(const test::DeviceDriver& device) {
+    const auto events = device.events();
+    return std::any_of(events.begin(), events.end(), [](const PhoneEvent& event) {
+        return event.kind == PhoneEvent::Kind::bye && event.sealed;
+    });
+}
+
+// The peers of one run of the program: its own Xorg, logind and a session manager.
+struct Surroundings {
+    test::VirtualXServer server{test::VirtualXServer::Kind::xorg};
+    test::StandInLogind logind;
+    test::StandInSessionManager sessionManager;
 };
 
 // Every way out ends the real program, its windows on the X server (Qt's xcb platform), while a
-// device streams, and tells the device where its link still works. Each on an Xorg of its own,
-// as one of them kills it.
+// device streams: the device reads a sealed bye, and a server that lives on keeps nothing of
+// ours. Each on an Xorg of its own, as some of them kill it.
 TEST(ProgramEndTest, EveryWayOutEndsTheProgramAndTellsTheStreamingDevice) {
+    using Variables = std::vector<std::pair<std::string, std::string>>;
+    const Variables quietToolkit{{"QT_LOGGING_RULES", "*.warning=false"}};
     const struct {
         const char* name;
-        std::function<void(test::RunningProgram&, test::VirtualXServer&, TestLogind&)> leave;
-        bool exitsCleanly; // with code 0
+        std::function<void(test::RunningProgram&, Surroundings&)> leave;
+        Variables environment;
+        bool serverLives;
     } ways[] = {
-        {"SIGTERM", [](auto& program, auto&, auto&) { program.signal(SIGTERM); }, true},
-        {"SIGINT", [](auto& program, auto&, auto&) { program.signal(SIGINT); }, true},
-        {"SIGHUP", [](auto& program, auto&, auto&) { program.signal(SIGHUP); }, true},
+        {"SIGTERM", [](auto& program, auto&) { program.signal(SIGTERM); }, {}, true},
+        {"SIGINT", [](auto& program, auto&) { program.signal(SIGINT); }, {}, true},
+        {"SIGHUP", [](auto& program, auto&) { program.signal(SIGHUP); }, {}, true},
+        // What the toolkit's session management does with a session manager's die: the event
+        // loop ends without the program.
+        {"the session manager says die",
+         [](auto&, Surroundings& around) { around.sessionManager.die(); }, {}, true},
         {"logind shuts the machine down",
-         [](auto&, auto&, TestLogind& logind) { logind.prepareForShutdown(); }, true},
+         [](auto&, Surroundings& around) { around.logind.prepareForShutdown(); }, {}, true},
+        // systemd's SIGTERM follows logind's word at a power-off.
+        {"logind shuts the machine down, then SIGTERM",
+         [](auto& program, Surroundings& around) {
+             around.logind.prepareForShutdown();
+             std::this_thread::sleep_for(std::chrono::milliseconds(50));
+             program.signal(SIGTERM);
+         },
+         {}, true},
         // Qt's xcb platform then ends the process itself, from inside its loop.
         {"the X server is killed",
-         [](auto&, test::VirtualXServer& server, auto&) { ::kill(server.pid(), SIGKILL); }, false},
+         [](auto&, Surroundings& around) { ::kill(around.server.pid(), SIGKILL); }, {}, false},
+        {"the X server is killed, the toolkit's warnings off",
+         [](auto&, Surroundings& around) { ::kill(around.server.pid(), SIGKILL); }, quietToolkit,
+         false},
+        // The GTK theme's own X connection ends the process with _exit when the server goes.
+        {"the X server is killed, under the GTK theme",
+         [](auto&, Surroundings& around) { ::kill(around.server.pid(), SIGKILL); },
+         {{"QT_QPA_PLATFORMTHEME", "gtk3"}}, false},
     };
     for (const auto& way : ways) {
         SCOPED_TRACE(way.name);
-        test::VirtualXServer server(test::VirtualXServer::Kind::xorg);
-        const std::string why = server.start();
+        Surroundings around;
+        const std::string why = around.server.start();
         ASSERT_TRUE(why.empty()) << why;
-        TestLogind logind;
-        ASSERT_TRUE(logind.ready());
-        test::RunningProgram::Options options{"x11", "xcb", logind.address()};
-        test::RunningProgram program(TANDEMVUE_PROGRAM, server.display(), options);
+        ASSERT_TRUE(around.logind.ready());
+        ASSERT_TRUE(around.sessionManager.ready());
+        test::RunningProgram::Options options{"x11", "xcb", around.logind.address(),
+                                              way.environment};
+        options.environment.emplace_back("SESSION_MANAGER", around.sessionManager.address());
+        test::RunningProgram program(TANDEMVUE_PROGRAM, around.server.display(), options);
         ASSERT_TRUE(program.start()) << program.logs();
         auto device = test::connectPhone(program);
         ASSERT_TRUE(device->waitForFrames(1)) << program.logs();
+        ASSERT_TRUE(around.sessionManager.waitForClients(1));
+        // logind's delay of the shutdown, held while it runs.
+        ASSERT_TRUE(around.logind.waitForDelaysHeld(1)) << program.logs();
+        ASSERT_EQ(viewOf(around.server).lit.size(), 2u) << "the device's display";
 
-        way.leave(program, server, logind);
+        const auto left = std::chrono::steady_clock::now();
+        way.leave(program, around);
         ASSERT_TRUE(program.waitForEnd()) << "still running\n" << program.logs();
-        if (way.exitsCleanly) {
+        EXPECT_LT(std::chrono::steady_clock::now() - left, std::chrono::seconds(3));
+        if (way.serverLives) {
             EXPECT_TRUE(program.exitedCleanly()) << program.logs();
+            const auto view = viewOf(around.server);
+            EXPECT_EQ(view.lit.size(), 1u) << "our output is off";
+            EXPECT_EQ(view.ourModes, 0u);
         }
         EXPECT_FALSE(program.endedBySignal()) << program.logs();
         // A sanitized build's report, at the end of the log.
         EXPECT_EQ(program.logs().find("Sanitizer"), std::string::npos) << program.logs();
         EXPECT_TRUE(device->waitForEnd());
-        EXPECT_EQ(device->state(), PhoneState::ended) << "the device was told\n" << program.logs();
+        EXPECT_TRUE(gotSealedBye(*device)) << "the device was told\n" << program.logs();
+        EXPECT_TRUE(around.logind.waitForDelaysHeld(0)) << "the shutdown goes on";
+        EXPECT_EQ(around.logind.delaysTaken(), 1);
     }
 }
 
@@ -234,7 +261,7 @@ TEST(ProgramEndTest, AWillTerminateWhileItExitsTouchesNothingThatWent) {
         const std::string why = server.start();
         ASSERT_TRUE(why.empty()) << why;
     }
-    TestLogind logind;
+    test::StandInLogind logind;
     ASSERT_TRUE(logind.ready());
     for (int run = 0; run < 3; ++run) {
         test::RunningProgram program(TANDEMVUE_PROGRAM, server.display(),
