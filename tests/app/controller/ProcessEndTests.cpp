@@ -6,6 +6,7 @@
 #include "platform/memory/MemoryDesktop.hpp"
 
 #include <QCoreApplication>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -64,6 +65,45 @@ TEST_F(ProcessEndTest, QuitEndsTheProcessWhenTheCaptureNeverStops) {
                 told |= event.kind == PhoneEvent::Kind::bye;
             }
             std::exit(told ? 0 : 2);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// A toolkit that ends the process itself from inside the loop (exit(), with nothing said
+// before): the shutdown still runs on the way out, before anything static goes, and the device
+// is told. Run in a child process, which that exit ends.
+Phone* exitingPhone = nullptr;
+
+TEST_F(ProcessEndTest, AnExitFromInsideTheLoopStillTellsTheDevice) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::alarm(60);
+            Phone phone(PhoneAuth::code("4821"), 640, 360);
+            controller->handle(phone.link, LinkTransport::wifi());
+            phone.hello();
+            for (int i = 0; i < 4; ++i) {
+                scheduler->advance(0);
+                QCoreApplication::processEvents();
+            }
+            phone.read();
+            if (phone.session.state() != PhoneState::streaming) {
+                std::_Exit(3);
+            }
+            // Runs after the way out, which comes first at exit.
+            exitingPhone = &phone;
+            std::atexit([] {
+                bool told = false;
+                for (const auto& event : exitingPhone->read()) {
+                    told |= event.kind == PhoneEvent::Kind::bye && event.sealed;
+                }
+                std::_Exit(told ? 0 : 2);
+            });
+            Termination termination(controller, nullptr);
+            termination.watchProcess();
+            QTimer::singleShot(0, [] { std::exit(1); });
+            QCoreApplication::exec();
+            std::_Exit(4);
         },
         ::testing::ExitedWithCode(0), "");
 }

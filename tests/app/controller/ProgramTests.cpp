@@ -171,6 +171,7 @@ struct Surroundings {
     test::VirtualXServer server{test::VirtualXServer::Kind::xorg};
     test::StandInLogind logind;
     test::StandInSessionManager sessionManager;
+    std::unique_ptr<test::DeviceDriver> device;
 };
 
 // Every way out ends the real program, its windows on the X server (Qt's xcb platform), while a
@@ -194,11 +195,12 @@ TEST(ProgramEndTest, EveryWayOutEndsTheProgramAndTellsTheStreamingDevice) {
          [](auto&, Surroundings& around) { around.sessionManager.die(); }, {}, true},
         {"logind shuts the machine down",
          [](auto&, Surroundings& around) { around.logind.prepareForShutdown(); }, {}, true},
-        // systemd's SIGTERM follows logind's word at a power-off.
+        // systemd's SIGTERM follows logind's word at a power-off, while the program ends.
         {"logind shuts the machine down, then SIGTERM",
          [](auto& program, Surroundings& around) {
              around.logind.prepareForShutdown();
              std::this_thread::sleep_for(std::chrono::milliseconds(50));
+             around.device->waitForState(PhoneState::ended, std::chrono::seconds(5));
              program.signal(SIGTERM);
          },
          {}, true},
@@ -225,7 +227,8 @@ TEST(ProgramEndTest, EveryWayOutEndsTheProgramAndTellsTheStreamingDevice) {
         options.environment.emplace_back("SESSION_MANAGER", around.sessionManager.address());
         test::RunningProgram program(TANDEMVUE_PROGRAM, around.server.display(), options);
         ASSERT_TRUE(program.start()) << program.logs();
-        auto device = test::connectPhone(program);
+        around.device = test::connectPhone(program);
+        auto& device = around.device;
         ASSERT_TRUE(device->waitForFrames(1)) << program.logs();
         ASSERT_TRUE(around.sessionManager.waitForClients(1));
         // logind's delay of the shutdown, held while it runs.
