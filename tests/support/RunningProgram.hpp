@@ -184,9 +184,11 @@ private:
 };
 
 // A phone paired by the program's code that asks for a 640x360 display at scale 2, connected to
-// the program on 127.0.0.1.
-inline std::unique_ptr<DeviceDriver> connectPhone(const RunningProgram& program) {
+// the program on 127.0.0.1; `receiveBuffer` as DeviceDriver::Options has it.
+inline std::unique_ptr<DeviceDriver> connectPhone(const RunningProgram& program,
+                                                  int receiveBuffer = 0) {
     DeviceDriver::Options options;
+    options.receiveBuffer = receiveBuffer;
     options.auth = PhoneAuth::code(program.code());
     options.width = 640;
     options.height = 360;

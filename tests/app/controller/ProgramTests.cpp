@@ -1,6 +1,7 @@
 // The composition as a whole: the inert build for a test host, and the tandemvue program itself.
 #include "app/AppController.hpp"
 #include "support/DeviceDriver.hpp"
+#include "support/PaintingClient.hpp"
 #include "support/RunningProgram.hpp"
 #include "support/StandInLogind.hpp"
 #include "support/StandInSessionManager.hpp"
@@ -252,6 +253,63 @@ TEST(ProgramEndTest, EveryWayOutEndsTheProgramAndTellsTheStreamingDevice) {
         EXPECT_TRUE(gotSealedBye(*device)) << "the device was told\n" << program.logs();
         EXPECT_TRUE(around.logind.waitForDelaysHeld(0)) << "the shutdown goes on";
         EXPECT_EQ(around.logind.delaysTaken(), 1);
+    }
+}
+
+// A device that stops reading backs the program's sending up, past the system's buffers into
+// the toolkit's: what its closing link holds, the bye last, is still written out once it reads
+// again within the ending, with the event loop (SIGTERM) and without it (the X server killed).
+// Its touches come in meanwhile, which wake a wait for writing, and which a closed socket would
+// answer with a reset that throws away what the system still holds to send.
+TEST(ProgramEndTest, ADeviceThatStopsReadingStillGetsItsBye) {
+    const struct {
+        const char* name;
+        std::function<void(test::RunningProgram&, test::VirtualXServer&)> leave;
+    } ways[] = {
+        {"SIGTERM", [](auto& program, auto&) { program.signal(SIGTERM); }},
+        {"the X server is killed",
+         [](auto&, test::VirtualXServer& server) { ::kill(server.pid(), SIGKILL); }},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        test::VirtualXServer server(test::VirtualXServer::Kind::xorg);
+        const std::string why = server.start();
+        ASSERT_TRUE(why.empty()) << why;
+        test::RunningProgram program(TANDEMVUE_PROGRAM, server.display(),
+                                     test::RunningProgram::Options{"x11", "xcb"});
+        ASSERT_TRUE(program.start()) << program.logs();
+        auto device = test::connectPhone(program, 16384);
+        ASSERT_TRUE(device->waitForFrames(1)) << program.logs();
+        auto lit = viewOf(server).lit;
+        lit.erase("DUMMY0");
+        ASSERT_EQ(lit.size(), 1u) << "the device's display";
+        const auto [x, y, width, height] = lit.begin()->second;
+
+        // The user's finger moves all along.
+        const auto touchUntil = [&](std::chrono::steady_clock::time_point until,
+                                    const std::function<void(int)>& each) {
+            for (int step = 0; std::chrono::steady_clock::now() < until; ++step) {
+                device->sendTouch({TouchEvent::Phase::moved, 0.5F, float(step % 10) / 10});
+                each(step);
+                std::this_thread::sleep_for(std::chrono::milliseconds(16));
+            }
+        };
+        device->pauseReading(true);
+        {
+            // A picture that changes all over, for a second the device does not read.
+            test::PaintingClient painting(server.display(), x, y, width, height);
+            touchUntil(std::chrono::steady_clock::now() + std::chrono::seconds(1),
+                       [&](int step) { painting.paintPattern(step, step * 8 % 256); });
+        }
+        const auto left = std::chrono::steady_clock::now();
+        way.leave(program, server);
+        touchUntil(left + std::chrono::milliseconds(700), [](int) {});
+        device->pauseReading(false);
+        ASSERT_TRUE(program.waitForEnd()) << "still running\n" << program.logs();
+        EXPECT_LT(std::chrono::steady_clock::now() - left, std::chrono::seconds(3));
+        EXPECT_FALSE(program.endedBySignal()) << program.logs();
+        EXPECT_TRUE(device->waitForEnd());
+        EXPECT_TRUE(gotSealedBye(*device)) << "the device was told\n" << program.logs() << device->linkError();
     }
 }
 
