@@ -129,10 +129,10 @@ public:
         return at < 0 ? std::string() : out_.mid(at + 7, 4).toStdString();
     }
 
-    std::string logs() const {
+    // The end tells why a run went wrong; `tail` characters of it.
+    std::string logs(qsizetype tail = 4000) const {
         QFile file(home_.filePath("stderr.log"));
-        // The end tells why a run went wrong.
-        return file.open(QIODevice::ReadOnly) ? file.readAll().right(4000).toStdString()
+        return file.open(QIODevice::ReadOnly) ? file.readAll().right(tail).toStdString()
                                               : std::string();
     }
 

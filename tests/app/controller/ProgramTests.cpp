@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <regex>
@@ -134,6 +135,14 @@ TEST(ProgramEndTest, NoMonitorOfOursOutlivesTheProgramHowEverItEnds) {
     }
 }
 
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
 // What the X server keeps of the program: each output with a CRTC, by name, with its box
 // (x, y, width, height); and how many of our modes it still knows.
 struct ServerView {
@@ -153,10 +162,7 @@ ServerView viewOf(const test::VirtualXServer& server) {
                                   std::stoi(match[3])};
         }
     }
-    for (size_t at = out.find("TANDEMVUE-"); at != std::string::npos;
-         at = out.find("TANDEMVUE-", at + 1)) {
-        ++view.ourModes;
-    }
+    view.ourModes = occurrences(out, "TANDEMVUE-");
     return view;
 }
 
@@ -245,6 +251,12 @@ TEST(ProgramEndTest, EveryWayOutEndsTheProgramAndTellsTheStreamingDevice) {
             const auto view = viewOf(around.server);
             EXPECT_EQ(view.lit.size(), 1u) << "our output is off";
             EXPECT_EQ(view.ourModes, 0u);
+            // One shutdown: the window guard's one bracket around the display's removal, with
+            // its two restore passes.
+            const std::string logs = program.logs(std::numeric_limits<qsizetype>::max());
+            const auto ending = logs.rfind("fin de session");
+            ASSERT_NE(ending, std::string::npos) << program.logs();
+            EXPECT_EQ(occurrences(logs.substr(ending), "garde fenetres :"), 2u) << program.logs();
         }
         EXPECT_FALSE(program.endedBySignal()) << program.logs();
         // A sanitized build's report, at the end of the log.
@@ -252,6 +264,7 @@ TEST(ProgramEndTest, EveryWayOutEndsTheProgramAndTellsTheStreamingDevice) {
         EXPECT_TRUE(device->waitForEnd());
         EXPECT_TRUE(gotSealedBye(*device)) << "the device was told\n" << program.logs();
         EXPECT_TRUE(around.logind.waitForDelaysHeld(0)) << "the shutdown goes on";
+
         EXPECT_EQ(around.logind.delaysTaken(), 1);
     }
 }
