@@ -35,8 +35,8 @@ Client* clientOf(SmPointer data) {
     return static_cast<Client*>(data);
 }
 
-Status onNewClient(SmsConn sms, SmPointer managerData, unsigned long* mask,
-                   SmsCallbacks* callbacks, char** /*failure*/);
+Status onNewClient(SmsConn sms, SmPointer managerData, unsigned long* mask, SmsCallbacks* callbacks,
+                   char** /*failure*/);
 
 } // namespace
 
@@ -184,8 +184,8 @@ void StandInSessionManager::die() {
 
 namespace {
 
-Status onNewClient(SmsConn sms, SmPointer managerData, unsigned long* mask,
-                   SmsCallbacks* callbacks, char** /*failure*/) {
+Status onNewClient(SmsConn sms, SmPointer managerData, unsigned long* mask, SmsCallbacks* callbacks,
+                   char** /*failure*/) {
     auto* manager = static_cast<StandInSessionManager*>(managerData);
     auto* client = new Client;
     client->manager = manager;
@@ -199,8 +199,8 @@ Status onNewClient(SmsConn sms, SmPointer managerData, unsigned long* mask,
     };
     callbacks->interact_request.callback = [](SmsConn, SmPointer, int) {};
     callbacks->interact_done.callback = [](SmsConn, SmPointer, Bool) {};
-    callbacks->save_yourself_request.callback = [](SmsConn, SmPointer, int, Bool, int, Bool,
-                                                   Bool) {};
+    callbacks->save_yourself_request.callback = [](SmsConn, SmPointer, int, Bool, int, Bool, Bool) {
+    };
     callbacks->save_yourself_phase2_request.callback = [](SmsConn, SmPointer) {};
     callbacks->save_yourself_done.callback = [](SmsConn, SmPointer, Bool) {};
     callbacks->close_connection.callback = [](SmsConn, SmPointer data, int count, char** reasons) {
@@ -222,22 +222,19 @@ Status onNewClient(SmsConn sms, SmPointer managerData, unsigned long* mask,
     callbacks->get_properties.callback = [](SmsConn conn, SmPointer) {
         SmsReturnProperties(conn, 0, nullptr);
     };
-    for (auto* data : {&callbacks->register_client.manager_data,
-                       &callbacks->interact_request.manager_data,
-                       &callbacks->interact_done.manager_data,
-                       &callbacks->save_yourself_request.manager_data,
-                       &callbacks->save_yourself_phase2_request.manager_data,
-                       &callbacks->save_yourself_done.manager_data,
-                       &callbacks->close_connection.manager_data,
-                       &callbacks->set_properties.manager_data,
-                       &callbacks->delete_properties.manager_data,
-                       &callbacks->get_properties.manager_data}) {
+    for (auto* data :
+         {&callbacks->register_client.manager_data, &callbacks->interact_request.manager_data,
+          &callbacks->interact_done.manager_data, &callbacks->save_yourself_request.manager_data,
+          &callbacks->save_yourself_phase2_request.manager_data,
+          &callbacks->save_yourself_done.manager_data, &callbacks->close_connection.manager_data,
+          &callbacks->set_properties.manager_data, &callbacks->delete_properties.manager_data,
+          &callbacks->get_properties.manager_data}) {
         *data = client;
     }
     *mask = SmsRegisterClientProcMask | SmsInteractRequestProcMask | SmsInteractDoneProcMask |
             SmsSaveYourselfRequestProcMask | SmsSaveYourselfP2RequestProcMask |
-            SmsSaveYourselfDoneProcMask | SmsCloseConnectionProcMask |
-            SmsSetPropertiesProcMask | SmsDeletePropertiesProcMask | SmsGetPropertiesProcMask;
+            SmsSaveYourselfDoneProcMask | SmsCloseConnectionProcMask | SmsSetPropertiesProcMask |
+            SmsDeletePropertiesProcMask | SmsGetPropertiesProcMask;
     manager->adopt(client);
     return 1;
 }

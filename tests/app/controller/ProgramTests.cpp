@@ -11,6 +11,8 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
 
 #include <algorithm>
 #include <array>
@@ -166,6 +168,49 @@ ServerView viewOf(const test::VirtualXServer& server) {
     return view;
 }
 
+// Control-Q typed into the program's window "Tandemvue", as its user would: the pointer moved
+// into it (the window manager gives the focus to the window under the pointer), then the keys
+// through XTest. False when the window or the keys are not found.
+bool typeQuitShortcut(const test::VirtualXServer& server) {
+    std::string tree;
+    std::string keys;
+    server.run({"xwininfo", "-root", "-tree"}, &tree);
+    server.run({"xmodmap", "-pke"}, &keys);
+    static const std::regex window(
+        R"("Tandemvue": \(.*\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+))");
+    std::smatch at;
+    if (!std::regex_search(tree, at, window)) {
+        return false;
+    }
+    const auto keycodeOf = [&](const std::string& keysym) -> uint8_t {
+        std::smatch found;
+        const std::regex line("keycode\\s+(\\d+) = " + keysym + "\\b");
+        return std::regex_search(keys, found, line) ? uint8_t(std::stoi(found[1])) : 0;
+    };
+    const uint8_t control = keycodeOf("Control_L");
+    const uint8_t q = keycodeOf("q");
+    xcb_connection_t* c = xcb_connect(server.display().c_str(), nullptr);
+    if (xcb_connection_has_error(c) || control == 0 || q == 0) {
+        xcb_disconnect(c);
+        return false;
+    }
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    const int x = std::stoi(at[3]) + std::stoi(at[1]) / 2;
+    const int y = std::stoi(at[4]) + std::stoi(at[2]) / 2;
+    xcb_test_fake_input(c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root, int16_t(x), int16_t(y), 0);
+    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the focus follows
+    for (auto [type, key] : {std::pair{XCB_KEY_PRESS, control},
+                             {XCB_KEY_PRESS, q},
+                             {XCB_KEY_RELEASE, q},
+                             {XCB_KEY_RELEASE, control}}) {
+        xcb_test_fake_input(c, uint8_t(type), key, XCB_CURRENT_TIME, root, 0, 0, 0);
+    }
+    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    xcb_disconnect(c);
+    return true;
+}
+
 bool gotSealedBye(const test::DeviceDriver& device) {
     const auto events = device.events();
     return std::any_of(events.begin(), events.end(), [](const PhoneEvent& event) {
@@ -193,15 +238,23 @@ TEST(ProgramEndTest, EveryWayOutEndsTheProgramAndTellsTheStreamingDevice) {
         Variables environment;
         bool serverLives;
     } ways[] = {
+        {"the program's own quit, Control-Q in its window",
+         [](auto&, Surroundings& around) { EXPECT_TRUE(typeQuitShortcut(around.server)); },
+         {},
+         true},
         {"SIGTERM", [](auto& program, auto&) { program.signal(SIGTERM); }, {}, true},
         {"SIGINT", [](auto& program, auto&) { program.signal(SIGINT); }, {}, true},
         {"SIGHUP", [](auto& program, auto&) { program.signal(SIGHUP); }, {}, true},
         // What the toolkit's session management does with a session manager's die: the event
         // loop ends without the program.
         {"the session manager says die",
-         [](auto&, Surroundings& around) { around.sessionManager.die(); }, {}, true},
+         [](auto&, Surroundings& around) { around.sessionManager.die(); },
+         {},
+         true},
         {"logind shuts the machine down",
-         [](auto&, Surroundings& around) { around.logind.prepareForShutdown(); }, {}, true},
+         [](auto&, Surroundings& around) { around.logind.prepareForShutdown(); },
+         {},
+         true},
         // systemd's SIGTERM follows logind's word at a power-off, while the program ends.
         {"logind shuts the machine down, then SIGTERM",
          [](auto& program, Surroundings& around) {
@@ -210,17 +263,21 @@ TEST(ProgramEndTest, EveryWayOutEndsTheProgramAndTellsTheStreamingDevice) {
              around.device->waitForState(PhoneState::ended, std::chrono::seconds(5));
              program.signal(SIGTERM);
          },
-         {}, true},
+         {},
+         true},
         // Qt's xcb platform then ends the process itself, from inside its loop.
         {"the X server is killed",
-         [](auto&, Surroundings& around) { ::kill(around.server.pid(), SIGKILL); }, {}, false},
+         [](auto&, Surroundings& around) { ::kill(around.server.pid(), SIGKILL); },
+         {},
+         false},
         {"the X server is killed, the toolkit's warnings off",
          [](auto&, Surroundings& around) { ::kill(around.server.pid(), SIGKILL); }, quietToolkit,
          false},
         // The GTK theme's own X connection ends the process with _exit when the server goes.
         {"the X server is killed, under the GTK theme",
          [](auto&, Surroundings& around) { ::kill(around.server.pid(), SIGKILL); },
-         {{"QT_QPA_PLATFORMTHEME", "gtk3"}}, false},
+         {{"QT_QPA_PLATFORMTHEME", "gtk3"}},
+         false},
     };
     for (const auto& way : ways) {
         SCOPED_TRACE(way.name);
@@ -322,7 +379,8 @@ TEST(ProgramEndTest, ADeviceThatStopsReadingStillGetsItsBye) {
         EXPECT_LT(std::chrono::steady_clock::now() - left, std::chrono::seconds(3));
         EXPECT_FALSE(program.endedBySignal()) << program.logs();
         EXPECT_TRUE(device->waitForEnd());
-        EXPECT_TRUE(gotSealedBye(*device)) << "the device was told\n" << program.logs() << device->linkError();
+        EXPECT_TRUE(gotSealedBye(*device)) << "the device was told\n"
+                                           << program.logs() << device->linkError();
     }
 }
 
