@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <memory>
@@ -20,6 +21,25 @@ namespace tandemvue::test {
 namespace {
 
 using ProcessEndTest = ControllerHarness;
+
+// Connects the phone to the controller and lets it reach streaming; false when it does not.
+bool startStreaming(ManualScheduler& scheduler, AppController& controller, Phone& phone) {
+    controller.handle(phone.link, LinkTransport::wifi());
+    phone.hello();
+    for (int i = 0; i < 4; ++i) {
+        scheduler.advance(0);
+        QCoreApplication::processEvents();
+    }
+    phone.read();
+    return phone.session.state() == PhoneState::streaming;
+}
+
+bool toldBye(Phone& phone) {
+    const auto events = phone.read();
+    return std::any_of(events.begin(), events.end(), [](const PhoneEvent& event) {
+        return event.kind == PhoneEvent::Kind::bye && event.sealed;
+    });
+}
 
 // Quit while the capture's stop never completes: the quit wait gives up, and the process then
 // exits although nothing ended the encoder. Run in a child process, which exits at the end.
@@ -45,14 +65,7 @@ TEST_F(ProcessEndTest, QuitEndsTheProcessWhenTheCaptureNeverStops) {
             parts.arranger = arranger;
             auto streaming = AppController::make(std::move(parts));
             Phone phone(PhoneAuth::code("4821"), 640, 360);
-            streaming->handle(phone.link, LinkTransport::wifi());
-            phone.hello();
-            for (int i = 0; i < 4; ++i) {
-                scheduler->advance(0);
-                QCoreApplication::processEvents();
-            }
-            phone.read();
-            if (phone.session.state() != PhoneState::streaming || stuck->made.empty()) {
+            if (!startStreaming(*scheduler, *streaming, phone) || stuck->made.empty()) {
                 std::_Exit(3);
             }
             {
@@ -60,11 +73,7 @@ TEST_F(ProcessEndTest, QuitEndsTheProcessWhenTheCaptureNeverStops) {
                 termination.begin();
                 QCoreApplication::exec();
             }
-            bool told = false;
-            for (const auto& event : phone.read()) {
-                told |= event.kind == PhoneEvent::Kind::bye;
-            }
-            std::exit(told ? 0 : 2);
+            std::exit(toldBye(phone) ? 0 : 2);
         },
         ::testing::ExitedWithCode(0), "");
 }
@@ -80,25 +89,12 @@ TEST_F(ProcessEndTest, AnExitFromInsideTheLoopStillTellsTheDevice) {
         {
             ::alarm(60);
             Phone phone(PhoneAuth::code("4821"), 640, 360);
-            controller->handle(phone.link, LinkTransport::wifi());
-            phone.hello();
-            for (int i = 0; i < 4; ++i) {
-                scheduler->advance(0);
-                QCoreApplication::processEvents();
-            }
-            phone.read();
-            if (phone.session.state() != PhoneState::streaming) {
+            if (!startStreaming(*scheduler, *controller, phone)) {
                 std::_Exit(3);
             }
             // Runs after the way out, which comes first at exit.
             exitingPhone = &phone;
-            std::atexit([] {
-                bool told = false;
-                for (const auto& event : exitingPhone->read()) {
-                    told |= event.kind == PhoneEvent::Kind::bye && event.sealed;
-                }
-                std::_Exit(told ? 0 : 2);
-            });
+            std::atexit([] { std::_Exit(toldBye(*exitingPhone) ? 0 : 2); });
             Termination termination(controller, nullptr);
             termination.watchProcess();
             QTimer::singleShot(0, [] { std::exit(1); });
