@@ -345,9 +345,12 @@ TEST(ProgramEndTest, ADeviceThatStopsReadingStillGetsItsBye) {
         test::VirtualXServer server(test::VirtualXServer::Kind::xorg);
         const std::string why = server.start();
         ASSERT_TRUE(why.empty()) << why;
+        test::StandInLogind logind;
+        ASSERT_TRUE(logind.ready());
         test::RunningProgram program(TANDEMVUE_PROGRAM, server.display(),
-                                     test::RunningProgram::Options{"x11", "xcb"});
+                                     test::RunningProgram::Options{"x11", "xcb", logind.address()});
         ASSERT_TRUE(program.start()) << program.logs();
+        ASSERT_TRUE(logind.waitForDelaysHeld(1)) << program.logs();
         auto device = test::connectPhone(program, 16384);
         ASSERT_TRUE(device->waitForFrames(1)) << program.logs();
         auto lit = viewOf(server).lit;
@@ -374,6 +377,8 @@ TEST(ProgramEndTest, ADeviceThatStopsReadingStillGetsItsBye) {
         const auto left = std::chrono::steady_clock::now();
         way.leave(program, server);
         touchUntil(left + std::chrono::milliseconds(700), [](int) {});
+        // The machine's shutdown waits until the bye is out.
+        EXPECT_EQ(logind.delaysHeld(), 1);
         device->pauseReading(false);
         ASSERT_TRUE(program.waitForEnd()) << "still running\n" << program.logs();
         EXPECT_LT(std::chrono::steady_clock::now() - left, std::chrono::seconds(3));
@@ -381,6 +386,7 @@ TEST(ProgramEndTest, ADeviceThatStopsReadingStillGetsItsBye) {
         EXPECT_TRUE(device->waitForEnd());
         EXPECT_TRUE(gotSealedBye(*device)) << "the device was told\n"
                                            << program.logs() << device->linkError();
+        EXPECT_TRUE(logind.waitForDelaysHeld(0));
     }
 }
 
