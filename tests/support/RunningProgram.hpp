@@ -78,11 +78,13 @@ public:
             environment.insert(QString::fromStdString(name), QString::fromStdString(value));
         }
         // A sanitized build reports the system's libdbus, which keeps a buffer when it finds no
-        // session bus, blocks inside x265 left after its encoder was closed, and the fonts of a
-        // toolkit that ended the process from inside its loop, as leaks of ours.
+        // session bus, blocks inside x265 left after its encoder was closed, and the fonts and
+        // the GTK theme's GLib blocks of a toolkit that ended the process from inside its loop,
+        // as leaks of ours.
         QFile suppressions(home_.filePath("lsan.supp"));
         if (suppressions.open(QIODevice::WriteOnly)) {
-            suppressions.write("leak:libdbus-1.so\nleak:libx265.so\nleak:libfontconfig.so\n");
+            suppressions.write("leak:libdbus-1.so\nleak:libx265.so\nleak:libfontconfig.so\n"
+                               "leak:libglib-2.0.so\n");
         }
         const QString lsan = environment.value("LSAN_OPTIONS");
         environment.insert("LSAN_OPTIONS", (lsan.isEmpty() ? QString() : lsan + ":") +

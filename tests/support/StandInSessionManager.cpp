@@ -195,7 +195,10 @@ Status onNewClient(SmsConn sms, SmPointer managerData, unsigned long* mask, SmsC
     callbacks->register_client.callback = [](SmsConn conn, SmPointer data, char* previous) {
         std::free(previous);
         clientOf(data)->registered = true;
-        return SmsRegisterClientReply(conn, SmsGenerateClientID(conn));
+        char* id = SmsGenerateClientID(conn);
+        const Status replied = SmsRegisterClientReply(conn, id);
+        std::free(id);
+        return replied;
     };
     callbacks->interact_request.callback = [](SmsConn, SmPointer, int) {};
     callbacks->interact_done.callback = [](SmsConn, SmPointer, Bool) {};
