@@ -112,9 +112,9 @@ Display* openXlib(const std::string& name) {
     return display;
 }
 
-// Xlib ends the process when a server goes away, through one process-wide handler; a toolkit's
-// (GDK's, which a platform theme may load) ends it with _exit, past the program's way out. This
-// one ends it with exit(), which runs it.
+// When a server goes away Xlib calls one process-wide handler, which ends the process; GDK's (a
+// platform theme may load it) does so with _exit, which skips the program's way out. This one
+// ends it with exit(), which runs it.
 int onXlibServerGone(Display* /*display*/) {
     std::exit(1);
 }
