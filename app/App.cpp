@@ -25,7 +25,6 @@
 #include "platform/MainQueue.hpp"
 #include "platform/Platform.hpp"
 
-#include <atomic>
 #include <cstdlib>
 #include <string>
 
@@ -259,14 +258,8 @@ std::shared_ptr<AppController> AppController::live() {
         });
     });
     controller->startTransports();
-    // The application terminates once, however many say so (logind, the X server gone): a shutdown
-    // for each would keep the main queue from ever reaching the end.
-    auto terminated = std::make_shared<std::atomic<bool>>(false);
-    observe(SystemNotification::willTerminate, [controller, terminated] {
-        if (!terminated->exchange(true)) {
-            MainQueue::post([controller] { controller->shutdown(); });
-        }
-    });
+    // The will-terminate notification is followed by the process's way out (Termination), which
+    // shuts the controller down once, however the process ends.
     return controller;
 }
 

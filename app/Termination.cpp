@@ -5,13 +5,13 @@
 #include "app/Transport/NWLink.hpp"
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QMetaObject>
 #include <QTimer>
 
 #include <atomic>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -20,32 +20,54 @@ namespace tandemvue {
 
 namespace {
 
+// The whole ending, from its start to the end of the loop or of the process.
+constexpr int endingMsecs = 2000;
+
 int signalPipe[2] = {-1, -1};
-// Set by the first way out; read by the signal handler.
-std::atomic<bool> stopping{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
-// Messages come from any thread.
+// What started the ending; read by the signal handler.
+enum Cause : int { none, notASignal, aSignal };
+std::atomic<int> cause{none};
+static_assert(std::atomic<int>::is_always_lock_free);
+// The process's exit comes on the main thread, the signals on any.
 std::atomic<Termination*> watching{nullptr};
-QtMessageHandler previousHandler = nullptr;
 
 void onSignal(int number) {
-    if (stopping.exchange(true)) {
+    int started = none;
+    if (cause.compare_exchange_strong(started, aSignal)) {
+        const char byte = 1;
+        [[maybe_unused]] auto written = ::write(signalPipe[1], &byte, 1);
+    } else if (started == aSignal) {
         // Asked again while it ends: at once, as the signal itself would.
         ::signal(number, SIG_DFL);
         ::raise(number);
-        return;
     }
-    const char byte = 1;
-    [[maybe_unused]] auto written = ::write(signalPipe[1], &byte, 1);
+    // An ending that something else started goes on: a power-off's SIGTERM follows logind's
+    // word by moments.
+}
+
+void startedByOtherThanASignal() {
+    int started = none;
+    cause.compare_exchange_strong(started, notASignal);
 }
 
 } // namespace
+
+// exit() called while the loop still runs (the toolkit's own end when its X connection broke).
+// A thread's objects go before any static one, so everything still stands when this goes.
+struct ExitWatch {
+    ~ExitWatch() {
+        if (Termination* termination = watching) {
+            termination->endWithoutLoop();
+        }
+    }
+};
 
 Termination::Termination(std::shared_ptr<AppController> controller,
                          std::shared_ptr<platform::Workspace> workspace)
     : controller_(std::move(controller)), workspace_(std::move(workspace)) {
     if (workspace_) {
         observer_ = workspace_->addObserver(platform::SystemNotification::willTerminate, [this] {
+            startedByOtherThanASignal();
             QMetaObject::invokeMethod(
                 this, [this] { begin(); }, Qt::QueuedConnection);
         });
@@ -86,22 +108,8 @@ void Termination::watchProcess() {
         });
     }
     watching = this;
-    previousHandler = qInstallMessageHandler(onMessage);
-    std::atexit(atExit);
-}
-
-// Qt's xcb platform says this, then calls exit() itself, when its connection to the X server
-// breaks: the last moment at which everything still stands.
-void Termination::onMessage(QtMsgType type, const QMessageLogContext& context,
-                            const QString& message) {
-    if (type == QtWarningMsg && message.startsWith(QLatin1String("The X11 connection broke"))) {
-        if (Termination* termination = watching) {
-            termination->endWithoutLoop();
-        }
-    }
-    if (previousHandler) {
-        previousHandler(type, context, message);
-    }
+    thread_local ExitWatch exitWatch;
+    (void)exitWatch;
 }
 
 void Termination::begin() {
@@ -109,31 +117,47 @@ void Termination::begin() {
         return;
     }
     ending_ = true;
-    stopping = true;
+    startedByOtherThanASignal();
+    deadline_ = QDeadlineTimer(endingMsecs);
     if (signals_) {
         signals_->setEnabled(false);
     }
     controller_->shutdown();
-    // Lets the last bytes (a bye) and the displays' removal go out, and the capture and the
-    // encoder end, before the loop ends; a capture that does not stop is not waited for long.
+    // Lets the displays' removal go out, and the capture and the encoder end, and the links
+    // write out what they hold (a bye last), before the loop ends; what does not end in time is
+    // not waited for.
     QTimer::singleShot(200, this, [this] {
         auto* wait = new QTimer(this);
-        connect(wait, &QTimer::timeout, this, [this] {
-            if (!controller_->isRetiring() || ++waited_ > 100) {
-                QCoreApplication::quit();
+        connect(wait, &QTimer::timeout, this, [this, wait] {
+            if ((!controller_->isRetiring() && !NWLink::closingHoldBytes()) ||
+                deadline_.hasExpired()) {
+                wait->stop();
+                ended();
             }
         });
         wait->start(20);
     });
 }
 
-// exit() called while the loop still runs. The statics made since watchProcess() are gone by
-// now: only what stands until the end is touched.
-void Termination::atExit() {
-    if (Termination* termination = watching) {
-        NWLink::finishClosing(1000);
-        termination->endEvents();
+void Termination::ended() {
+    ended_ = true;
+    if (ownLoop_) {
+        ownLoop_->quit();
+    } else {
+        QCoreApplication::quit();
     }
+}
+
+void Termination::finishAfterLoop() {
+    if (ended_ || endedWithoutLoop_) {
+        return;
+    }
+    // The loop ended without us (a session manager's die, a quit from elsewhere).
+    begin();
+    QEventLoop loop;
+    ownLoop_ = &loop;
+    loop.exec();
+    ownLoop_ = nullptr;
 }
 
 void Termination::endWithoutLoop() {
@@ -143,10 +167,11 @@ void Termination::endWithoutLoop() {
     endedWithoutLoop_ = true;
     if (!ending_) {
         ending_ = true;
-        stopping = true;
+        startedByOtherThanASignal();
+        deadline_ = QDeadlineTimer(endingMsecs);
         controller_->shutdown();
     }
-    NWLink::finishClosing(1000);
+    NWLink::finishClosing(int(deadline_.remainingTime()));
     endEvents();
 }
 

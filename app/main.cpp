@@ -91,5 +91,7 @@ int main(int argc, char** argv) {
     tandemvue::MenuBarScenes scenes(controller, [&termination] { termination.begin(); });
     scenes.start();
 
-    return app.exec();
+    const int code = app.exec();
+    termination.finishAfterLoop();
+    return code;
 }

@@ -7,8 +7,10 @@
 #include <QPointer>
 #include <QTcpSocket>
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -57,8 +59,8 @@ struct NWLink::Socket {
     virtual bool isConnected() const = 0;
     // Connects the end of the connection (closed by the peer, failed) to `lost`.
     virtual void onLost(QObject* context, std::function<void()> lost) = 0;
-    // Flushes what was written, then closes; aborts after `timeout` at the latest. The socket
-    // lives on by itself until then.
+    // Flushes what was written and ends the stream, then closes once the peer ends too; aborts
+    // after `timeout` at the latest. The socket lives on by itself until then.
     virtual void closeGracefully(double timeout) = 0;
     virtual void abort() = 0;
 };
@@ -70,6 +72,31 @@ namespace {
 std::vector<QPointer<QIODevice>>& closingSockets() {
     static auto* sockets = new std::vector<QPointer<QIODevice>>;
     return *sockets;
+}
+
+int descriptorOf(QIODevice& device) {
+    if (auto* tcp = qobject_cast<QAbstractSocket*>(&device)) {
+        return int(tcp->socketDescriptor());
+    }
+    if (auto* local = qobject_cast<QLocalSocket*>(&device)) {
+        return int(local->socketDescriptor());
+    }
+    return -1;
+}
+
+// What the toolkit or the system still holds to send, or has sent and the peer not yet taken.
+bool holdsBytes(QIODevice& device) {
+    int unsent = 0;
+    const int fd = descriptorOf(device);
+    return device.bytesToWrite() > 0 ||
+           (fd >= 0 && ::ioctl(fd, SIOCOUTQ, &unsent) == 0 && unsent > 0);
+}
+
+// Once the toolkit handed everything to the system, the end of the stream follows it.
+void endWriting(QIODevice& device) {
+    if (const int fd = descriptorOf(device); fd >= 0 && device.bytesToWrite() == 0) {
+        ::shutdown(fd, SHUT_WR);
+    }
 }
 
 template <typename QtSocket> struct SocketOf : NWLink::Socket {
@@ -95,6 +122,10 @@ template <typename QtSocket> struct SocketOf : NWLink::Socket {
             raw->deleteLater();
             return;
         }
+        // It reads on, dropping what comes, until the peer ends too: a socket closed with bytes
+        // unread resets the connection, which throws away what the system has not sent yet.
+        QObject::connect(raw, &QIODevice::readyRead, raw, [raw] { raw->readAll(); });
+        QObject::connect(raw, &QIODevice::bytesWritten, raw, [raw] { endWriting(*raw); });
         QObject::connect(raw, &QtSocket::disconnected, raw, &QObject::deleteLater);
         auto& closing = closingSockets();
         closing.erase(std::remove(closing.begin(), closing.end(), nullptr), closing.end());
@@ -106,7 +137,8 @@ template <typename QtSocket> struct SocketOf : NWLink::Socket {
                 guarded->deleteLater();
             }
         });
-        disconnect(*raw);
+        raw->readAll();
+        endWriting(*raw);
     }
     void abort() override {
         if (socket != nullptr) {
@@ -115,9 +147,6 @@ template <typename QtSocket> struct SocketOf : NWLink::Socket {
             socket = nullptr;
         }
     }
-
-    static void disconnect(QTcpSocket& s) { s.disconnectFromHost(); }
-    static void disconnect(QLocalSocket& s) { s.disconnectFromServer(); }
 
     QtSocket* socket;
 };
@@ -262,13 +291,26 @@ void NWLink::written(int64_t count) {
 }
 
 void NWLink::finishClosing(int msecs) {
-    QDeadlineTimer deadline(msecs);
+    QDeadlineTimer deadline(std::max(msecs, 0));
     for (const auto& socket : closingSockets()) {
-        // Each wait writes one block of what is queued, not all of it.
-        while (socket && socket->bytesToWrite() > 0 && !deadline.hasExpired() &&
-               socket->waitForBytesWritten(int(deadline.remainingTime()))) {
+        while (socket && socket->isOpen() && holdsBytes(*socket) && !deadline.hasExpired()) {
+            // Each wait writes one block of what is queued, not all of it, and gives up when
+            // the peer's bytes wake it; those are read, so that the exit resets nothing.
+            if (socket->bytesToWrite() > 0) {
+                socket->waitForBytesWritten(int(deadline.remainingTime()));
+            } else {
+                endWriting(*socket);
+                socket->waitForReadyRead(int(std::min<qint64>(deadline.remainingTime(), 20)));
+            }
+            socket->readAll();
         }
     }
+}
+
+bool NWLink::closingHoldBytes() {
+    const auto& closing = closingSockets();
+    return std::any_of(closing.begin(), closing.end(),
+                       [](const auto& socket) { return socket && holdsBytes(*socket); });
 }
 
 void NWLink::close() {

@@ -71,6 +71,8 @@ public:
     // For an end of the process that cannot wait for the event loop: writes out what the links
     // being closed still hold (a bye), at most `msecs` in all. Main thread.
     static void finishClosing(int msecs);
+    // Whether a link being closed still holds bytes to write out. Main thread.
+    static bool closingHoldBytes();
 
     const SendBacklog& backlog() const { return backlog_; }
 

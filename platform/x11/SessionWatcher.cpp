@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace tandemvue::platform::x11 {
 
 namespace {
@@ -22,6 +25,17 @@ int onPrepare(sd_bus_message* message, void* userdata, sd_bus_error* /*error*/) 
 
 int onLock(sd_bus_message* /*message*/, void* userdata, sd_bus_error* /*error*/) {
     (*static_cast<SessionWatcher::Notify*>(userdata))(SystemNotification::screenIsLocked);
+    return 0;
+}
+
+int onInhibited(sd_bus_message* reply, void* userdata, sd_bus_error* /*error*/) {
+    int fd = -1;
+    // Without logind, or when it refuses, the shutdown is not delayed.
+    if (!sd_bus_message_is_method_error(reply, nullptr) &&
+        sd_bus_message_read(reply, "h", &fd) >= 0) {
+        // The reply owns the one it carries.
+        *static_cast<int*>(userdata) = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    }
     return 0;
 }
 
@@ -48,6 +62,11 @@ SessionWatcher::SessionWatcher(Notify notify) : notify_(std::move(notify)) {
             std::free(path);
         }
     }
+    // Asked without waiting for the answer, which the thread takes.
+    sd_bus_call_method_async(bus, nullptr, logind, "/org/freedesktop/login1",
+                             "org.freedesktop.login1.Manager", "Inhibit", onInhibited, &inhibitor_,
+                             "ssss", "shutdown", "Tandemvue",
+                             "prevenir l'appareil et retirer ses ecrans", "delay");
     thread_ = std::thread([this] {
         while (!stopping_) {
             int r = sd_bus_process(bus_, nullptr);
@@ -65,6 +84,9 @@ SessionWatcher::~SessionWatcher() {
     stopping_ = true;
     if (thread_.joinable()) {
         thread_.join();
+    }
+    if (inhibitor_ >= 0) {
+        close(inhibitor_);
     }
     if (bus_) {
         sd_bus_flush_close_unref(bus_);

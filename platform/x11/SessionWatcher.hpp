@@ -12,7 +12,8 @@ namespace tandemvue::platform::x11 {
 
 // The session's sleep and lock and the machine's shutdown, from logind on the system bus, as far as
 // the session offers them: without a bus or logind nothing is ever notified. Notifications come
-// from its own thread.
+// from its own thread. While it stands it holds logind's delay of the shutdown, so that the
+// program's way out runs before the machine goes on; destroying it lets the shutdown go on.
 class SessionWatcher {
 public:
     using Notify = std::function<void(SystemNotification)>;
@@ -27,6 +28,8 @@ public:
 private:
     Notify notify_;
     sd_bus* bus_ = nullptr;
+    // logind's delay while it is open; written by the thread, closed once the thread ended.
+    int inhibitor_ = -1;
     std::atomic<bool> stopping_{false};
     std::thread thread_;
 };

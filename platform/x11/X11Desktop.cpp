@@ -119,6 +119,13 @@ Display* openXlib(const std::string& name) {
     return display;
 }
 
+// When a server goes away Xlib calls one process-wide handler, which ends the process; GDK's (a
+// platform theme may load it) does so with _exit, which skips the program's way out. This one
+// ends it with exit(), which runs it.
+int onXlibServerGone(Display* /*display*/) {
+    std::exit(1);
+}
+
 void closeXlib(Display* display) {
     if (!display) {
         return;
@@ -229,6 +236,7 @@ std::shared_ptr<X11Desktop> X11Desktop::open(const std::string& displayName, Opt
         }
         return nullptr;
     }
+    XSetIOErrorHandler(onXlibServerGone);
     desktop->watchScreenSaver();
     desktop->watchSession();
     return desktop;

@@ -89,6 +89,10 @@ int DeviceDriver::dial(const std::string& host, uint16_t port) {
     }
     const int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     std::string failure;
+    if (fd >= 0 && options_.receiveBuffer > 0) {
+        // Before the connection, so that the window offered follows it.
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &options_.receiveBuffer, sizeof(int));
+    }
     if (fd < 0) {
         failure = errnoText("socket");
     } else if (::connect(fd, found->ai_addr, found->ai_addrlen) != 0 && errno != EINPROGRESS) {
@@ -127,10 +131,15 @@ void DeviceDriver::loop(int fd) {
     bool writeShut = false;
     while (true) {
         short wanted = POLLIN;
+        bool paused = false;
         {
             std::lock_guard lock(mutex_);
             if (stop_) {
                 return;
+            }
+            paused = readingPaused_;
+            if (paused) {
+                wanted = 0;
             }
             if (!outgoing_.empty()) {
                 wanted |= POLLOUT;
@@ -142,7 +151,7 @@ void DeviceDriver::loop(int fd) {
             }
         }
         pollfd fds[2] = {{fd, wanted, 0}, {wakeFds_[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
+        if (::poll(fds, 2, paused ? 10 : -1) < 0) {
             if (errno == EINTR) {
                 continue;
             }
@@ -155,7 +164,12 @@ void DeviceDriver::loop(int fd) {
             while (::read(wakeFds_[0], drain, sizeof drain) > 0) {
             }
         }
-        if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) && !handleReadable(fd)) {
+        if (paused) {
+            // A hang-up is reported whatever is asked: it waits until reading again.
+            if (fds[0].revents & (POLLHUP | POLLERR)) {
+                ::poll(nullptr, 0, 10);
+            }
+        } else if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) && !handleReadable(fd)) {
             return;
         }
         if ((fds[0].revents & POLLOUT) && !flush(fd)) {
@@ -259,6 +273,14 @@ void DeviceDriver::sendBye() {
 void DeviceDriver::sendRaw(Bytes bytes) {
     std::lock_guard lock(mutex_);
     queue(std::move(bytes));
+}
+
+void DeviceDriver::pauseReading(bool paused) {
+    {
+        std::lock_guard lock(mutex_);
+        readingPaused_ = paused;
+    }
+    wake();
 }
 
 void DeviceDriver::disconnect() {

@@ -31,6 +31,9 @@ public:
         std::string name = "Test Device";
         // When false nothing is sent until sendHello() or sendRaw().
         bool sendHello = true;
+        // The socket's receive buffer (SO_RCVBUF) when not 0, so that a device that stops
+        // reading backs the computer's sending up sooner.
+        int receiveBuffer = 0;
     };
 
     using Timeout = std::chrono::milliseconds;
@@ -59,6 +62,8 @@ public:
     void sendRaw(Bytes bytes);
     // Closes the socket at once, without a bye.
     void disconnect();
+    // Stops taking bytes off the socket, or takes them again; what is to be sent still goes.
+    void pauseReading(bool paused);
 
     bool waitForState(PhoneState state, Timeout timeout = defaultTimeout, const Pump& pump = {});
     bool waitForPending(Timeout timeout = defaultTimeout, const Pump& pump = {});
@@ -109,6 +114,7 @@ private:
     size_t outgoingOffset_ = 0;
     bool closeWrite_ = false;
     bool stop_ = false;
+    bool readingPaused_ = false;
     Phase phase_ = Phase::notStarted;
     std::vector<PhoneEvent> events_;
     std::vector<std::chrono::steady_clock::time_point> frameArrivals_;

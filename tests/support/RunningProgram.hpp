@@ -50,6 +50,8 @@ public:
         std::string platform = "memory"; // TANDEMVUE_PLATFORM
         std::string qpa = "xcb";         // QT_QPA_PLATFORM
         std::string systemBus = {};      // DBUS_SYSTEM_BUS_ADDRESS, when a test plays its daemons
+        // More variables, set last.
+        std::vector<std::pair<std::string, std::string>> environment = {};
     };
 
     RunningProgram(std::string program, const std::string& display)
@@ -70,12 +72,19 @@ public:
         // Only the X tray protocol: no session bus to find another kind of tray on.
         environment.remove("DBUS_SESSION_BUS_ADDRESS");
         environment.remove("WAYLAND_DISPLAY");
+        // No session manager but the test's own.
+        environment.remove("SESSION_MANAGER");
+        for (const auto& [name, value] : options.environment) {
+            environment.insert(QString::fromStdString(name), QString::fromStdString(value));
+        }
         // A sanitized build reports the system's libdbus, which keeps a buffer when it finds no
-        // session bus, blocks inside x265 left after its encoder was closed, and the fonts of a
-        // toolkit that ended the process from inside its loop, as leaks of ours.
+        // session bus, blocks inside x265 left after its encoder was closed, and the fonts and
+        // the GTK theme's GLib blocks of a toolkit that ended the process from inside its loop,
+        // as leaks of ours.
         QFile suppressions(home_.filePath("lsan.supp"));
         if (suppressions.open(QIODevice::WriteOnly)) {
-            suppressions.write("leak:libdbus-1.so\nleak:libx265.so\nleak:libfontconfig.so\n");
+            suppressions.write("leak:libdbus-1.so\nleak:libx265.so\nleak:libfontconfig.so\n"
+                               "leak:libglib-2.0.so\n");
         }
         const QString lsan = environment.value("LSAN_OPTIONS");
         environment.insert("LSAN_OPTIONS", (lsan.isEmpty() ? QString() : lsan + ":") +
@@ -122,10 +131,10 @@ public:
         return at < 0 ? std::string() : out_.mid(at + 7, 4).toStdString();
     }
 
-    std::string logs() const {
+    // The end tells why a run went wrong; `tail` characters of it.
+    std::string logs(qsizetype tail = 4000) const {
         QFile file(home_.filePath("stderr.log"));
-        // The end tells why a run went wrong.
-        return file.open(QIODevice::ReadOnly) ? file.readAll().right(4000).toStdString()
+        return file.open(QIODevice::ReadOnly) ? file.readAll().right(tail).toStdString()
                                               : std::string();
     }
 
@@ -177,9 +186,11 @@ private:
 };
 
 // A phone paired by the program's code that asks for a 640x360 display at scale 2, connected to
-// the program on 127.0.0.1.
-inline std::unique_ptr<DeviceDriver> connectPhone(const RunningProgram& program) {
+// the program on 127.0.0.1; `receiveBuffer` as DeviceDriver::Options has it.
+inline std::unique_ptr<DeviceDriver> connectPhone(const RunningProgram& program,
+                                                  int receiveBuffer = 0) {
     DeviceDriver::Options options;
+    options.receiveBuffer = receiveBuffer;
     options.auth = PhoneAuth::code(program.code());
     options.width = 640;
     options.height = 360;

@@ -6,9 +6,11 @@
 #include "platform/memory/MemoryDesktop.hpp"
 
 #include <QCoreApplication>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <memory>
@@ -19,6 +21,25 @@ namespace tandemvue::test {
 namespace {
 
 using ProcessEndTest = ControllerHarness;
+
+// Connects the phone to the controller and lets it reach streaming; false when it does not.
+bool startStreaming(ManualScheduler& scheduler, AppController& controller, Phone& phone) {
+    controller.handle(phone.link, LinkTransport::wifi());
+    phone.hello();
+    for (int i = 0; i < 4; ++i) {
+        scheduler.advance(0);
+        QCoreApplication::processEvents();
+    }
+    phone.read();
+    return phone.session.state() == PhoneState::streaming;
+}
+
+bool toldBye(Phone& phone) {
+    const auto events = phone.read();
+    return std::any_of(events.begin(), events.end(), [](const PhoneEvent& event) {
+        return event.kind == PhoneEvent::Kind::bye && event.sealed;
+    });
+}
 
 // Quit while the capture's stop never completes: the quit wait gives up, and the process then
 // exits although nothing ended the encoder. Run in a child process, which exits at the end.
@@ -44,14 +65,7 @@ TEST_F(ProcessEndTest, QuitEndsTheProcessWhenTheCaptureNeverStops) {
             parts.arranger = arranger;
             auto streaming = AppController::make(std::move(parts));
             Phone phone(PhoneAuth::code("4821"), 640, 360);
-            streaming->handle(phone.link, LinkTransport::wifi());
-            phone.hello();
-            for (int i = 0; i < 4; ++i) {
-                scheduler->advance(0);
-                QCoreApplication::processEvents();
-            }
-            phone.read();
-            if (phone.session.state() != PhoneState::streaming || stuck->made.empty()) {
+            if (!startStreaming(*scheduler, *streaming, phone) || stuck->made.empty()) {
                 std::_Exit(3);
             }
             {
@@ -59,11 +73,33 @@ TEST_F(ProcessEndTest, QuitEndsTheProcessWhenTheCaptureNeverStops) {
                 termination.begin();
                 QCoreApplication::exec();
             }
-            bool told = false;
-            for (const auto& event : phone.read()) {
-                told |= event.kind == PhoneEvent::Kind::bye;
+            std::exit(toldBye(phone) ? 0 : 2);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// A toolkit that ends the process itself from inside the loop (exit(), with nothing said
+// before): the shutdown still runs on the way out, before anything static goes, and the device
+// is told. Run in a child process, which that exit ends.
+Phone* exitingPhone = nullptr;
+
+TEST_F(ProcessEndTest, AnExitFromInsideTheLoopStillTellsTheDevice) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::alarm(60);
+            Phone phone(PhoneAuth::code("4821"), 640, 360);
+            if (!startStreaming(*scheduler, *controller, phone)) {
+                std::_Exit(3);
             }
-            std::exit(told ? 0 : 2);
+            // Runs after the way out, which comes first at exit.
+            exitingPhone = &phone;
+            std::atexit([] { std::_Exit(toldBye(*exitingPhone) ? 0 : 2); });
+            Termination termination(controller, nullptr);
+            termination.watchProcess();
+            QTimer::singleShot(0, [] { std::exit(1); });
+            QCoreApplication::exec();
+            std::_Exit(4);
         },
         ::testing::ExitedWithCode(0), "");
 }

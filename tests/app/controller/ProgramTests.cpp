@@ -1,21 +1,31 @@
 // The composition as a whole: the inert build for a test host, and the tandemvue program itself.
 #include "app/AppController.hpp"
 #include "support/DeviceDriver.hpp"
+#include "support/PaintingClient.hpp"
 #include "support/RunningProgram.hpp"
+#include "support/StandInLogind.hpp"
+#include "support/StandInSessionManager.hpp"
 #include "support/VirtualXServer.hpp"
 
 #include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
-#include <systemd/sd-bus.h>
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <limits>
+#include <map>
 #include <memory>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include <unistd.h>
@@ -127,101 +137,256 @@ TEST(ProgramEndTest, NoMonitorOfOursOutlivesTheProgramHowEverItEnds) {
     }
 }
 
-// A bus of the test's own standing in for the system bus, where the test plays logind.
-class TestLogind {
-public:
-    TestLogind() {
-        char folder[] = "/tmp/tandemvue-bus-XXXXXX";
-        if (!mkdtemp(folder)) {
-            return;
-        }
-        folder_ = folder;
-        address_ = "unix:path=" + folder_ + "/bus";
-        if (!bus_.start({"dbus-daemon", "--session", "--nofork", "--address=" + address_},
-                        folder_ + "/log")) {
-            return;
-        }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (access((folder_ + "/bus").c_str(), F_OK) != 0 &&
-               std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        if (sd_bus_new(&logind_) < 0) {
-            return;
-        }
-        sd_bus_set_address(logind_, address_.c_str());
-        sd_bus_set_bus_client(logind_, 1);
-        if (sd_bus_start(logind_) < 0 ||
-            sd_bus_request_name(logind_, "org.freedesktop.login1", 0) < 0) {
-            sd_bus_unref(logind_);
-            logind_ = nullptr;
-        }
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
     }
-    ~TestLogind() {
-        if (logind_) {
-            sd_bus_flush_close_unref(logind_);
-        }
-        bus_.stop();
-        if (!folder_.empty()) {
-            std::filesystem::remove_all(folder_);
-        }
-    }
-    bool ready() const { return logind_ != nullptr; }
-    const std::string& address() const { return address_; }
-    void prepareForShutdown() {
-        sd_bus_emit_signal(logind_, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                           "PrepareForShutdown", "b", 1);
-        sd_bus_flush(logind_);
-    }
+    return count;
+}
 
-private:
-    std::string folder_;
-    std::string address_;
-    test::DaemonProcess bus_;
-    sd_bus* logind_ = nullptr;
+// What the X server keeps of the program: each output with a CRTC, by name, with its box
+// (x, y, width, height); and how many of our modes it still knows.
+struct ServerView {
+    std::map<std::string, std::array<int, 4>> lit;
+    size_t ourModes = 0;
+};
+
+ServerView viewOf(const test::VirtualXServer& server) {
+    std::string out;
+    server.run({"xrandr", "--verbose"}, &out);
+    ServerView view;
+    static const std::regex litOutput(R"(^(\S+) connected (?:primary )?(\d+)x(\d+)\+(\d+)\+(\d+))");
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        if (std::smatch match; std::regex_search(line, match, litOutput)) {
+            view.lit[match[1]] = {std::stoi(match[4]), std::stoi(match[5]), std::stoi(match[2]),
+                                  std::stoi(match[3])};
+        }
+    }
+    view.ourModes = occurrences(out, "TANDEMVUE-");
+    return view;
+}
+
+// Control-Q typed into the program's window "Tandemvue", as its user would: the pointer moved
+// into it (the window manager gives the focus to the window under the pointer), then the keys
+// through XTest. False when the window or the keys are not found.
+bool typeQuitShortcut(const test::VirtualXServer& server) {
+    std::string tree;
+    std::string keys;
+    server.run({"xwininfo", "-root", "-tree"}, &tree);
+    server.run({"xmodmap", "-pke"}, &keys);
+    static const std::regex window(
+        R"("Tandemvue": \(.*\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+))");
+    std::smatch at;
+    if (!std::regex_search(tree, at, window)) {
+        return false;
+    }
+    const auto keycodeOf = [&](const std::string& keysym) -> uint8_t {
+        std::smatch found;
+        const std::regex line("keycode\\s+(\\d+) = " + keysym + "\\b");
+        return std::regex_search(keys, found, line) ? uint8_t(std::stoi(found[1])) : 0;
+    };
+    const uint8_t control = keycodeOf("Control_L");
+    const uint8_t q = keycodeOf("q");
+    xcb_connection_t* c = xcb_connect(server.display().c_str(), nullptr);
+    if (xcb_connection_has_error(c) || control == 0 || q == 0) {
+        xcb_disconnect(c);
+        return false;
+    }
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    const int x = std::stoi(at[3]) + std::stoi(at[1]) / 2;
+    const int y = std::stoi(at[4]) + std::stoi(at[2]) / 2;
+    xcb_test_fake_input(c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root, int16_t(x), int16_t(y), 0);
+    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the focus follows
+    for (auto [type, key] : {std::pair{XCB_KEY_PRESS, control},
+                             {XCB_KEY_PRESS, q},
+                             {XCB_KEY_RELEASE, q},
+                             {XCB_KEY_RELEASE, control}}) {
+        xcb_test_fake_input(c, uint8_t(type), key, XCB_CURRENT_TIME, root, 0, 0, 0);
+    }
+    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    xcb_disconnect(c);
+    return true;
+}
+
+bool gotSealedBye(const test::DeviceDriver& device) {
+    const auto events = device.events();
+    return std::any_of(events.begin(), events.end(), [](const PhoneEvent& event) {
+        return event.kind == PhoneEvent::Kind::bye && event.sealed;
+    });
+}
+
+// The peers of one run of the program: its own Xorg, logind and a session manager.
+struct Surroundings {
+    test::VirtualXServer server{test::VirtualXServer::Kind::xorg};
+    test::StandInLogind logind;
+    test::StandInSessionManager sessionManager;
+    std::unique_ptr<test::DeviceDriver> device;
 };
 
 // Every way out ends the real program, its windows on the X server (Qt's xcb platform), while a
-// device streams, and tells the device where its link still works. Each on an Xorg of its own,
-// as one of them kills it.
+// device streams: the device reads a sealed bye, and a server that lives on keeps nothing of
+// ours. Each on an Xorg of its own, as some of them kill it.
 TEST(ProgramEndTest, EveryWayOutEndsTheProgramAndTellsTheStreamingDevice) {
+    using Variables = std::vector<std::pair<std::string, std::string>>;
+    const Variables quietToolkit{{"QT_LOGGING_RULES", "*.warning=false"}};
     const struct {
         const char* name;
-        std::function<void(test::RunningProgram&, test::VirtualXServer&, TestLogind&)> leave;
-        bool exitsCleanly; // with code 0
+        std::function<void(test::RunningProgram&, Surroundings&)> leave;
+        Variables environment;
+        bool serverLives;
     } ways[] = {
-        {"SIGTERM", [](auto& program, auto&, auto&) { program.signal(SIGTERM); }, true},
-        {"SIGINT", [](auto& program, auto&, auto&) { program.signal(SIGINT); }, true},
-        {"SIGHUP", [](auto& program, auto&, auto&) { program.signal(SIGHUP); }, true},
+        {"the program's own quit, Control-Q in its window",
+         [](auto&, Surroundings& around) { EXPECT_TRUE(typeQuitShortcut(around.server)); },
+         {},
+         true},
+        {"SIGTERM", [](auto& program, auto&) { program.signal(SIGTERM); }, {}, true},
+        {"SIGINT", [](auto& program, auto&) { program.signal(SIGINT); }, {}, true},
+        {"SIGHUP", [](auto& program, auto&) { program.signal(SIGHUP); }, {}, true},
+        // What the toolkit's session management does with a session manager's die: the event
+        // loop ends without the program.
+        {"the session manager says die",
+         [](auto&, Surroundings& around) { around.sessionManager.die(); },
+         {},
+         true},
         {"logind shuts the machine down",
-         [](auto&, auto&, TestLogind& logind) { logind.prepareForShutdown(); }, true},
+         [](auto&, Surroundings& around) { around.logind.prepareForShutdown(); },
+         {},
+         true},
+        // systemd's SIGTERM follows logind's word at a power-off, while the program ends.
+        {"logind shuts the machine down, then SIGTERM",
+         [](auto& program, Surroundings& around) {
+             around.logind.prepareForShutdown();
+             std::this_thread::sleep_for(std::chrono::milliseconds(50));
+             around.device->waitForState(PhoneState::ended, std::chrono::seconds(5));
+             program.signal(SIGTERM);
+         },
+         {},
+         true},
         // Qt's xcb platform then ends the process itself, from inside its loop.
         {"the X server is killed",
-         [](auto&, test::VirtualXServer& server, auto&) { ::kill(server.pid(), SIGKILL); }, false},
+         [](auto&, Surroundings& around) { ::kill(around.server.pid(), SIGKILL); },
+         {},
+         false},
+        {"the X server is killed, the toolkit's warnings off",
+         [](auto&, Surroundings& around) { ::kill(around.server.pid(), SIGKILL); }, quietToolkit,
+         false},
+        // The GTK theme's own X connection ends the process with _exit when the server goes.
+        {"the X server is killed, under the GTK theme",
+         [](auto&, Surroundings& around) { ::kill(around.server.pid(), SIGKILL); },
+         {{"QT_QPA_PLATFORMTHEME", "gtk3"}},
+         false},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        Surroundings around;
+        const std::string why = around.server.start();
+        ASSERT_TRUE(why.empty()) << why;
+        ASSERT_TRUE(around.logind.ready());
+        ASSERT_TRUE(around.sessionManager.ready());
+        test::RunningProgram::Options options{"x11", "xcb", around.logind.address(),
+                                              way.environment};
+        options.environment.emplace_back("SESSION_MANAGER", around.sessionManager.address());
+        test::RunningProgram program(TANDEMVUE_PROGRAM, around.server.display(), options);
+        ASSERT_TRUE(program.start()) << program.logs();
+        around.device = test::connectPhone(program);
+        auto& device = around.device;
+        ASSERT_TRUE(device->waitForFrames(1)) << program.logs();
+        ASSERT_TRUE(around.sessionManager.waitForClients(1));
+        // logind's delay of the shutdown, held while it runs.
+        ASSERT_TRUE(around.logind.waitForDelaysHeld(1)) << program.logs();
+        ASSERT_EQ(viewOf(around.server).lit.size(), 2u) << "the device's display";
+
+        const auto left = std::chrono::steady_clock::now();
+        way.leave(program, around);
+        ASSERT_TRUE(program.waitForEnd()) << "still running\n" << program.logs();
+        EXPECT_LT(std::chrono::steady_clock::now() - left, std::chrono::seconds(3));
+        if (way.serverLives) {
+            EXPECT_TRUE(program.exitedCleanly()) << program.logs();
+            const auto view = viewOf(around.server);
+            EXPECT_EQ(view.lit.size(), 1u) << "our output is off";
+            EXPECT_EQ(view.ourModes, 0u);
+            // One shutdown: the window guard's one bracket around the display's removal, with
+            // its two restore passes.
+            const std::string logs = program.logs(std::numeric_limits<qsizetype>::max());
+            const auto ending = logs.rfind("fin de session");
+            ASSERT_NE(ending, std::string::npos) << program.logs();
+            EXPECT_EQ(occurrences(logs.substr(ending), "garde fenetres :"), 2u) << program.logs();
+        }
+        EXPECT_FALSE(program.endedBySignal()) << program.logs();
+        // A sanitized build's report, at the end of the log.
+        EXPECT_EQ(program.logs().find("Sanitizer"), std::string::npos) << program.logs();
+        EXPECT_TRUE(device->waitForEnd());
+        EXPECT_TRUE(gotSealedBye(*device)) << "the device was told\n" << program.logs();
+        EXPECT_TRUE(around.logind.waitForDelaysHeld(0)) << "the shutdown goes on";
+
+        EXPECT_EQ(around.logind.delaysTaken(), 1);
+    }
+}
+
+// A device that stops reading backs the program's sending up, past the system's buffers into
+// the toolkit's: what its closing link holds, the bye last, is still written out once it reads
+// again within the ending, with the event loop (SIGTERM) and without it (the X server killed).
+// Its touches come in meanwhile, which wake a wait for writing, and which a closed socket would
+// answer with a reset that throws away what the system still holds to send.
+TEST(ProgramEndTest, ADeviceThatStopsReadingStillGetsItsBye) {
+    const struct {
+        const char* name;
+        std::function<void(test::RunningProgram&, test::VirtualXServer&)> leave;
+    } ways[] = {
+        {"SIGTERM", [](auto& program, auto&) { program.signal(SIGTERM); }},
+        {"the X server is killed",
+         [](auto&, test::VirtualXServer& server) { ::kill(server.pid(), SIGKILL); }},
     };
     for (const auto& way : ways) {
         SCOPED_TRACE(way.name);
         test::VirtualXServer server(test::VirtualXServer::Kind::xorg);
         const std::string why = server.start();
         ASSERT_TRUE(why.empty()) << why;
-        TestLogind logind;
+        test::StandInLogind logind;
         ASSERT_TRUE(logind.ready());
-        test::RunningProgram::Options options{"x11", "xcb", logind.address()};
-        test::RunningProgram program(TANDEMVUE_PROGRAM, server.display(), options);
+        test::RunningProgram program(TANDEMVUE_PROGRAM, server.display(),
+                                     test::RunningProgram::Options{"x11", "xcb", logind.address()});
         ASSERT_TRUE(program.start()) << program.logs();
-        auto device = test::connectPhone(program);
+        ASSERT_TRUE(logind.waitForDelaysHeld(1)) << program.logs();
+        auto device = test::connectPhone(program, 16384);
         ASSERT_TRUE(device->waitForFrames(1)) << program.logs();
+        auto lit = viewOf(server).lit;
+        lit.erase("DUMMY0");
+        ASSERT_EQ(lit.size(), 1u) << "the device's display";
+        const auto [x, y, width, height] = lit.begin()->second;
 
-        way.leave(program, server, logind);
-        ASSERT_TRUE(program.waitForEnd()) << "still running\n" << program.logs();
-        if (way.exitsCleanly) {
-            EXPECT_TRUE(program.exitedCleanly()) << program.logs();
+        // The user's finger moves all along.
+        const auto touchUntil = [&](std::chrono::steady_clock::time_point until,
+                                    const std::function<void(int)>& each) {
+            for (int step = 0; std::chrono::steady_clock::now() < until; ++step) {
+                device->sendTouch({TouchEvent::Phase::moved, 0.5F, float(step % 10) / 10});
+                each(step);
+                std::this_thread::sleep_for(std::chrono::milliseconds(16));
+            }
+        };
+        device->pauseReading(true);
+        {
+            // A picture that changes all over, for a second the device does not read.
+            test::PaintingClient painting(server.display(), x, y, width, height);
+            touchUntil(std::chrono::steady_clock::now() + std::chrono::seconds(1),
+                       [&](int step) { painting.paintPattern(step, step * 8 % 256); });
         }
+        const auto left = std::chrono::steady_clock::now();
+        way.leave(program, server);
+        touchUntil(left + std::chrono::milliseconds(700), [](int) {});
+        // The machine's shutdown waits until the bye is out.
+        EXPECT_EQ(logind.delaysHeld(), 1);
+        device->pauseReading(false);
+        ASSERT_TRUE(program.waitForEnd()) << "still running\n" << program.logs();
+        EXPECT_LT(std::chrono::steady_clock::now() - left, std::chrono::seconds(3));
         EXPECT_FALSE(program.endedBySignal()) << program.logs();
-        // A sanitized build's report, at the end of the log.
-        EXPECT_EQ(program.logs().find("Sanitizer"), std::string::npos) << program.logs();
         EXPECT_TRUE(device->waitForEnd());
-        EXPECT_EQ(device->state(), PhoneState::ended) << "the device was told\n" << program.logs();
+        EXPECT_TRUE(gotSealedBye(*device)) << "the device was told\n"
+                                           << program.logs() << device->linkError();
+        EXPECT_TRUE(logind.waitForDelaysHeld(0));
     }
 }
 
@@ -234,7 +399,7 @@ TEST(ProgramEndTest, AWillTerminateWhileItExitsTouchesNothingThatWent) {
         const std::string why = server.start();
         ASSERT_TRUE(why.empty()) << why;
     }
-    TestLogind logind;
+    test::StandInLogind logind;
     ASSERT_TRUE(logind.ready());
     for (int run = 0; run < 3; ++run) {
         test::RunningProgram program(TANDEMVUE_PROGRAM, server.display(),
