@@ -801,6 +801,14 @@ private:
                 stillQP_ = std::min(stillQP_, done.qp);
                 sinceGain_ = gained ? 0 : sinceGain_ + 1;
             }
+        } else {
+            // Coded again at the same quantiser, it still codes a little: the link carries it
+            // and the next finer frame waits for it.
+            const size_t bytes = unit ? unit->size() : block.size();
+            rate_.sent(bytes);
+            if (done.pts > capturedPts_) {
+                stillBits_ += 8 * double(bytes);
+            }
         }
         if (!unit) {
             if (isKey) {

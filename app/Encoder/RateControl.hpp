@@ -63,6 +63,9 @@ public:
     // What the frame cost, encoded at `qp`.
     void account(const Frame& frame, int qp, size_t bytes);
 
+    // What the link carries besides the frames decided here.
+    void sent(size_t bytes) { fullness_ += double(bytes) * 8; }
+
     // Link time, from the presentation time `seconds` on (absent: from the last frame
     // accounted), until the link has carried every frame accounted; 0 once it has.
     double backlog(const std::optional<double>& seconds) const;
