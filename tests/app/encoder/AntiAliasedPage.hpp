@@ -2,6 +2,7 @@
 
 #include "app/Pipeline.hpp"
 #include "app/encoder/HevcDecoder.hpp"
+#include "app/encoder/TextPage.hpp"
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
@@ -32,16 +33,9 @@ struct AntiAliasedPage {
     AntiAliasedPage(int w, int h, int scale, uint32_t seed = 1)
         : width(w), height(h), bgrx(size_t(w) * size_t(h) * 4, 255) {
         draw(scale, seed);
-        auto buffer = std::make_shared<platform::PixelBuffer>();
-        buffer->format = platform::pixelFormat420v;
-        buffer->width = w;
-        buffer->height = h;
-        const int cw = (w + 1) / 2;
-        const int ch = (h + 1) / 2;
-        buffer->planes.push_back({w, h, w, Bytes(size_t(w) * size_t(h))});
-        buffer->planes.push_back({cw, ch, cw * 2, Bytes(size_t(cw) * 2 * size_t(ch))});
+        auto buffer = biPlanar(w, h, 0, 0);
         libyuv::ARGBToNV12(bgrx.data(), w * 4, buffer->planes[0].data.data(), w,
-                           buffer->planes[1].data.data(), cw * 2, w, h);
+                           buffer->planes[1].data.data(), buffer->planes[1].bytesPerRow, w, h);
         picture = buffer;
     }
 

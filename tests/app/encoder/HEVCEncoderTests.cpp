@@ -89,14 +89,7 @@ std::optional<size_t> encodeAndWait(HEVCEncoder& encoder, Collector& collector,
 
 // A bi-planar video-range frame: a gradient that moves with `index`, or noise.
 PixelBufferRef frame(int width, int height, int index, bool noise = false) {
-    auto buffer = std::make_shared<PixelBuffer>();
-    buffer->format = platform::pixelFormat420v;
-    buffer->width = width;
-    buffer->height = height;
-    const int cw = (width + 1) / 2;
-    const int ch = (height + 1) / 2;
-    buffer->planes.push_back({width, height, width, Bytes(size_t(width) * size_t(height))});
-    buffer->planes.push_back({cw, ch, cw * 2, Bytes(size_t(cw) * 2 * size_t(ch), 128)});
+    auto buffer = test::biPlanar(width, height, 0, 128);
     std::mt19937 random{uint32_t(index)};
     auto& luma = buffer->planes[0].data;
     for (int y = 0; y < height; ++y) {
