@@ -412,8 +412,8 @@ TEST(HEVCEncoder, AnAntiAliasedPageIsRefinedAsFarAsItsBytesGoInOneFrame) {
     } cases[] = {
         {1, 8'000'000, 40},
         {1, 12'000'000, 40},
-        {2, 8'000'000, 0},
-        {2, 12'000'000, 0},
+        {2, 8'000'000, 39},
+        {2, 12'000'000, 39},
     };
     for (const auto& c : cases) {
         const int width = 1266 * c.scale, height = c.scale == 1 ? 584 : 1170;
