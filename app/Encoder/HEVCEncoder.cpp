@@ -70,9 +70,7 @@ using PicturePtr = std::unique_ptr<x265_picture, PictureFree>;
 // and needs a lookahead pass that costs a third of each frame's time; the encoder instead sets
 // each frame's quantiser itself (RateControl) and x265 only encodes at it.
 constexpr int firstQP = 32;
-// A still picture is coded finer down to this quantiser (text is sharp there: a dense page of
-// 8-pixel text at 43 dB), or as far as this much of the link takes it.
-constexpr int stillFinest = 18;
+// A still picture is coded finer as far as this much of the link takes it.
 constexpr double stillSeconds = 2;
 
 // x265 keeps the pointer: one string for the process.
@@ -624,22 +622,42 @@ private:
     }
 
     // When the last picture is to be coded again, and how: as a key frame one frame interval
-    // after it was asked for; finer once the screen stayed still a few frame intervals (a
-    // capture a little late is no still screen), then one interval after the other; or at its
-    // own quantiser to push the frames in flight out (once flushing, one after the other).
+    // after it was asked for; at its own quantiser to push the frames in flight out (once
+    // flushing, one after the other), so that the last picture of a change is not held back
+    // and what a finer frame cost is known before the next; finer once the screen stayed still
+    // a few frame intervals (a capture a little late is no still screen), then one interval
+    // after the other, or once the link carried the frames before when they took longer.
     std::optional<std::pair<Clock::time_point, Kind>> nextAgain() const {
         if (keyAsked_ || (needKey_ && !keyRefused_)) {
             const auto since = keyAsked_ ? std::max(lastSubmit_, keyAskedAt_) : lastSubmit_;
             return std::pair{since + interval_, Kind::still};
         }
-        if (refining_) {
-            return std::pair{std::max(lastSubmit_ + interval_, capturedAt_ + refineAfter_),
-                             Kind::still};
-        }
         if (waitingFrames_ > 0 || waitingStill_ > 0) {
             return std::pair{flushing_ ? lastSubmit_ : lastSubmit_ + flushAfter_, Kind::repeat};
         }
+        if (refining_) {
+            const auto now = Clock::now();
+            const auto drained = capturedSeconds_
+                                     ? now + seconds(rate_.backlog(stillTime(now)))
+                                     : lastSubmit_ + seconds(rate_.backlog(std::nullopt));
+            return std::pair{
+                std::max({lastSubmit_ + interval_, capturedAt_ + refineAfter_, drained}),
+                Kind::still};
+        }
         return std::nullopt;
+    }
+
+    // The presentation time of the last picture coded again at `at`: the link time since it
+    // was captured.
+    std::optional<double> stillTime(Clock::time_point at) const {
+        if (!capturedSeconds_) {
+            return std::nullopt;
+        }
+        return *capturedSeconds_ + std::chrono::duration<double>(at - capturedAt_).count();
+    }
+
+    static Clock::duration seconds(double value) {
+        return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(value));
     }
 
     void encodeCurrent(bool asked) {
@@ -658,6 +676,7 @@ private:
         next.qp = rate_.quantiser(next.frame);
         capturedAt_ = Clock::now();
         capturedSeconds_ = next.frame.seconds;
+        capturedPts_ = next.pts;
         stillQP_ = next.qp;
         sinceGain_ = 0;
         stillBits_ = 0;
@@ -672,21 +691,14 @@ private:
         next.pts = lastPts_ + 1;
         next.kind = Kind::still;
         next.frame.key = key;
-        if (capturedSeconds_) {
-            next.frame.seconds = *capturedSeconds_ +
-                                 std::chrono::duration<double>(Clock::now() - capturedAt_).count();
-        }
+        next.frame.seconds = stillTime(Clock::now());
         next.frame.total = activity.total;
         next.frame.still = true;
         next.qp = rate_.quantiser(next.frame);
         if (key) {
             stillBits_ = 0;
-        }
-        if (key || next.qp < stillQP_) {
             stillQP_ = next.qp;
             sinceGain_ = 0;
-        } else {
-            ++sinceGain_;
         }
         submitPicture(next);
     }
@@ -750,11 +762,13 @@ private:
                 log().error("EncodeFrame status={}", openFailedStatus);
             }
         }
-        // A still picture is refined until it is as fine as one gets at the link's rate: down
-        // to the finest quantiser worth its bits, or as far as a few seconds of the link take
-        // it, or until half a second of frames brings it no finer.
-        const bool finer = stillQP_ > stillFinest && sinceGain_ < gainWithin_ &&
-                           stillBits_ < stillSeconds * rate_.frameBudget() * fps_;
+        // A still picture is refined until it is as fine as one gets at the link's rate: as
+        // far as a few seconds of the link take it, or until half a second of frames brings it
+        // no finer (the first steps below a coarse picture code nothing), or, at the finest
+        // quantiser, until a frame brings it no finer.
+        const int without = stillQP_ > RateControl::finestStill ? gainWithin_ : 1;
+        const bool finer =
+            sinceGain_ < without && stillBits_ < stillSeconds * rate_.frameBudget() * fps_;
         std::lock_guard guard(mutex_);
         // A new picture gets its own try; the last one coded again, once x265 takes it.
         if (next.kind == Kind::captured || !refused) {
@@ -819,7 +833,20 @@ private:
             done.frame.key = isKey;
             const size_t bytes = unit ? unit->size() : block.size();
             rate_.account(done.frame, done.qp, bytes);
-            if (done.kind == Kind::still && !isKey) {
+            if (done.kind == Kind::still && !isKey && done.pts > capturedPts_) {
+                stillBits_ += 8 * double(bytes);
+                // Finer: a finer quantiser, or more than a trace coded again at the same one.
+                const bool gained =
+                    done.qp < stillQP_ || 8 * double(bytes) >= rate_.frameBudget() / 16;
+                stillQP_ = std::min(stillQP_, done.qp);
+                sinceGain_ = gained ? 0 : sinceGain_ + 1;
+            }
+        } else {
+            // Coded again at the same quantiser, it still codes a little: the link carries it
+            // and the next finer frame waits for it.
+            const size_t bytes = unit ? unit->size() : block.size();
+            rate_.sent(bytes);
+            if (done.pts > capturedPts_) {
                 stillBits_ += 8 * double(bytes);
             }
         }
@@ -862,7 +889,7 @@ private:
     Clock::duration flushAfter_;
     Clock::duration refineAfter_;
     int fps_;
-    int gainWithin_; // still frames that may pass without a finer one
+    int gainWithin_; // still frames that may come out without a finer picture
     // The worker's own.
     int sinceKey_ = -1;     // captured pictures submitted since the last key frame; none yet
     bool flushing_ = false; // the screen went still: repeats push the frames in flight out
@@ -872,10 +899,12 @@ private:
     int lastQP_ = firstQP;
     int64_t lastPts_ = 0;
     Clock::time_point lastSubmit_;
-    // Of the last captured picture: when it was coded and its presentation time; and the
-    // finest quantiser it was coded at since, with the still frames since that one.
+    // Of the last captured picture: when it was coded, its presentation time and its own in
+    // x265; and the finest quantiser it was coded at since, with the still frames that came out
+    // since it last got finer.
     Clock::time_point capturedAt_;
     std::optional<double> capturedSeconds_;
+    int64_t capturedPts_ = 0;
     int stillQP_ = RateControl::maxQP;
     int sinceGain_ = 0;
     double stillBits_ = 0; // what coding it finer took so far

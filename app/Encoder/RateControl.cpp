@@ -59,6 +59,12 @@ double RateControl::interval(const Frame& frame, const std::optional<double>& si
     return std::min(*frame.seconds - *since, 4 * nominal);
 }
 
+double RateControl::backlog(const std::optional<double>& seconds) const {
+    const bool known = seconds && lastSeconds_ && std::isfinite(*seconds);
+    const double since = known ? std::max(*seconds - *lastSeconds_, 0.0) : 0;
+    return std::max(fullness_ / rate_ - since, 0.0);
+}
+
 double RateControl::unforeseen(const Frame& frame) const {
     const double unpredicted = std::clamp(frame.unpredicted, 0.0, frame.changed);
     return unpredicted > 2 * unpredictedMean_ + 0.05 * frame.total ? unpredicted : 0;
@@ -131,12 +137,14 @@ int RateControl::quantiser(const Frame& frame) {
     const int bounded = lowestWithin(frameCap * budget + later, [&](int q) {
         return intra * ((p.fresh + share * p.moved) / qscale(q) + refineCost_ * refinement(p, q));
     });
-    const int settled = int(std::lround(base_));
+    // A still picture is coded finer as far as the bound lets it, whatever the running frames
+    // settled on: its frames are paced by the link (see backlog()).
+    const int settled = frame.still ? finestStill : int(std::lround(base_));
     // A step down costs about what the last one did per step of the quantiser: some content
     // (noise, fine text) costs far more below some quantiser than any forecast says, and the
     // steps across it are taken one at a time, or wait a little.
     const int fall =
-        std::clamp(int(frameCap * budget / std::max(stepCost_, 1.0)), 0, frame.still ? 1 : maxFall);
+        frame.still ? 1 : std::clamp(int(frameCap * budget / std::max(stepCost_, 1.0)), 0, maxFall);
     // Below the lowest quantiser a moving picture was coded at since it was last coded anew,
     // x265 codes all of it again (noise, fine text), and a single step can cost most of the
     // bound; the forecast sees that only for what stayed in place. Those steps are taken one
@@ -156,7 +164,10 @@ void RateControl::account(const Frame& frame, int qp, size_t bytes) {
     const double bits = double(bytes) * 8;
     const double seconds = interval(frame, lastSeconds_);
     const double allowed = target(seconds);
-    fullness_ = std::max(fullness_ - rate_ * seconds, -rate_ * bankSeconds) + bits;
+    // A still frame waited for the link to carry the frames before it, however long that took.
+    const double carried =
+        frame.still ? std::max(seconds, fullness_ / rate_ - backlog(frame.seconds)) : seconds;
+    fullness_ = std::max(fullness_ - rate_ * carried, -rate_ * bankSeconds) + bits;
     if (frame.seconds && std::isfinite(*frame.seconds)) {
         lastSeconds_ = *frame.seconds;
     }
@@ -164,13 +175,16 @@ void RateControl::account(const Frame& frame, int qp, size_t bytes) {
     const bool key = frame.key || !intraCost_ || !lastQP_;
     const Parts p = parts(frame);
     // Key frames count too: a cut raises what is usual, so that content new all the time
-    // (a sideways scroll of text) does not make every frame a key frame.
-    unpredictedMean_ =
-        0.8 * unpredictedMean_ + 0.2 * std::clamp(frame.unpredicted, 0.0, frame.changed);
-    if (!key && lastQP_ && qp < *lastQP_) {
-        stepCost_ = bits / (*lastQP_ - qp);
-    } else {
-        stepCost_ *= stepMemory;
+    // (a sideways scroll of text) does not make every frame a key frame. What is usual is
+    // what the running frames show: a still spell keeps it for the change that ends it.
+    if (!frame.still) {
+        unpredictedMean_ =
+            0.8 * unpredictedMean_ + 0.2 * std::clamp(frame.unpredicted, 0.0, frame.changed);
+        if (!key && lastQP_ && qp < *lastQP_) {
+            stepCost_ = bits / (*lastQP_ - qp);
+        } else {
+            stepCost_ *= stepMemory;
+        }
     }
     lastQP_ = qp;
     if (key) {
@@ -216,6 +230,9 @@ void RateControl::account(const Frame& frame, int qp, size_t bytes) {
     if (!superseded) {
         reference_ = share * qp + (1 - share) * std::min(reference_, double(qp));
         floorQP_ = p.fresh > 0.5 * frame.total ? qp : std::min(floorQP_, qp);
+    }
+    if (frame.still) {
+        return;
     }
     changedMean_ = 0.8 * changedMean_ + 0.2 * frame.changed;
     // The settled quantiser moves towards the one that would have given this frame its share.

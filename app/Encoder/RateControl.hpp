@@ -21,6 +21,10 @@ public:
     // The quantiser falls at most this much from one frame to the next, so that the quality
     // lost to a bounded frame comes back over a few frames and not in one large one.
     static constexpr int maxFall = 2;
+    // A still picture is coded finer down to this quantiser, and again at it while that still
+    // brings it closer. Every step counts: x265 keeps most of a picture of anti-aliased text
+    // as it was when coded again at 18 (38 dB, however often), and takes it to 40 dB below.
+    static constexpr int finestStill = minQP;
 
     // What is known of a frame before it is encoded.
     struct Frame {
@@ -32,7 +36,9 @@ public:
         double changedArea = 0; // share of the picture that differs from the previous one, 0...1
         // The previous picture again, to be coded finer: its quantiser falls one step at a
         // time, as the first steps below a coarse picture cost far more than their forecast
-        // (x265 skips everything above some quantiser and codes it all again below).
+        // (x265 skips everything above some quantiser and codes it all again below). Only the
+        // bounds of the link hold it, not what the running frames settled on, and it tells
+        // nothing of them.
         bool still = false;
     };
 
@@ -59,6 +65,13 @@ public:
     // The oldest frame decided and not accounted was never coded (refused, dropped, lost with
     // the encoder): the next frame accounted is the one decided after it.
     void lose();
+
+    // What the link carries besides the frames decided here.
+    void sent(size_t bytes) { fullness_ += double(bytes) * 8; }
+
+    // Link time, from the presentation time `seconds` on (absent: from the last frame
+    // accounted), until the link has carried every frame accounted; 0 once it has.
+    double backlog(const std::optional<double>& seconds) const;
 
 private:
     // A frame's detail by what coding it takes.

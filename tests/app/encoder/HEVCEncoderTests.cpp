@@ -1,7 +1,9 @@
 #include "app/Capture/ScreenCapture.hpp"
 #include "app/Diagnostics.hpp"
 #include "app/Encoder/HEVCEncoder.hpp"
+#include "app/Encoder/RateControl.hpp"
 #include "app/Transport/Link.hpp"
+#include "app/encoder/AntiAliasedPage.hpp"
 #include "app/encoder/HevcDecoder.hpp"
 #include "app/encoder/TextPage.hpp"
 #include "platform/MemoryTestSupport.hpp"
@@ -10,9 +12,17 @@
 #include "support/TaskProbe.hpp"
 
 #include <gtest/gtest.h>
+#include <x265.h>
+
+extern "C" {
+#include <libavcodec/bsf.h>
+#include <libavutil/log.h>
+}
 
 #include <array>
 #include <condition_variable>
+#include <cstdarg>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <limits>
@@ -79,14 +89,7 @@ std::optional<size_t> encodeAndWait(HEVCEncoder& encoder, Collector& collector,
 
 // A bi-planar video-range frame: a gradient that moves with `index`, or noise.
 PixelBufferRef frame(int width, int height, int index, bool noise = false) {
-    auto buffer = std::make_shared<PixelBuffer>();
-    buffer->format = platform::pixelFormat420v;
-    buffer->width = width;
-    buffer->height = height;
-    const int cw = (width + 1) / 2;
-    const int ch = (height + 1) / 2;
-    buffer->planes.push_back({width, height, width, Bytes(size_t(width) * size_t(height))});
-    buffer->planes.push_back({cw, ch, cw * 2, Bytes(size_t(cw) * 2 * size_t(ch), 128)});
+    auto buffer = test::biPlanar(width, height, 0, 128);
     std::mt19937 random{uint32_t(index)};
     auto& luma = buffer->planes[0].data;
     for (int y = 0; y < height; ++y) {
@@ -401,6 +404,126 @@ TEST(HEVCEncoder, AStillPageIsRefinedUntilSharpThenNothingIsSent) {
         EXPECT_LE(double(largest), 8 * budget) << "a frame coded finer outgrew the link";
         EXPECT_EQ(screen.since(0).second, 1u) << "key frames";
         screen.expectNothingMore();
+    }
+}
+
+// x265 alone, with the encoder's preset: the picture as one intra frame at the finest quantiser
+// whose frame takes no more than `bytes`, decoded.
+std::optional<test::Picture> intraAlone(const PixelBufferRef& page, size_t bytes) {
+    const int width = page->width, height = page->height;
+    const int cw = width / 2, ch = height / 2;
+    Bytes u(size_t(cw) * size_t(ch)), v(u.size());
+    const auto& uv = page->planes[1];
+    for (int y = 0; y < ch; ++y) {
+        for (int x = 0; x < cw; ++x) {
+            u[size_t(y * cw + x)] = uv.data[size_t(y) * size_t(uv.bytesPerRow) + size_t(x) * 2];
+            v[size_t(y * cw + x)] = uv.data[size_t(y) * size_t(uv.bytesPerRow) + size_t(x) * 2 + 1];
+        }
+    }
+    const auto code = [&](int qp) {
+        x265_param* param = x265_param_alloc();
+        x265_param_default_preset(param, "ultrafast", "zerolatency");
+        param->logLevel = X265_LOG_NONE;
+        param->sourceWidth = width;
+        param->sourceHeight = height;
+        param->fpsNum = 60;
+        param->fpsDenom = 1;
+        param->internalCsp = X265_CSP_I420;
+        param->rc.rateControlMode = X265_RC_CQP;
+        param->rc.qp = qp;
+        param->bAnnexB = 1;
+        param->bRepeatHeaders = 1;
+        x265_encoder* encoder = x265_encoder_open(param);
+        x265_picture* in = x265_picture_alloc();
+        x265_picture_init(param, in);
+        in->planes[0] = const_cast<uint8_t*>(page->planes[0].data.data());
+        in->planes[1] = u.data();
+        in->planes[2] = v.data();
+        in->stride[0] = page->planes[0].bytesPerRow;
+        in->stride[1] = in->stride[2] = cw;
+        in->sliceType = X265_TYPE_IDR;
+        Bytes unit;
+        x265_nal* nals = nullptr;
+        uint32_t count = 0;
+        for (x265_picture* picture = in; unit.empty(); picture = nullptr) {
+            if (x265_encoder_encode(encoder, &nals, &count, picture, nullptr) < 0 ||
+                (!picture && count == 0)) {
+                break;
+            }
+            for (uint32_t i = 0; i < count; ++i) {
+                unit.insert(unit.end(), nals[i].payload, nals[i].payload + nals[i].sizeBytes);
+            }
+        }
+        x265_picture_free(in);
+        x265_encoder_close(encoder);
+        x265_param_free(param);
+        return unit;
+    };
+    // The frame shrinks as the quantiser grows: the finest that fits, by halving.
+    int fits = RateControl::maxQP, tooLarge = RateControl::minQP - 1;
+    Bytes unit = code(fits);
+    while (fits - tooLarge > 1) {
+        const int qp = (fits + tooLarge) / 2;
+        Bytes trial = code(qp);
+        if (trial.size() <= bytes) {
+            fits = qp;
+            unit = std::move(trial);
+        } else {
+            tooLarge = qp;
+        }
+    }
+    test::HevcDecoder decoder;
+    return decoder.decode(unit);
+}
+
+// A dense page of anti-aliased text, as every desktop draws it, appears and stays, on a
+// desktop of scale 1 and 2 (the text twice as large) and at the rates of both links: it is
+// refined while the link has time, to a picture no worse than x265 alone gives in one intra
+// frame of the bytes it took, with no frame larger than the link absorbs; then nothing more is
+// sent. Judged as a device shows it, through RGB, against the display's own pixels.
+TEST(HEVCEncoder, AnAntiAliasedPageIsRefinedAsFarAsItsBytesGoInOneFrame) {
+    const struct {
+        int scale, bitrate;
+        double settledDb;
+    } cases[] = {
+        {1, 8'000'000, 40},
+        {1, 12'000'000, 40},
+        {2, 8'000'000, 39},
+        {2, 12'000'000, 39},
+    };
+    for (const auto& c : cases) {
+        const int width = 1266 * c.scale, height = c.scale == 1 ? 584 : 1170;
+        SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height) + " at " +
+                     std::to_string(c.bitrate));
+        const test::AntiAliasedPage page(width, height, c.scale);
+        StillScreen screen(width, height, c.bitrate);
+        const auto shown = std::chrono::steady_clock::now();
+        screen.show(page.picture);
+        const auto settled = screen.settle();
+        ASSERT_TRUE(settled);
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - shown;
+        size_t spent = 0, largest = 0;
+        for (const auto& out : screen.collector().outputs()) {
+            spent += out.unit.size();
+            largest = std::max(largest, out.unit.size());
+        }
+        const auto alone = intraAlone(page.picture, spent);
+        ASSERT_TRUE(alone);
+        const double db = page.lumaDb(*settled);
+        const double aloneDb = page.lumaDb(*alone);
+        SCOPED_TRACE(std::to_string(db) + " dB in " + std::to_string(spent) +
+                     " bytes, x265 alone " + std::to_string(aloneDb) + " dB");
+        EXPECT_GE(db, aloneDb - 0.5) << "x265 alone did better with the same bytes";
+        EXPECT_GE(db, c.settledDb);
+        const double budget = c.bitrate / 8.0 / 60;
+        EXPECT_LE(double(largest), 8 * budget) << "a frame outgrew the link";
+        // Paced by the link: no more than it carried meanwhile, and the frame it still holds.
+        EXPECT_LE(double(spent) * 8, c.bitrate * took.count() + 8 * budget * 8)
+            << "sent faster than the link carries, in " << took.count() << " s";
+        EXPECT_EQ(screen.since(0).second, 1u) << "key frames";
+        const size_t before = screen.units();
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        EXPECT_LE(screen.units(), before + 3) << "units in the 3 s after the picture settled";
     }
 }
 
@@ -857,6 +980,93 @@ TEST_F(InFlightEncoding, FramesComeOutInOrderAndARequestMakesItsFrameTheKeyFrame
     EXPECT_TRUE(keysAgain.empty() || tookItBefore);
     for (int i = 0; i < count; ++i) {
         EXPECT_EQ(out[size_t(i)].key, i == 0 || (i == keyAt && !tookItBefore)) << i;
+    }
+}
+
+// The quantiser each access unit was coded at, as libavcodec's own reading of the headers
+// traces it (the picture parameter set's initial one plus the slice's difference).
+std::vector<int> sliceQPs(const std::vector<Output>& outputs) {
+    static std::vector<std::string> traced;
+    const auto previousLevel = av_log_get_level();
+    av_log_set_level(AV_LOG_TRACE);
+    av_log_set_callback([](void* context, int level, const char* format, va_list args) {
+        char line[1024];
+        int prefix = 1;
+        av_log_format_line(context, level, format, args, line, sizeof line, &prefix);
+        traced.emplace_back(line);
+    });
+    AVBSFContext* filter = nullptr;
+    AVPacket* packet = av_packet_alloc();
+    std::vector<int> qps;
+    if (av_bsf_alloc(av_bsf_get_by_name("trace_headers"), &filter) == 0) {
+        filter->par_in->codec_id = AV_CODEC_ID_HEVC;
+        if (av_bsf_init(filter) == 0) {
+            int initial = 26;
+            for (const auto& out : outputs) {
+                traced.clear();
+                av_new_packet(packet, int(out.unit.size()));
+                std::copy(out.unit.begin(), out.unit.end(), packet->data);
+                av_bsf_send_packet(filter, packet);
+                while (av_bsf_receive_packet(filter, packet) == 0) {
+                    av_packet_unref(packet);
+                }
+                int qp = -1;
+                for (const auto& line : traced) {
+                    const auto equals = line.rfind('=');
+                    if (equals == std::string::npos) {
+                        continue;
+                    }
+                    const int value = std::atoi(line.c_str() + equals + 1);
+                    if (line.find("init_qp_minus26") != std::string::npos) {
+                        initial = 26 + value;
+                    } else if (line.find("slice_qp_delta") != std::string::npos) {
+                        qp = initial + value;
+                    }
+                }
+                qps.push_back(qp);
+            }
+        }
+    }
+    av_packet_free(&packet);
+    av_bsf_free(&filter);
+    av_log_set_callback(av_log_default_callback);
+    av_log_set_level(previousLevel);
+    return qps;
+}
+
+// The last picture of a burst, which x265 coding two frames at once hands out only when the
+// next picture goes in, is pushed out by the last picture again at its own quantiser, as soon
+// as the screen goes still: not by the first frame that codes it finer, which comes later.
+TEST_F(InFlightEncoding, TheLastPictureOfABurstComesOutBeforeItIsCodedFiner) {
+    if (HEVCEncoder::frameThreads(width, height) < 2) {
+        GTEST_SKIP() << "x265 codes one frame at a time on this machine";
+    }
+    for (int burst = 0; burst < 3; ++burst) {
+        SCOPED_TRACE(burst);
+        const size_t from = collector.size();
+        feed(6);
+        ASSERT_TRUE(waitUntil([&] { return encoder.idle(); }));
+        const auto outputs = collector.outputs();
+        const auto qps = sliceQPs(outputs);
+        ASSERT_EQ(qps.size(), outputs.size());
+        // Where the last picture came out: the first unit that shows it.
+        test::HevcDecoder decoder;
+        std::optional<size_t> last;
+        for (size_t i = 0; i < outputs.size(); ++i) {
+            const auto picture = decoder.decode(outputs[i].unit);
+            ASSERT_TRUE(picture);
+            if (i >= from && !last &&
+                test::psnr(picture->y.data(), sources.back()->planes[0].data.data(),
+                           picture->y.size()) > 30) {
+                last = i;
+            }
+        }
+        ASSERT_TRUE(last);
+        ASSERT_GT(outputs.size(), *last + 1) << "it was never coded finer";
+        ASSERT_GE(qps[*last], 0);
+        EXPECT_EQ(qps[*last + 1], qps[*last]) << "what pushed it out was coded finer";
+        EXPECT_LT(*std::min_element(qps.begin() + ptrdiff_t(*last), qps.end()), qps[*last])
+            << "it was coded finer after";
     }
 }
 

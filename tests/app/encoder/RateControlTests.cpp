@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <deque>
 #include <functional>
@@ -344,6 +345,76 @@ TEST(RateControl, ChangesEverySecondAfterAQuietSpellAreRefinedSteadily) {
         // frame keeps the rate from being spent entirely.
         EXPECT_GT(bitsPerSecond(steps, 300), c.bitrate * 0.6);
     }
+}
+
+// A page scrolls, stays still for a few seconds while it is coded again finer, then scrolls on:
+// the scroll is priced as it was before the pause, not as a burst of new detail or a cut.
+TEST(RateControl, AScrollAfterAStillSpellIsPricedAsBefore) {
+    for (size_t inFlight : {size_t(0), size_t(2)}) {
+        SCOPED_TRACE(inFlight);
+        RateControl control(rate, 60);
+        ModelEncoder model{10 * budget, 0.2};
+        // The whole picture moves up and a few new lines come in at the bottom.
+        const auto scroll = [](int i) {
+            return RateControl::Frame{i == 0, i / 60.0, detail * 0.5, detail, detail * 0.03, 1};
+        };
+        const auto before = run(control, model, 180, scroll, 0, inFlight);
+        const auto still = run(
+            control, model, 300,
+            [](int i) {
+                RateControl::Frame frame{false, i / 60.0, 0, detail};
+                frame.still = true;
+                return frame;
+            },
+            180, inFlight);
+        EXPECT_LT(still.back().qp, before.back().qp) << "coded finer while still";
+        const auto after = run(control, model, 30, scroll, 480, inFlight);
+        // What the scroll settled on before the pause, and what it costs.
+        int lowest = RateControl::maxQP, highest = RateControl::minQP;
+        size_t largest = 0;
+        for (size_t i = 120; i < before.size(); ++i) {
+            lowest = std::min(lowest, before[i].qp);
+            highest = std::max(highest, before[i].qp);
+            largest = std::max(largest, before[i].bytes);
+        }
+        for (const auto& step : after) {
+            SCOPED_TRACE(step.frame);
+            EXPECT_FALSE(step.key);
+            EXPECT_GE(step.qp, lowest - 4);
+            EXPECT_LE(step.qp, highest + 4);
+            EXPECT_LE(double(step.bytes), 1.5 * double(largest));
+        }
+    }
+}
+
+// A still picture coded finer in steps dearer than a frame's share of the link: each step waits
+// until the link has carried the ones before, however long that takes, so that the link is
+// kept busy and never overrun.
+TEST(RateControl, StillStepsWaitForTheLinkToCarryTheOnesBefore) {
+    RateControl control(rate, 60);
+    ModelEncoder model{40 * budget, 0.2};
+    run(control, model, 60, desktop);
+    constexpr double stepBudgets = 6;
+    const auto bytes = size_t(stepBudgets * budget / 8);
+    double seconds = 1;
+    double start = 0, sent = 0;
+    for (int step = 0; step < 30; ++step) {
+        SCOPED_TRACE(step);
+        seconds += control.backlog(seconds);
+        RateControl::Frame frame{false, seconds, 0, detail};
+        frame.still = true;
+        control.account(frame, control.quantiser(frame), bytes);
+        // The first one may find time the running frames left on the link.
+        if (step == 0) {
+            start = seconds + control.backlog(seconds);
+            continue;
+        }
+        sent += double(bytes) * 8;
+        EXPECT_NEAR(control.backlog(seconds), stepBudgets / 60, 0.01 / 60) << "what it holds";
+        EXPECT_NEAR(control.backlog(seconds + 2 / 60.0), (stepBudgets - 2) / 60, 0.01 / 60);
+    }
+    seconds += control.backlog(seconds);
+    EXPECT_NEAR(sent / (seconds - start), rate, rate * 0.01);
 }
 
 TEST(RateControl, KeyFramesEveryTwoSecondsArePaidForAndBounded) {

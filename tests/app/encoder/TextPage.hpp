@@ -9,18 +9,26 @@
 
 namespace tandemvue::test {
 
-// A page of fine text in four dark colours on white filling the picture, as a document window
-// shows it: glyphs of 5 by 7 pixels on lines 10 rows apart, words of a few letters. Luma and
-// chroma as a capture gives them (video range, BT.601).
-inline PixelBufferRef textPage(int width, int height, uint32_t seed = 1) {
+// A bi-planar video-range picture of one luma and one chroma level, packed rows.
+inline std::shared_ptr<platform::PixelBuffer> biPlanar(int width, int height, uint8_t luma,
+                                                       uint8_t chroma) {
     auto buffer = std::make_shared<platform::PixelBuffer>();
     buffer->format = platform::pixelFormat420v;
     buffer->width = width;
     buffer->height = height;
     const int cw = (width + 1) / 2;
     const int ch = (height + 1) / 2;
-    buffer->planes.push_back({width, height, width, Bytes(size_t(width) * size_t(height), 235)});
-    buffer->planes.push_back({cw, ch, cw * 2, Bytes(size_t(cw) * 2 * size_t(ch), 128)});
+    buffer->planes.push_back({width, height, width, Bytes(size_t(width) * size_t(height), luma)});
+    buffer->planes.push_back({cw, ch, cw * 2, Bytes(size_t(cw) * 2 * size_t(ch), chroma)});
+    return buffer;
+}
+
+// A page of fine text in four dark colours on white filling the picture, as a document window
+// shows it: glyphs of 5 by 7 pixels on lines 10 rows apart, words of a few letters. Luma and
+// chroma as a capture gives them (video range, BT.601).
+inline PixelBufferRef textPage(int width, int height, uint32_t seed = 1) {
+    auto buffer = biPlanar(width, height, 235, 128);
+    const int cw = (width + 1) / 2;
     auto& luma = buffer->planes[0].data;
     auto& chroma = buffer->planes[1].data;
     // Y, Cb, Cr of near black, dark blue, dark red and dark green.
