@@ -847,12 +847,21 @@ void X11Desktop::followServerLocked() {
     if (back == std::pair{0, 0}) {
         return;
     }
+    // Global points start at the main display's corner: when that program made the taken output
+    // the main one, the others move back instead, and the user's corner with them.
+    const bool mainTaken = taken.count(main_) > 0;
     Displays given = displays_;
-    for (uint32_t output : taken) {
-        if (auto it = given.find(output); it != given.end() && output != main_) {
-            it->second.origin.x += rootMap_.points(back.first);
-            it->second.origin.y += rootMap_.points(back.second);
+    for (auto& [id, d] : given) {
+        if (taken.count(id) > 0 && !mainTaken) {
+            d.origin.x += rootMap_.points(back.first);
+            d.origin.y += rootMap_.points(back.second);
+        } else if (taken.count(id) == 0 && mainTaken) {
+            d.origin.x -= rootMap_.points(back.first);
+            d.origin.y -= rootMap_.points(back.second);
         }
+    }
+    if (mainTaken) {
+        shift_ = {shift_.first - back.first, shift_.second - back.second};
     }
     if (followLayoutLocked(given, main_, true)) {
         adoptLocked(std::move(given), main_);

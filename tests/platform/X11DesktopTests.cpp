@@ -1122,6 +1122,44 @@ TEST(X11DesktopLayout, TheRoomADisplayOfOursStillNeedsStaysWhenAnotherIsTaken) {
     EXPECT_EQ(own.screen(), "3072x1536 812x406mm");
 }
 
+// Another program makes the output of a display of ours left of the monitors the primary one,
+// then drives it in a mode of its own: the room goes back all the same, from the new main
+// display's corner, at each desktop scale.
+TEST(X11DesktopLayout, ADisplayOfOursTakenAsThePrimaryOutputGivesBackItsRoom) {
+    for (int scale : {1, 2}) {
+        SCOPED_TRACE(scale);
+        OwnXorg own;
+        ASSERT_EQ(own.why, "");
+        ASSERT_TRUE(own.server.setDesktopScale(scale));
+        auto desktop = X11Desktop::open(own.server.display(), {.virtualDisplayOnlineDelay = 0});
+        ASSERT_TRUE(desktop);
+        ASSERT_EQ(desktop->desktopScale(), scale);
+        auto handle = showVirtual(*desktop, 800 / scale, 600 / scale);
+        ASSERT_TRUE(handle && desktop->isOnline(handle->displayID())) << desktop->lastFailure();
+        const DisplayID id = handle->displayID();
+        ASSERT_TRUE(moveTo(*desktop, id, -800 / scale, 0)) << desktop->lastFailure();
+        ASSERT_TRUE(shows(own.line("DUMMY0"), "2048x1536+800+0")) << own.listing();
+        ASSERT_TRUE(own.xrandr({"--output", "DUMMY1", "--primary"}));
+        ASSERT_EQ(own.server.addPhysicalOutput("DUMMY1", 1024, 768, 0, 0), "");
+
+        EXPECT_TRUE(waitUntil([&] { return !desktop->isOnline(id); }));
+        EXPECT_TRUE(waitUntil([&] { return shows(own.line("DUMMY0"), "2048x1536+0+0"); }))
+            << own.listing();
+        desktop->flushEvents();
+        EXPECT_TRUE(shows(own.line("DUMMY1"), "1024x768+0+0")) << own.listing();
+        EXPECT_EQ(desktop->bounds(desktop->mainDisplayID()),
+                  Rect(0, 0, 1024.0 / scale, 768.0 / scale));
+        for (DisplayID other : desktop->onlineDisplays().value_or(std::vector<DisplayID>{})) {
+            EXPECT_EQ(desktop->bounds(other).origin, Point(0, 0));
+        }
+        handle.reset();
+        desktop.reset();
+        EXPECT_TRUE(shows(own.line("DUMMY0"), "2048x1536+0+0")) << own.listing();
+        EXPECT_TRUE(shows(own.line("DUMMY1"), "1024x768+0+0")) << own.listing();
+        EXPECT_EQ(own.screen(), "2048x1536 541x406mm");
+    }
+}
+
 // Holds the desktop's event thread, where it follows the server, in a reconfiguration callback
 // until released (at the latest when this goes), so that a change can come before it is followed.
 class HeldEventThread {
