@@ -36,8 +36,10 @@ void onSignal(int number) {
     if (cause.compare_exchange_strong(started, aSignal)) {
         const char byte = 1;
         [[maybe_unused]] auto written = ::write(signalPipe[1], &byte, 1);
-    } else if (started == aSignal) {
-        // Asked again while it ends: at once, as the signal itself would.
+    } else if (started == aSignal && number != SIGHUP) {
+        // Asked again while it ends: at once, as the signal itself would. A hang-up is never
+        // asked again: a closing terminal sends one from the shell, then one from the kernel as
+        // the shell goes, and systemd sends one right after its SIGTERM.
         ::signal(number, SIG_DFL);
         ::raise(number);
     }
