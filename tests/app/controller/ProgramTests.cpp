@@ -438,10 +438,12 @@ TEST(ProgramEndTest, AHangUpWhileItEndsLetsTheEndingFinish) {
     const struct {
         const char* name;
         int first;
+        bool together; // both pending when it runs again, the lower number taken first
     } ways[] = {
         // The shell's, then the kernel's once the shell has gone.
-        {"a terminal closes", SIGHUP},
-        {"systemd stops the login session's scope: SIGTERM, then SIGHUP", SIGTERM},
+        {"a terminal closes", SIGHUP, false},
+        {"systemd stops the login session's scope: SIGTERM, then SIGHUP", SIGTERM, false},
+        {"systemd's SIGTERM and SIGHUP taken together", SIGTERM, true},
     };
     for (const auto& way : ways) {
         SCOPED_TRACE(way.name);
@@ -450,10 +452,18 @@ TEST(ProgramEndTest, AHangUpWhileItEndsLetsTheEndingFinish) {
         ASSERT_TRUE(program.start()) << program.logs();
         auto device = test::connectPhone(program);
         ASSERT_TRUE(device->waitForFrames(1)) << program.logs();
+        if (way.together) {
+            program.signal(SIGSTOP);
+        }
         program.signal(way.first);
-        // Apart, so that the first is taken before the second comes.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!way.together) {
+            // Apart, so that the first is taken before the second comes.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
         program.signal(SIGHUP);
+        if (way.together) {
+            program.signal(SIGCONT);
+        }
         ASSERT_TRUE(program.waitForEnd()) << program.logs();
         EXPECT_FALSE(program.endedBySignal()) << program.logs();
         EXPECT_TRUE(program.exitedCleanly()) << program.logs();
