@@ -25,21 +25,26 @@ constexpr int endingMsecs = 2000;
 
 int signalPipe[2] = {-1, -1};
 // What started the ending; read by the signal handler.
-enum Cause : int { none, notASignal, aSignal };
+enum Cause : int { none, notASignal, aHangUp, aSignal };
 std::atomic<int> cause{none};
 static_assert(std::atomic<int>::is_always_lock_free);
 // The process's exit comes on the main thread, the signals on any.
 std::atomic<Termination*> watching{nullptr};
 
 void onSignal(int number) {
+    // A hang-up is never asked again: a closing terminal sends one from the shell, then one from
+    // the kernel as the shell goes, and systemd sends one with its SIGTERM, taken first or not.
+    const bool hangUp = number == SIGHUP;
     int started = none;
-    if (cause.compare_exchange_strong(started, aSignal)) {
+    if (cause.compare_exchange_strong(started, hangUp ? aHangUp : aSignal)) {
         const char byte = 1;
         [[maybe_unused]] auto written = ::write(signalPipe[1], &byte, 1);
-    } else if (started == aSignal) {
+    } else if (started == aSignal && !hangUp) {
         // Asked again while it ends: at once, as the signal itself would.
         ::signal(number, SIG_DFL);
         ::raise(number);
+    } else if (started == aHangUp && !hangUp) {
+        cause.compare_exchange_strong(started, aSignal);
     }
     // An ending that something else started goes on: a power-off's SIGTERM follows logind's
     // word by moments.

@@ -21,11 +21,12 @@ struct ExitWatch;
 // desktop's will-terminate (logind, the X server gone) and an event loop that another ended (a
 // session manager's die) run the controller's shutdown once, then end the event loop once the
 // capture and the encoder are done and the closing links wrote out what they hold, 2 s at most.
-// A signal while it ends ends the process at once, when a signal started the ending. When the
-// toolkit ends the process itself from inside the loop (the X connection broke), the same
-// shutdown runs on the way out and the device's bye is written without the loop. Destroying it,
-// before the application object goes, takes back every observer and ends the desktop's events,
-// so that no callback runs after that. One per process, on the main thread.
+// A second SIGINT or SIGTERM while it ends ends the process at once, when a signal started the
+// ending. When the toolkit ends the process itself from inside the loop (the X connection
+// broke), the same shutdown runs on the way out and the device's bye is written without the
+// loop. Destroying it, before the application object goes, takes back every observer and ends
+// the desktop's events, so that no callback runs after that. One per process, on the main
+// thread.
 class Termination : public QObject {
 public:
     Termination(std::shared_ptr<AppController> controller,

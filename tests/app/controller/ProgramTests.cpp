@@ -431,6 +431,46 @@ TEST(ProgramEndTest, ASecondSignalWhileItEndsEndsItAtOnce) {
     ASSERT_TRUE(program.waitForEnd());
     EXPECT_TRUE(program.endedBySignal()) << program.logs();
 }
+
+// A hang-up that follows the first signal is the session going, not its user asking again: the
+// ending runs to its end, and the device is told.
+TEST(ProgramEndTest, AHangUpWhileItEndsLetsTheEndingFinish) {
+    const struct {
+        const char* name;
+        int first;
+        bool together; // both pending when it runs again, the lower number taken first
+    } ways[] = {
+        // The shell's, then the kernel's once the shell has gone.
+        {"a terminal closes", SIGHUP, false},
+        {"systemd stops the login session's scope: SIGTERM, then SIGHUP", SIGTERM, false},
+        {"systemd's SIGTERM and SIGHUP taken together", SIGTERM, true},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        test::RunningProgram program(TANDEMVUE_PROGRAM, "",
+                                     test::RunningProgram::Options{"memory", "offscreen"});
+        ASSERT_TRUE(program.start()) << program.logs();
+        auto device = test::connectPhone(program);
+        ASSERT_TRUE(device->waitForFrames(1)) << program.logs();
+        if (way.together) {
+            program.signal(SIGSTOP);
+        }
+        program.signal(way.first);
+        if (!way.together) {
+            // Apart, so that the first is taken before the second comes.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        program.signal(SIGHUP);
+        if (way.together) {
+            program.signal(SIGCONT);
+        }
+        ASSERT_TRUE(program.waitForEnd()) << program.logs();
+        EXPECT_FALSE(program.endedBySignal()) << program.logs();
+        EXPECT_TRUE(program.exitedCleanly()) << program.logs();
+        EXPECT_TRUE(device->waitForEnd());
+        EXPECT_TRUE(gotSealedBye(*device)) << program.logs();
+    }
+}
 #endif
 
 } // namespace
