@@ -176,10 +176,10 @@ bool typeQuitShortcut(const test::VirtualXServer& server) {
     std::string keys;
     server.run({"xwininfo", "-root", "-tree"}, &tree);
     server.run({"xmodmap", "-pke"}, &keys);
-    static const std::regex window(
-        R"("Tandemvue": \(.*\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+))");
+    static const std::regex listed(
+        R"((0x[0-9a-f]+) "Tandemvue": \(.*\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+))");
     std::smatch at;
-    if (!std::regex_search(tree, at, window)) {
+    if (!std::regex_search(tree, at, listed)) {
         return false;
     }
     const auto keycodeOf = [&](const std::string& keysym) -> uint8_t {
@@ -195,11 +195,22 @@ bool typeQuitShortcut(const test::VirtualXServer& server) {
         return false;
     }
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-    const int x = std::stoi(at[3]) + std::stoi(at[1]) / 2;
-    const int y = std::stoi(at[4]) + std::stoi(at[2]) / 2;
+    const auto window = xcb_window_t(std::stoul(at[1], nullptr, 16));
+    const int x = std::stoi(at[4]) + std::stoi(at[2]) / 2;
+    const int y = std::stoi(at[5]) + std::stoi(at[3]) / 2;
     xcb_test_fake_input(c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root, int16_t(x), int16_t(y), 0);
-    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the focus follows
+    // The window manager gives one of the program's windows (those its connection made) the
+    // focus in its own time; the toolkit then reads it before the keys, as the server sends
+    // them in that order.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const uint32_t mask = xcb_get_setup(c)->resource_id_mask;
+    for (bool ours = false; !ours && std::chrono::steady_clock::now() < deadline;) {
+        auto* reply = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
+        ours = reply && reply->focus > XCB_INPUT_FOCUS_POINTER_ROOT &&
+               (reply->focus & ~mask) == (window & ~mask);
+        free(reply);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     for (auto [type, key] : {std::pair{XCB_KEY_PRESS, control},
                              {XCB_KEY_PRESS, q},
                              {XCB_KEY_RELEASE, q},
