@@ -5,10 +5,10 @@
 // device's hello to its first opened frame through the composed controller.
 #include "BenchSupport.hpp"
 #include "Figures.hpp"
-#include "IntraAlone.hpp"
 #include "ShownPicture.hpp"
 #include "SliceQuantiser.hpp"
 #include "TextPage.hpp"
+#include "app/encoder/IntraAlone.hpp"
 
 #include "app/RecordingDisplays.hpp"
 #include "app/Transport/ManualScheduler.hpp"
@@ -364,22 +364,28 @@ bool streaming(const test::VirtualXServer& server, int scale) {
     return true;
 }
 
-// A picture of the stream's size: its colours as B, G, R, X rows, and the luma that the
-// capture's conversion gives them.
+// A picture of the stream's size: its colours as B, G, R, X rows, and the luma and chroma that
+// the capture's conversion gives them.
 struct Frame {
     int width = 0;
     int height = 0;
     std::vector<uint8_t> luma;
     std::vector<uint8_t> bgrx;
+    // Cb, Cr pairs, a row of them for every two rows.
+    int chromaStride = 0;
+    std::vector<uint8_t> chroma;
 };
 
 Frame judged(int width, int height, std::vector<uint8_t> bgrx) {
-    Frame frame{width, height, std::vector<uint8_t>(size_t(width) * size_t(height)),
-                std::move(bgrx)};
     const int chromaStride = (width + 1) / 2 * 2;
-    std::vector<uint8_t> chroma(size_t(chromaStride) * size_t((height + 1) / 2));
-    x11::BandPool(1).toNV12(frame.bgrx.data(), width * 4, frame.luma.data(), width, chroma.data(),
-                            chromaStride, width, height);
+    Frame frame{width,
+                height,
+                std::vector<uint8_t>(size_t(width) * size_t(height)),
+                std::move(bgrx),
+                chromaStride,
+                std::vector<uint8_t>(size_t(chromaStride) * size_t((height + 1) / 2))};
+    x11::BandPool(1).toNV12(frame.bgrx.data(), width * 4, frame.luma.data(), width,
+                            frame.chroma.data(), chromaStride, width, height);
     return frame;
 }
 
@@ -599,8 +605,9 @@ bool stillPage(const test::VirtualXServer& server, int scale, double after,
                 pageQPs.c_str());
 
     // x265 alone on the same picture, in no more bytes, judged the same way.
-    const auto fit =
-        IntraAlone(source.bgrx.data(), source.width, source.height).finestWithin(pageBytes);
+    const auto fit = test::IntraAlone(source.luma.data(), source.width, source.chroma.data(),
+                                      source.chromaStride, source.width, source.height)
+                         .finestWithin(pageBytes);
     ShownDecoder alone;
     if (!fit || !alone.decode(fit->accessUnit)) {
         std::printf("x265 alone made no picture in %zu bytes\n", pageBytes);

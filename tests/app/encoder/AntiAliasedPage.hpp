@@ -39,33 +39,22 @@ struct AntiAliasedPage {
         picture = buffer;
     }
 
-    // The luma of the display's own pixels against that of a decoded picture shown as RGB.
+    // The luma of the display's own pixels against that of a decoded picture shown as RGB,
+    // read as the capture converted it.
     double lumaDb(const Picture& shown) const {
+        const std::vector<uint8_t> rgb = Picture(shown).unsignalledAsCaptured().bgrx();
         double sum = 0;
-        for (int y = 0; y < height; ++y) {
-            for (int x = 0; x < width; ++x) {
-                const uint8_t* p = bgrx.data() + (size_t(y) * size_t(width) + size_t(x)) * 4;
-                const auto [r, g, b] = rgb(shown, x, y);
-                const double d = luma(r, g, b) - luma(p[2], p[1], p[0]);
-                sum += d * d;
-            }
+        for (size_t i = 0; i < rgb.size(); i += 4) {
+            const uint8_t* p = bgrx.data() + i;
+            const uint8_t* q = rgb.data() + i;
+            const double d = luma(q[2], q[1], q[0]) - luma(p[2], p[1], p[0]);
+            sum += d * d;
         }
         return sum == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 * double(width) * height / sum);
     }
 
 private:
     static double luma(double r, double g, double b) { return 0.299 * r + 0.587 * g + 0.114 * b; }
-
-    // As a device shows it: BT.601 video range to 8-bit RGB, rounded.
-    static std::array<int, 3> rgb(const Picture& shown, int x, int y) {
-        const int cw = (shown.width + 1) / 2;
-        const double Y = 1.164 * (shown.y[size_t(y) * size_t(shown.width) + size_t(x)] - 16.0);
-        const size_t c = size_t(y / 2) * size_t(cw) + size_t(x / 2);
-        const double U = shown.u[c] - 128.0;
-        const double V = shown.v[c] - 128.0;
-        const auto level = [](double v) { return int(std::lround(std::clamp(v, 0.0, 255.0))); };
-        return {level(Y + 1.596 * V), level(Y - 0.392 * U - 0.813 * V), level(Y + 2.017 * U)};
-    }
 
     void draw(int scale, uint32_t seed) {
         FT_Library library = nullptr;

@@ -5,6 +5,7 @@
 #include "app/Transport/Link.hpp"
 #include "app/encoder/AntiAliasedPage.hpp"
 #include "app/encoder/HevcDecoder.hpp"
+#include "app/encoder/IntraAlone.hpp"
 #include "app/encoder/TextPage.hpp"
 #include "platform/MemoryTestSupport.hpp"
 #include "protocol/AnnexB.hpp"
@@ -12,7 +13,6 @@
 #include "support/TaskProbe.hpp"
 
 #include <gtest/gtest.h>
-#include <x265.h>
 
 extern "C" {
 #include <libavcodec/bsf.h>
@@ -410,70 +410,15 @@ TEST(HEVCEncoder, AStillPageIsRefinedUntilSharpThenNothingIsSent) {
 // x265 alone, with the encoder's preset: the picture as one intra frame at the finest quantiser
 // whose frame takes no more than `bytes`, decoded.
 std::optional<test::Picture> intraAlone(const PixelBufferRef& page, size_t bytes) {
-    const int width = page->width, height = page->height;
-    const int cw = width / 2, ch = height / 2;
-    Bytes u(size_t(cw) * size_t(ch)), v(u.size());
-    const auto& uv = page->planes[1];
-    for (int y = 0; y < ch; ++y) {
-        for (int x = 0; x < cw; ++x) {
-            u[size_t(y * cw + x)] = uv.data[size_t(y) * size_t(uv.bytesPerRow) + size_t(x) * 2];
-            v[size_t(y * cw + x)] = uv.data[size_t(y) * size_t(uv.bytesPerRow) + size_t(x) * 2 + 1];
-        }
-    }
-    const auto code = [&](int qp) {
-        x265_param* param = x265_param_alloc();
-        x265_param_default_preset(param, "ultrafast", "zerolatency");
-        param->logLevel = X265_LOG_NONE;
-        param->sourceWidth = width;
-        param->sourceHeight = height;
-        param->fpsNum = 60;
-        param->fpsDenom = 1;
-        param->internalCsp = X265_CSP_I420;
-        param->rc.rateControlMode = X265_RC_CQP;
-        param->rc.qp = qp;
-        param->bAnnexB = 1;
-        param->bRepeatHeaders = 1;
-        x265_encoder* encoder = x265_encoder_open(param);
-        x265_picture* in = x265_picture_alloc();
-        x265_picture_init(param, in);
-        in->planes[0] = const_cast<uint8_t*>(page->planes[0].data.data());
-        in->planes[1] = u.data();
-        in->planes[2] = v.data();
-        in->stride[0] = page->planes[0].bytesPerRow;
-        in->stride[1] = in->stride[2] = cw;
-        in->sliceType = X265_TYPE_IDR;
-        Bytes unit;
-        x265_nal* nals = nullptr;
-        uint32_t count = 0;
-        for (x265_picture* picture = in; unit.empty(); picture = nullptr) {
-            if (x265_encoder_encode(encoder, &nals, &count, picture, nullptr) < 0 ||
-                (!picture && count == 0)) {
-                break;
-            }
-            for (uint32_t i = 0; i < count; ++i) {
-                unit.insert(unit.end(), nals[i].payload, nals[i].payload + nals[i].sizeBytes);
-            }
-        }
-        x265_picture_free(in);
-        x265_encoder_close(encoder);
-        x265_param_free(param);
-        return unit;
-    };
-    // The frame shrinks as the quantiser grows: the finest that fits, by halving.
-    int fits = RateControl::maxQP, tooLarge = RateControl::minQP - 1;
-    Bytes unit = code(fits);
-    while (fits - tooLarge > 1) {
-        const int qp = (fits + tooLarge) / 2;
-        Bytes trial = code(qp);
-        if (trial.size() <= bytes) {
-            fits = qp;
-            unit = std::move(trial);
-        } else {
-            tooLarge = qp;
-        }
+    const auto fit = test::IntraAlone(page->planes[0].data.data(), page->planes[0].bytesPerRow,
+                                      page->planes[1].data.data(), page->planes[1].bytesPerRow,
+                                      page->width, page->height)
+                         .finestWithin(bytes);
+    if (!fit) {
+        return std::nullopt;
     }
     test::HevcDecoder decoder;
-    return decoder.decode(unit);
+    return decoder.decode(fit->accessUnit);
 }
 
 // A dense page of anti-aliased text, as every desktop draws it, appears and stays, on a

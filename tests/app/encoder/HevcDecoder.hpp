@@ -13,6 +13,7 @@ extern "C" {
 #include <cmath>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 namespace tandemvue::test {
 
@@ -34,14 +35,49 @@ struct Picture {
     // R, G, B of one pixel, converted as a device does: in the matrix and range the stream
     // signals; without a matrix, in the one decoders take for a picture of its size (BT.709
     // from 1280 by 720 on, BT.601 below), and in video range without a range.
-    std::array<int, 3> rgbAt(int x, int yPos) const {
+    std::array<int, 3> rgbAt(int x, int yPos) const { return rgbAt(conversion(), x, yPos); }
+
+    // For a stream that says nothing of its matrix, such as x265's own: read in BT.601, the
+    // matrix the capture converted with, instead of the one decoders guess.
+    Picture& unsignalledAsCaptured() {
+        if (colours.matrix == AVCOL_SPC_UNSPECIFIED) {
+            colours.matrix = AVCOL_SPC_SMPTE170M;
+        }
+        return *this;
+    }
+
+    // The whole picture so converted, as B, G, R, X rows.
+    std::vector<uint8_t> bgrx() const {
+        const Conversion by = conversion();
+        std::vector<uint8_t> out(size_t(width) * size_t(height) * 4);
+        uint8_t* p = out.data();
+        for (int yPos = 0; yPos < height; ++yPos) {
+            for (int x = 0; x < width; ++x, p += 4) {
+                const auto [r, g, b] = rgbAt(by, x, yPos);
+                p[0] = uint8_t(b), p[1] = uint8_t(g), p[2] = uint8_t(r), p[3] = 0xff;
+            }
+        }
+        return out;
+    }
+
+private:
+    struct Conversion {
+        double kr, kb;
+        bool full;
+    };
+
+    Conversion conversion() const {
         const bool hd = width >= 1280 || height >= 720;
         const AVLumaCoefficients* signalled = av_csp_luma_coeffs_from_avcsp(colours.matrix);
         const AVLumaCoefficients* luma =
             signalled ? signalled
                       : av_csp_luma_coeffs_from_avcsp(hd ? AVCOL_SPC_BT709 : AVCOL_SPC_SMPTE170M);
-        const double kr = av_q2d(luma->cr), kb = av_q2d(luma->cb), kg = 1 - kr - kb;
-        const bool full = colours.range == AVCOL_RANGE_JPEG;
+        return {av_q2d(luma->cr), av_q2d(luma->cb), colours.range == AVCOL_RANGE_JPEG};
+    }
+
+    std::array<int, 3> rgbAt(const Conversion& by, int x, int yPos) const {
+        const double kr = by.kr, kb = by.kb, kg = 1 - kr - kb;
+        const bool full = by.full;
         const int cw = (width + 1) / 2;
         const size_t c = size_t(yPos / 2) * size_t(cw) + size_t(x / 2);
         const double Y = full ? y[size_t(yPos) * size_t(width) + size_t(x)] / 255.0

@@ -1,31 +1,37 @@
 #pragma once
 
-// x265 alone on one picture, for a yardstick: the capture's own conversion to 4:2:0, then one
-// intra frame at a constant quantiser with the encoder's preset and tune and x265's defaults
-// otherwise, counted as the stream counts a key frame (the access unit with its parameter sets).
-#include "platform/x11/BandPool.hpp"
+// x265 alone on one picture, for a yardstick: one intra frame at a constant quantiser with the
+// encoder's preset and tune and x265's defaults otherwise, counted as the stream counts a key frame
+// (the access unit with its parameter sets).
 #include "protocol/Bytes.hpp"
 
 #include <x265.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
+#include <string>
 
-namespace tandemvue::bench {
+namespace tandemvue::test {
 
 class IntraAlone {
 public:
-    // B, G, R, X pixels; even sides.
-    IntraAlone(const uint8_t* bgrx, int width, int height)
+    // A picture as the capture makes it: a luma plane and one of Cb, Cr pairs; even sides.
+    IntraAlone(const uint8_t* luma, int lumaStride, const uint8_t* chroma, int chromaStride,
+               int width, int height)
         : width_(width), height_(height), luma_(size_t(width) * size_t(height)),
           cb_(luma_.size() / 4), cr_(luma_.size() / 4) {
-        const int chromaStride = width;
-        Bytes chroma(size_t(chromaStride) * size_t(height / 2));
-        platform::x11::BandPool(1).toNV12(bgrx, width * 4, luma_.data(), width, chroma.data(),
-                                          chromaStride, width, height);
-        for (size_t i = 0; i < cb_.size(); ++i) {
-            cb_[i] = chroma[2 * i];
-            cr_[i] = chroma[2 * i + 1];
+        for (int y = 0; y < height; ++y) {
+            std::copy_n(luma + ptrdiff_t(y) * lumaStride, width,
+                        luma_.begin() + ptrdiff_t(y) * width);
+        }
+        const int cw = width / 2;
+        for (int y = 0; y < height / 2; ++y) {
+            const uint8_t* pairs = chroma + ptrdiff_t(y) * chromaStride;
+            for (int x = 0; x < cw; ++x) {
+                cb_[size_t(y * cw + x)] = pairs[2 * x];
+                cr_[size_t(y * cw + x)] = pairs[2 * x + 1];
+            }
         }
     }
 
@@ -98,4 +104,4 @@ private:
     Bytes luma_, cb_, cr_;
 };
 
-} // namespace tandemvue::bench
+} // namespace tandemvue::test
