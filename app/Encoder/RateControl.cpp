@@ -143,8 +143,11 @@ int RateControl::quantiser(const Frame& frame) {
     // A step down costs about what the last one did per step of the quantiser: some content
     // (noise, fine text) costs far more below some quantiser than any forecast says, and the
     // steps across it are taken one at a time, or wait a little.
+    // A still picture's steps are its own: once one cost more than the bound (noise, where
+    // the forecast from a cheap key frame sees nothing), the next would too.
     const int fall =
-        frame.still ? 1 : std::clamp(int(frameCap * budget / std::max(stepCost_, 1.0)), 0, maxFall);
+        frame.still ? (stillStepCost_ <= frameCap * budget + later ? 1 : 0)
+                    : std::clamp(int(frameCap * budget / std::max(stepCost_, 1.0)), 0, maxFall);
     // Below the lowest quantiser a moving picture was coded at since it was last coded anew,
     // x265 codes all of it again (noise, fine text), and a single step can cost most of the
     // bound; the forecast sees that only for what stayed in place. Those steps are taken one
@@ -185,6 +188,11 @@ void RateControl::account(const Frame& frame, int qp, size_t bytes) {
         } else {
             stepCost_ *= stepMemory;
         }
+    }
+    if (!frame.still || key) {
+        stillStepCost_ = 0;
+    } else if (lastQP_ && qp < *lastQP_) {
+        stillStepCost_ = bits / (*lastQP_ - qp);
     }
     lastQP_ = qp;
     if (key) {

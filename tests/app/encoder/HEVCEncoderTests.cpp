@@ -472,6 +472,28 @@ TEST(HEVCEncoder, AnAntiAliasedPageIsRefinedAsFarAsItsBytesGoInOneFrame) {
     }
 }
 
+// A still photograph's grain on a mirrored tablet's display: the key frame codes next to
+// nothing of it, and each step finer below some quantiser costs more than the link absorbs in
+// a frame. One such frame shows it; the picture is not coded finer in more of them.
+TEST(HEVCEncoder, AGrainyStillPictureIsNotRefinedInFramesTheLinkCannotAbsorb) {
+    constexpr int width = 2732, height = 2048, bitrate = 8'000'000;
+    auto grain = test::biPlanar(width, height, 128, 128);
+    std::mt19937 random{5};
+    for (auto& luma : grain->planes[0].data) {
+        luma = uint8_t(108 + random() % 41);
+    }
+    StillScreen screen(width, height, bitrate);
+    screen.show(grain);
+    ASSERT_TRUE(screen.settle());
+    const double budget = bitrate / 8.0 / 60;
+    int outgrown = 0;
+    for (const auto& out : screen.collector().outputs()) {
+        outgrown += !out.key && double(out.unit.size()) > 8 * budget ? 1 : 0;
+    }
+    EXPECT_LE(outgrown, 1) << "frames coded finer that outgrew the link";
+    screen.expectNothingMore();
+}
+
 // A change while the page is still being refined (a dark window opens over its left half)
 // comes out at once, and is refined in turn.
 TEST(HEVCEncoder, AChangeDuringRefinementIsCodedAtOnce) {

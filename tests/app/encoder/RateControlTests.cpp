@@ -417,6 +417,35 @@ TEST(RateControl, StillStepsWaitForTheLinkToCarryTheOnesBefore) {
     EXPECT_NEAR(sent / (seconds - start), rate, rate * 0.01);
 }
 
+// Noise, or a photograph: the picture costs next to nothing while the quantiser is coarse,
+// and every step below some quantiser costs more than a frame may take, far more than any
+// forecast from so cheap a key frame says. The first such step shows it: the still picture is
+// not taken further in frames the link cannot absorb, also when they wait for the link.
+TEST(RateControl, AStillPictureWhoseStepsOutgrowTheLinkIsNotTakenFurther) {
+    constexpr int dearBelow = 34;
+    for (double stepBudgets : {9.0, 14.0, 40.0}) {
+        SCOPED_TRACE(stepBudgets);
+        RateControl control(rate, 60);
+        RateControl::Frame page{true, 0.0, detail, detail};
+        int kept = control.quantiser(page);
+        control.account(page, kept, 50);
+        double seconds = 0;
+        int outgrown = 0;
+        for (int i = 0; i < 120; ++i) {
+            seconds += std::max(1 / 60.0, control.backlog(seconds));
+            RateControl::Frame frame{false, seconds, 0, detail};
+            frame.still = true;
+            const int qp = control.quantiser(frame);
+            const int steps = std::max(std::min(kept, dearBelow) - qp, 0);
+            const double bits = steps > 0 ? stepBudgets * budget * steps : 400;
+            kept = std::min(kept, qp);
+            control.account(frame, qp, size_t(bits / 8));
+            outgrown += bits > (RateControl::frameCap + 3) * budget ? 1 : 0;
+        }
+        EXPECT_LE(outgrown, 1) << "frames beyond what the link absorbs";
+    }
+}
+
 TEST(RateControl, KeyFramesEveryTwoSecondsArePaidForAndBounded) {
     RateControl control(rate, 60);
     ModelEncoder model{40 * budget, 0.2};
