@@ -287,8 +287,8 @@ public:
         : width_(width), height_(height), keyInterval_(2 * std::max(fps, 1)),
           interval_(std::chrono::microseconds(1'000'000 / std::max(fps, 1))),
           flushAfter_(std::chrono::microseconds(1'500'000 / std::max(fps, 1))),
-          refineAfter_(3 * interval_), fps_(std::max(fps, 1)), gainWithin_(std::max(fps_ / 2, 1)),
-          rate_(bitrate, fps), param_(std::move(param)), encoder_(std::move(encoder)),
+          refineAfter_(3 * interval_), fps_(std::max(fps, 1)), rate_(bitrate, fps),
+          param_(std::move(param)), encoder_(std::move(encoder)),
           format_(readFormat(encoder_.get())), onFrame_(std::move(onFrame)),
           codedWidth_(param_->sourceWidth), codedHeight_(param_->sourceHeight),
           input_(x265_picture_alloc()), output_(x265_picture_alloc()) {
@@ -763,12 +763,12 @@ private:
             }
         }
         // A still picture is refined until it is as fine as one gets at the link's rate: as
-        // far as a few seconds of the link take it, or until half a second of frames brings it
-        // no finer (the first steps below a coarse picture code nothing), or, at the finest
-        // quantiser, until a frame brings it no finer.
-        const int without = stillQP_ > RateControl::finestStill ? gainWithin_ : 1;
+        // far as a few seconds of the link take it, or until a frame brings it no finer. A step
+        // down counts however little it codes (the first steps below a coarse picture code
+        // nothing); a frame held at the same quantiser that codes only a trace shows the
+        // picture gets no finer, and more of them would only keep the link from idling.
         const bool finer =
-            sinceGain_ < without && stillBits_ < stillSeconds * rate_.frameBudget() * fps_;
+            sinceGain_ == 0 && stillBits_ < stillSeconds * rate_.frameBudget() * fps_;
         std::lock_guard guard(mutex_);
         // A new picture gets its own try; the last one coded again, once x265 takes it.
         if (next.kind == Kind::captured || !refused) {
@@ -889,7 +889,6 @@ private:
     Clock::duration flushAfter_;
     Clock::duration refineAfter_;
     int fps_;
-    int gainWithin_; // still frames that may come out without a finer picture
     // The worker's own.
     int sinceKey_ = -1;     // captured pictures submitted since the last key frame; none yet
     bool flushing_ = false; // the screen went still: repeats push the frames in flight out

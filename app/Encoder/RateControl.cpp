@@ -134,12 +134,19 @@ int RateControl::quantiser(const Frame& frame) {
     }
     const Parts p = parts(frame);
     const double share = std::clamp(1.5 * interShare_, 0.001, 1.0);
-    const int bounded = lowestWithin(frameCap * budget + later, [&](int q) {
+    const auto forecast = [&](int q) {
         return intra * ((p.fresh + share * p.moved) / qscale(q) + refineCost_ * refinement(p, q));
-    });
+    };
+    const int bounded = lowestWithin(frameCap * budget + later, forecast);
     // A still picture is coded finer as far as the bound lets it, whatever the running frames
-    // settled on: its frames are paced by the link (see backlog()).
-    const int settled = frame.still ? finestStill : int(std::lround(base_));
+    // settled on: its frames are paced by the link (see backlog()). The first change on a still
+    // screen (a caret, a letter typed) takes what one frame's share buys, not the running
+    // frames' coarser quantiser, which the refinement would then have to undo step by step.
+    int settled = frame.still ? finestStill : int(std::lround(base_));
+    if (!frame.still && afterStill_) {
+        settled = std::min(settled, lowestWithin(budget, forecast));
+    }
+    afterStill_ = frame.still;
     // A step down costs about what the last one did per step of the quantiser: some content
     // (noise, fine text) costs far more below some quantiser than any forecast says, and the
     // steps across it are taken one at a time, or wait a little.

@@ -110,6 +110,7 @@ private:
     long lastKeyDecision_ = -1;    // which decision the last key frame was
     double stepCost_ = 0;          // bits per step of the last step down of the quantiser
     double stillStepCost_ = 0;     // the same, of the still picture coded finer
+    bool afterStill_ = false;      // the frame decided last was the still picture again
     std::optional<KeyFrame> lastKey_;
     double keySlope_ = 1.0 / 6;       // log2 of a key frame's cost lost per step of the quantiser
     double reference_ = maxQP;        // quantiser the kept picture was coded at, about

@@ -494,6 +494,37 @@ TEST(HEVCEncoder, AGrainyStillPictureIsNotRefinedInFramesTheLinkCannotAbsorb) {
     screen.expectNothingMore();
 }
 
+// A caret blinking on a refined page: each blink is coded fine at once and refined in a few
+// frames, not coded at the running frames' quantiser and then stepped down for half a second
+// (the encoder would then run at the full rate whenever a caret blinks). Also where x265 codes
+// two frames at once and each step is pushed out by repeats.
+TEST(HEVCEncoder, ACaretBlinkingOnARefinedPageCostsAFewFramesABlink) {
+    for (const int scale : {1, 2}) {
+        const int width = 1266 * scale, height = scale == 1 ? 584 : 1170;
+        SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+        const test::AntiAliasedPage page(width, height, scale);
+        auto caret = std::make_shared<platform::PixelBuffer>(*page.picture);
+        for (int y = 100; y < 116; ++y) {
+            for (int x = 300; x < 302; ++x) {
+                caret->planes[0].data[size_t(y) * size_t(width) + size_t(x)] = 16;
+            }
+        }
+        StillScreen screen(width, height, 8'000'000);
+        screen.show(page.picture);
+        ASSERT_TRUE(screen.settle());
+        constexpr int blinks = 6;
+        const size_t before = screen.units();
+        for (int i = 0; i < blinks; ++i) {
+            screen.show(i % 2 ? page.picture : PixelBufferRef(caret));
+            const auto shown = screen.settle();
+            ASSERT_TRUE(shown);
+            EXPECT_GE(page.lumaDb(*shown), 38) << "blink " << i;
+        }
+        EXPECT_LE(screen.units() - before, size_t(blinks) * 12)
+            << "units for " << blinks << " blinks";
+    }
+}
+
 // A change while the page is still being refined (a dark window opens over its left half)
 // comes out at once, and is refined in turn.
 TEST(HEVCEncoder, AChangeDuringRefinementIsCodedAtOnce) {
